@@ -1,0 +1,61 @@
+# Everything a fresh machine needs, driven from one place.
+#   make demo      build the package and run the demo
+#   make test      C++ core tests and the pytest suite
+#   make sanitize  the same two suites under AddressSanitizer and UBSan
+#   make check     test + sanitize (what CI runs)
+
+PYTHON := $(shell scripts/find-python)
+VENV := .venv
+ASAN_VENV := .venv-asan
+JOBS ?= 2
+CMAKE_TEST_FLAGS := -DTORVANE_BUILD_TESTS=ON -DTORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so)
+CXX ?= g++
+
+.PHONY: demo test sanitize check cpp-test py-test cpp-sanitize py-sanitize install clean
+
+demo: install
+	$(VENV)/bin/python examples/latency_demo.py
+
+test: cpp-test py-test
+
+sanitize: cpp-sanitize py-sanitize
+
+check: test sanitize
+
+# A virtualenv holding the build backend and the test tools, so that builds run
+# without isolation and reuse their CMake build directories.
+%/.ready: pyproject.toml
+	$(PYTHON) -m venv $*
+	$*/bin/python -m pip install --quiet --upgrade pip
+	$*/bin/python -m pip install --quiet --group build --group test
+	touch $@
+
+install: $(VENV)/.ready
+	$(VENV)/bin/python -m pip install --quiet --no-build-isolation .
+
+cpp-test:
+	cmake -S . -B build/cpp $(CMAKE_TEST_FLAGS)
+	cmake --build build/cpp -j $(JOBS)
+	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
+
+py-test: install
+	$(VENV)/bin/python -m pytest
+
+cpp-sanitize:
+	cmake -S . -B build/cpp-asan $(CMAKE_TEST_FLAGS) -DTORVANE_SANITIZE=ON
+	cmake --build build/cpp-asan -j $(JOBS)
+	ctest --test-dir build/cpp-asan --output-on-failure -j $(JOBS)
+
+# The interpreter itself is not instrumented, so the ASan runtime is preloaded
+# and leak detection (which would report CPython's own allocations) is off.
+py-sanitize: $(ASAN_VENV)/.ready
+	$(ASAN_VENV)/bin/python -m pip install --quiet --no-build-isolation \
+		-Cbuild-dir=build/asan-{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
+		-Ccmake.define.TORVANE_SANITIZE=ON .
+	LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		$(ASAN_VENV)/bin/python -m pytest
+
+clean:
+	rm -rf build $(VENV) $(ASAN_VENV)

@@ -1,0 +1,546 @@
+#include "ddsketch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace torvane {
+namespace {
+
+constexpr std::uint64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// A subnormal whose bin's representative is more than 1% away from it.
+constexpr double kTooCoarse = 27 * std::numeric_limits<double>::denorm_min();
+
+template <typename Exception, typename F>
+void expect_throw_message(F&& f, const std::string& message) {
+    try {
+        f();
+        FAIL() << "expected an exception with message: " << message;
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.what(), message);
+    }
+}
+
+void expect_same_contents(const DDSketch& a, const DDSketch& b) {
+    const auto sa = a.get_state();
+    const auto sb = b.get_state();
+    EXPECT_EQ(sa.count, sb.count);
+    EXPECT_EQ(sa.zero_count, sb.zero_count);
+    EXPECT_EQ(sa.min, sb.min);
+    EXPECT_EQ(sa.max, sb.max);
+    EXPECT_EQ(sa.positive.indexes, sb.positive.indexes);
+    EXPECT_EQ(sa.positive.counts, sb.positive.counts);
+    EXPECT_EQ(sa.negative.indexes, sb.negative.indexes);
+    EXPECT_EQ(sa.negative.counts, sb.negative.counts);
+}
+
+DDSketch sketch_of(std::initializer_list<double> values, double alpha = 0.01) {
+    DDSketch s(alpha);
+    for (double v : values) s.add(v);
+    return s;
+}
+
+// Fills one store with `n` distinct positive bins starting at `first`.
+void fill_positive_bins(DDSketch& s, int first, int n) {
+    const double gamma = 1.01 / 0.99;
+    for (int i = first; i < first + n; ++i) s.add(std::pow(gamma, i - 0.5));
+}
+
+struct IndexCase {
+    double value;
+    std::int32_t index;
+    friend std::ostream& operator<<(std::ostream& os, const IndexCase& c) {
+        return os << c.value << " -> " << c.index;
+    }
+};
+
+class BinIndexTest : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(BinIndexTest, MatchesLogarithmicMapping) {
+    const DDSketch s(0.01);
+    EXPECT_EQ(s.bin_index(GetParam().value), GetParam().index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Alpha001, BinIndexTest,
+                         ::testing::Values(IndexCase{1.0, 0}, IndexCase{1.5, 21},
+                                           IndexCase{2.0, 35}, IndexCase{3.0, 55},
+                                           IndexCase{4.0, 70}, IndexCase{100.0, 231},
+                                           IndexCase{0.5, -34}));
+
+TEST(DDSketch, ConstructorRefusesAccuracyOutOfRange) {
+    for (double alpha : {0.0, 9.9e-7, 1.0, 2.0, -0.1, kNaN, kInf}) {
+        expect_throw_message<std::invalid_argument>(
+            [&] { DDSketch s(alpha); },
+            "DDSketch: relative_accuracy must be in [1e-6, 1.0)");
+    }
+    EXPECT_NO_THROW(DDSketch(1e-6));
+    EXPECT_NO_THROW(DDSketch(0.999999));
+}
+
+TEST(DDSketch, NewSketchIsEmpty) {
+    const DDSketch s;
+    EXPECT_EQ(s.count(), 0u);
+    EXPECT_EQ(s.min(), 0.0);
+    EXPECT_EQ(s.max(), 0.0);
+    EXPECT_EQ(s.memory_bytes(), 184u);
+    EXPECT_EQ(s.quantile(0.5), 0.0);
+    EXPECT_EQ(s.quantile(-7.0), 0.0);
+    EXPECT_THROW((void)s.quantile(kNaN), std::invalid_argument);
+}
+
+TEST(DDSketch, QuantileWalksBinsInValueOrder) {
+    const DDSketch s = sketch_of({1.5, 2.0, 3.0});
+    EXPECT_NEAR(s.quantile(0.5), 1.99366, 1e-5);
+    EXPECT_EQ(s.quantile(0.5), s.representative(35));
+    EXPECT_EQ(s.quantile(0.34), s.representative(35));
+    // 3 * (1/3) rounds to exactly 1.0, reached at the first bin.
+    EXPECT_EQ(s.quantile(1.0 / 3.0), s.representative(21));
+    EXPECT_NEAR(s.quantile(1.0 / 3.0), 1.50676, 1e-5);
+    EXPECT_EQ(s.quantile(0.0), 1.5);
+    EXPECT_EQ(s.quantile(1.0), 3.0);
+    EXPECT_EQ(s.quantile(-1.0), 1.5);
+    EXPECT_EQ(s.quantile(2.0), 3.0);
+    EXPECT_EQ(s.memory_bytes(), 304u);
+
+    EXPECT_EQ(sketch_of({1.5, 2.0, 3.0, 4.0}).quantile(0.5), s.representative(35));
+}
+
+TEST(DDSketch, QuantileCrossesNegativesAndZeros) {
+    const DDSketch s = sketch_of({-2.0, 0.0, 0.0, 5.0});
+    EXPECT_NEAR(s.quantile(0.25), -1.99366, 1e-5);
+    EXPECT_EQ(s.quantile(0.26), 0.0);
+    EXPECT_EQ(s.quantile(0.75), 0.0);
+    EXPECT_NEAR(s.quantile(0.76), 5.00283, 1e-5);
+    EXPECT_FALSE(std::signbit(sketch_of({-0.0, -0.0}).quantile(0.5)));
+}
+
+TEST(DDSketch, QuantilesStayWithinRelativeAccuracyOfExact) {
+    DDSketch s(0.02);
+    std::vector<double> values;
+    for (int k = 1; k <= 2000; ++k) {
+        const double v = std::exp(0.01 * k) * ((k % 7 == 0) ? -1.0 : 1.0);
+        values.push_back(v);
+        s.add(v);
+    }
+    std::sort(values.begin(), values.end());
+    for (double q : {0.01, 0.1, 0.25, 0.5, 0.9, 0.99, 0.999}) {
+        const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+        const double exact = values[rank - 1];
+        EXPECT_LE(std::abs(s.quantile(q) - exact), 0.02 * std::abs(exact) * (1 + 1e-12)) << q;
+    }
+}
+
+TEST(DDSketch, NonFiniteValuesAndZeroWeightAreIgnored) {
+    DDSketch s = sketch_of({2.0});
+    const auto before = s.get_state();
+    for (double v : {kNaN, kInf, -kInf}) s.add(v);
+    s.add(3.0, 0);
+    s.add(0.0, 0);
+    EXPECT_EQ(s.count(), before.count);
+    expect_same_contents(s, sketch_of({2.0}));
+}
+
+TEST(DDSketch, ZerosOfBothSigns) {
+    DDSketch s;
+    s.add(-0.0);
+    EXPECT_TRUE(std::signbit(s.min()));
+    EXPECT_TRUE(std::signbit(s.max()));
+    s.add(0.0);
+    EXPECT_EQ(s.count(), 2u);
+    EXPECT_EQ(s.zero_count(), 2);
+    EXPECT_EQ(s.memory_bytes(), 184u);
+}
+
+TEST(DDSketch, AccuracyTestAtBinUpperBound) {
+    EXPECT_NO_THROW(DDSketch(0.01).add(1.0));
+    for (double alpha : {0.1, 0.05}) {
+        DDSketch s(alpha);
+        expect_throw_message<std::invalid_argument>(
+            [&] { s.add(1.0); }, "DDSketch: value magnitude too small to satisfy relative accuracy");
+        EXPECT_EQ(s.count(), 0u);
+    }
+}
+
+TEST(DDSketch, SubnormalMagnitudesAreRefusedWhenTheirBinCannotRepresentThem) {
+    DDSketch s(0.01);
+    expect_throw_message<std::invalid_argument>(
+        [&] { s.add(kTooCoarse); }, "DDSketch: value magnitude too small to satisfy relative accuracy");
+    EXPECT_EQ(s.count(), 0u);
+    // The smallest subnormal's representative underflows to 0 and is replaced by it.
+    EXPECT_NO_THROW(s.add(std::numeric_limits<double>::denorm_min()));
+    EXPECT_EQ(s.quantile(0.5), std::numeric_limits<double>::denorm_min());
+    EXPECT_NO_THROW(s.add(std::numeric_limits<double>::max()));
+    EXPECT_NO_THROW(s.add(-std::numeric_limits<double>::min()));
+}
+
+TEST(DDSketch, StoreCapacityRefusesNewBinOnlyOnFullSign) {
+    DDSketch s(0.01);
+    fill_positive_bins(s, 0, 1024);
+    ASSERT_EQ(s.positive().size(), 1024u);
+    const auto before = s.get_state();
+    expect_throw_message<std::invalid_argument>(
+        [&] { s.add(std::pow(1.01 / 0.99, 2000.5)); },
+        "DDSketch: value range exceeds the bounded dense-store capacity");
+    EXPECT_EQ(s.count(), before.count);
+    EXPECT_NO_THROW(s.add(std::pow(1.01 / 0.99, 10.5)));
+    EXPECT_NO_THROW(s.add(0.0));
+    EXPECT_NO_THROW(s.add(-5.0));
+    EXPECT_EQ(s.memory_bytes(), 184u + 40u * 1025u);
+}
+
+TEST(DDSketch, WeightedAddChecks) {
+    DDSketch s;
+    expect_throw_message<std::overflow_error>([&] { s.add(2.0, kMaxI64 + 1); },
+                                              "DDSketch: count exceeds int64_t capacity");
+    expect_throw_message<std::overflow_error>([&] { s.add(0.0, kMaxI64 + 1); },
+                                              "DDSketch: count exceeds int64_t capacity");
+    s.add(2.0, kMaxI64);
+    expect_throw_message<std::overflow_error>([&] { s.add(2.0, kMaxI64); },
+                                              "DDSketch: bin count overflow");
+    s.add(0.0, kMaxI64);
+    EXPECT_EQ(s.count(), 2 * kMaxI64);
+    expect_throw_message<std::overflow_error>([&] { s.add(3.0, 2); },
+                                              "DDSketch: total count overflow");
+    expect_throw_message<std::overflow_error>([&] { s.add(0.0, 1); },
+                                              "DDSketch: zero count overflow");
+    EXPECT_EQ(s.count(), 2 * kMaxI64);
+    // The accuracy test precedes the count checks.
+    expect_throw_message<std::invalid_argument>(
+        [&] { s.add(kTooCoarse, kMaxI64); },
+        "DDSketch: value magnitude too small to satisfy relative accuracy");
+}
+
+TEST(DDSketch, AddBatchIsAllOrNothing) {
+    DDSketch s;
+    const double ok[] = {1.0, 2.0, kNaN, 3.0};
+    s.add_batch(ok, 4);
+    EXPECT_EQ(s.count(), 3u);
+    const double bad[] = {7.0, 8.0, kTooCoarse, 9.0};
+    EXPECT_THROW(s.add_batch(bad, 4), std::invalid_argument);
+    expect_same_contents(s, sketch_of({1.0, 2.0, 3.0}));
+    s.add_batch(nullptr, 0);
+    EXPECT_EQ(s.count(), 3u);
+}
+
+TEST(DDSketch, ResetKeepsAccuracy) {
+    DDSketch s = sketch_of({-1.5, 0.0, 4.0}, 0.05);
+    s.reset();
+    EXPECT_EQ(s.count(), 0u);
+    EXPECT_EQ(s.min(), 0.0);
+    EXPECT_EQ(s.max(), 0.0);
+    EXPECT_EQ(s.memory_bytes(), 184u);
+    EXPECT_EQ(s.alpha(), 0.05);
+    s.add(7.0);
+    EXPECT_EQ(s.min(), 7.0);
+}
+
+TEST(DenseStore, AddTracksIndexesAndRefuses) {
+    DDSketch::DenseStore store;
+    EXPECT_TRUE(store.empty());
+    EXPECT_EQ(store.min_index(), 0);
+    store.add(5, 2);
+    store.add(-3, 1);
+    store.add(5, 1);
+    EXPECT_EQ(store.min_index(), -3);
+    EXPECT_EQ(store.max_index(), 5);
+    ASSERT_EQ(store.size(), 2u);
+    EXPECT_EQ(store.bins()[1].count, 3);
+
+    expect_throw_message<std::overflow_error>([&] { store.add(5, static_cast<std::int64_t>(kMaxI64)); },
+                                              "DDSketch: bin count overflow");
+    for (std::int32_t i = 100; store.size() < 1024; ++i) store.add(i, 1);
+    expect_throw_message<std::invalid_argument>(
+        [&] { store.add(-100, 1); },
+        "DDSketch: occupied bucket count exceeds bounded sparse-store capacity");
+    store.add(5, 1);
+    EXPECT_EQ(store.bins()[1].count, 4);
+}
+
+TEST(DenseStore, RefusesNonPositiveCounts) {
+    DDSketch::DenseStore store;
+    for (std::int64_t count : {std::int64_t{0}, std::int64_t{-4}}) {
+        expect_throw_message<std::invalid_argument>([&] { store.add(1, count); },
+                                                    "DDSketch: bin count must be positive");
+    }
+    EXPECT_TRUE(store.empty());
+}
+
+// ---- merge ---------------------------------------------------------------
+
+TEST(DDSketchMerge, RefusesDifferentAccuracyEvenWhenOtherIsEmpty) {
+    DDSketch s = sketch_of({1.0});
+    for (double alpha : {0.02, 0.01 + 1e-12}) {
+        expect_throw_message<std::invalid_argument>([&] { s.merge(DDSketch(alpha)); },
+                                                    "DDSketch::merge: relative_accuracy mismatch");
+    }
+    EXPECT_EQ(s.count(), 1u);
+}
+
+TEST(DDSketchMerge, CombinesCountsAndExtremes) {
+    DDSketch empty;
+    empty.merge(sketch_of({2.0, 5.0}));
+    expect_same_contents(empty, sketch_of({2.0, 5.0}));
+
+    DDSketch s = sketch_of({1.0, 5.0});
+    s.merge(DDSketch());
+    expect_same_contents(s, sketch_of({1.0, 5.0}));
+    s.merge(sketch_of({2.0, 3.0}));
+    EXPECT_EQ(s.min(), 1.0);
+    EXPECT_EQ(s.max(), 5.0);
+    s.merge(sketch_of({-1.0, 10.0, 0.0}));
+    expect_same_contents(s, sketch_of({1.0, 5.0, 2.0, 3.0, -1.0, 10.0, 0.0}));
+}
+
+TEST(DDSketchMerge, WithItselfDoublesCounts) {
+    DDSketch s = sketch_of({-2.0, 0.0, 1.5, 3.0});
+    const auto before = s.get_state();
+    const double median = s.quantile(0.5);
+    s.merge(s);
+    const auto after = s.get_state();
+    EXPECT_EQ(after.count, 2 * before.count);
+    EXPECT_EQ(after.zero_count, 2 * before.zero_count);
+    EXPECT_EQ(after.positive.counts, (std::vector<std::int64_t>{2, 2}));
+    EXPECT_EQ(after.positive.indexes, before.positive.indexes);
+    EXPECT_EQ(s.quantile(0.5), median);
+    EXPECT_EQ(s.min(), -2.0);
+    EXPECT_EQ(s.memory_bytes(), 184u + 3u * 40u);
+}
+
+TEST(DDSketchMerge, FullStoreLeavesReceiverUnchanged) {
+    DDSketch s;
+    fill_positive_bins(s, 0, 1000);
+    DDSketch other;
+    fill_positive_bins(other, 2000, 30);
+    other.add(-3.0);
+    const auto before = s.get_state();
+    expect_throw_message<std::invalid_argument>(
+        [&] { s.merge(other); },
+        "DDSketch: occupied bucket count exceeds bounded sparse-store capacity");
+    const auto after = s.get_state();
+    EXPECT_EQ(after.positive.indexes, before.positive.indexes);
+    EXPECT_EQ(after.count, before.count);
+    EXPECT_TRUE(after.negative.empty);
+}
+
+TEST(DDSketchMerge, OverflowsAreCheckedBeforeAnyChange) {
+    DDSketch zeros;
+    zeros.add(0.0, kMaxI64);
+    DDSketch more_zeros;
+    more_zeros.add(0.0, 1);
+    more_zeros.add(4.0, 1);
+    expect_throw_message<std::overflow_error>([&] { zeros.merge(more_zeros); },
+                                              "DDSketch: zero count overflow");
+    EXPECT_EQ(zeros.count(), kMaxI64);
+    EXPECT_TRUE(zeros.positive().empty());
+
+    DDSketch bins;
+    bins.add(4.0, kMaxI64);
+    expect_throw_message<std::overflow_error>([&] { bins.merge(bins); },
+                                              "DDSketch: bin count overflow");
+
+    DDSketch total;
+    total.add(4.0, kMaxI64);
+    total.add(5.0, kMaxI64);
+    DDSketch big;
+    big.add(6.0, 2);
+    expect_throw_message<std::overflow_error>([&] { total.merge(big); },
+                                              "DDSketch: total count overflow");
+}
+
+// ---- state snapshot ------------------------------------------------------
+
+TEST(DDSketchState, ExportOfNewAndFilledSketch) {
+    const auto empty = DDSketch().get_state();
+    EXPECT_EQ(empty.alpha, 0.01);
+    EXPECT_EQ(empty.count, 0u);
+    EXPECT_TRUE(empty.positive.empty && empty.negative.empty);
+    EXPECT_TRUE(empty.positive.indexes.empty());
+
+    const DDSketch s = sketch_of({1.5, 2.0, 3.0, -2.0});
+    const auto state = s.get_state();
+    EXPECT_EQ(state.positive.indexes, (std::vector<std::int32_t>{21, 35, 55}));
+    EXPECT_EQ(state.positive.counts, (std::vector<std::int64_t>{1, 1, 1}));
+    EXPECT_EQ(state.positive.min_index, 21);
+    EXPECT_EQ(state.positive.max_index, 55);
+    EXPECT_EQ(state.negative.indexes, (std::vector<std::int32_t>{35}));
+
+    DDSketch restored = sketch_of({9.0, 0.0});
+    restored.set_state(state);
+    expect_same_contents(restored, s);
+    EXPECT_EQ(restored.memory_bytes(), s.memory_bytes());
+    EXPECT_EQ(restored.quantile(0.3), s.quantile(0.3));
+
+    restored.set_state(empty);
+    EXPECT_EQ(restored.count(), 0u);
+    EXPECT_EQ(restored.memory_bytes(), 184u);
+}
+
+TEST(DDSketchState, AlphaTolerance) {
+    DDSketch s;
+    auto state = sketch_of({2.0}).get_state();
+    state.alpha = 0.01 + 5e-10;
+    s.set_state(state);
+    EXPECT_EQ(s.count(), 1u);
+    EXPECT_EQ(s.alpha(), 0.01);
+    state.alpha = 0.01 + 2e-9;
+    expect_throw_message<std::invalid_argument>([&] { s.set_state(state); },
+                                                "Cannot restore state with mismatched alpha");
+}
+
+DDSketch::StoreSnapshot store_of(std::vector<std::int32_t> indexes,
+                                 std::vector<std::int64_t> counts) {
+    DDSketch::StoreSnapshot store;
+    store.empty = indexes.empty() && counts.empty();
+    store.min_index = indexes.empty() ? 0 : indexes.front();
+    store.max_index = indexes.empty() ? 0 : indexes.back();
+    store.indexes = std::move(indexes);
+    store.counts = std::move(counts);
+    return store;
+}
+
+DDSketch::State state_of(DDSketch::StoreSnapshot positive, DDSketch::StoreSnapshot negative = {},
+                         std::int64_t zeros = 0) {
+    DDSketch::State state;
+    state.alpha = 0.01;
+    state.zero_count = zeros;
+    state.positive = std::move(positive);
+    state.negative = std::move(negative);
+    std::uint64_t total = static_cast<std::uint64_t>(zeros);
+    for (auto c : state.positive.counts) total += static_cast<std::uint64_t>(c);
+    for (auto c : state.negative.counts) total += static_cast<std::uint64_t>(c);
+    state.count = total;
+    state.min = -1.0;
+    state.max = 1.0;
+    return state;
+}
+
+struct RefusedState {
+    const char* name;
+    DDSketch::State state;
+    const char* message;
+};
+
+std::vector<RefusedState> refused_states() {
+    std::vector<RefusedState> cases;
+    auto add = [&](const char* name, DDSketch::State state, const char* message) {
+        cases.push_back({name, std::move(state), message});
+    };
+    add("negative zeros", state_of({}, {}, -1), "Cannot restore state with negative zero_count");
+    add("decreasing", state_of(store_of({3, 1, 5}, {1, 1, 1})),
+        "DDSketch restored indexes must be strictly increasing");
+    add("repeated", state_of(store_of({2, 2}, {1, 1})),
+        "DDSketch restored indexes must be strictly increasing");
+    add("order before count", state_of(store_of({5, 5}, {1, 0})),
+        "DDSketch restored indexes must be strictly increasing");
+    add("zero count", state_of(store_of({5, 6}, {1, 0})),
+        "DDSketch restored bin counts must be positive");
+    std::vector<std::int32_t> many(1025);
+    for (std::int32_t i = 0; i < 1025; ++i) many[static_cast<std::size_t>(i)] = i;
+    add("too many bins", state_of(store_of(many, std::vector<std::int64_t>(1025, 1))),
+        "DDSketch store has an invalid bounded size");
+    {
+        auto s = state_of(store_of({1, 2}, {1}));
+        add("unequal lengths", s, "DDSketch store has an invalid bounded size");
+    }
+    {
+        auto s = state_of({});
+        s.negative.empty = false;
+        add("not empty without bins", s, "DDSketch store has an invalid bounded size");
+    }
+    {
+        auto s = state_of(store_of({4}, {1}));
+        s.positive.empty = true;
+        add("empty with bins", s, "Empty DDSketch store must not contain bins");
+    }
+    {
+        auto s = state_of(store_of({7}, {1}));
+        s.positive.min_index = 7;
+        s.positive.max_index = 3;
+        add("min above max", s, "Cannot restore state with min_index > max_index");
+    }
+    {
+        auto s = state_of(store_of({5, 9}, {1, 1}));
+        s.positive.min_index = 4;
+        add("min not first", s, "DDSketch min/max indexes must reference positive bins");
+    }
+    {
+        const auto m = static_cast<std::int64_t>(kMaxI64);
+        auto s = state_of(store_of({1, 2, 3}, {m, m, m}));
+        add("bin totals", s, "DDSketch bin totals overflow");
+    }
+    {
+        const auto m = static_cast<std::int64_t>(kMaxI64);
+        DDSketch::State s = state_of({});
+        s.zero_count = m;
+        s.positive = store_of({1, 2}, {m, 1});
+        s.negative = store_of({1}, {2});
+        add("count overflows", s, "DDSketch restored count overflows");
+    }
+    {
+        auto s = state_of(store_of({1}, {1}));
+        s.count += 1;
+        add("count mismatch", s, "DDSketch restored bins do not sum to count");
+    }
+    {
+        auto s = state_of(store_of({1}, {1}));
+        s.min = kNaN;
+        add("nan min", s, "DDSketch restored extrema are invalid");
+    }
+    {
+        auto s = state_of(store_of({1}, {1}));
+        s.min = 5.0;
+        s.max = 3.0;
+        add("min above max value", s, "DDSketch restored extrema are invalid");
+    }
+    {
+        auto s = state_of({});
+        s.max = kInf;
+        add("infinite max when empty", s, "DDSketch restored extrema are invalid");
+    }
+    return cases;
+}
+
+TEST(DDSketchState, RefusalsLeaveSketchUnchanged) {
+    for (const auto& c : refused_states()) {
+        SCOPED_TRACE(c.name);
+        DDSketch s = sketch_of({-4.0, 0.0, 2.0});
+        expect_throw_message<std::invalid_argument>([&] { s.set_state(c.state); }, c.message);
+        expect_same_contents(s, sketch_of({-4.0, 0.0, 2.0}));
+    }
+}
+
+TEST(DDSketchState, EmptyStateKeepsAnyFiniteExtremesUntilNextAdd) {
+    DDSketch s;
+    auto state = state_of({});
+    state.min = 5.0;
+    state.max = -3.0;
+    s.set_state(state);
+    EXPECT_EQ(s.min(), 5.0);
+    EXPECT_EQ(s.max(), -3.0);
+    EXPECT_EQ(s.quantile(0.5), 0.0);
+    s.add(2.0);
+    EXPECT_EQ(s.min(), 2.0);
+    EXPECT_EQ(s.max(), 2.0);
+}
+
+TEST(DDSketchState, RoundTripPreservesStoreIndexes) {
+    DDSketch s = sketch_of({-0.25, -8.0, 0.0, 1.0, 1e6});
+    DDSketch t;
+    t.set_state(s.get_state());
+    const auto a = s.get_state();
+    const auto b = t.get_state();
+    EXPECT_EQ(a.positive.min_index, b.positive.min_index);
+    EXPECT_EQ(a.negative.max_index, b.negative.max_index);
+    expect_same_contents(s, t);
+}
+
+}  // namespace
+}  // namespace torvane
