@@ -9,8 +9,9 @@ VENV := .venv
 ASAN_VENV := .venv-asan
 JOBS ?= 2
 CMAKE_TEST_FLAGS := -DTORVANE_BUILD_TESTS=ON -DTORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so)
-CXX ?= g++
+# libstdc++ is preloaded beside the ASan runtime so that ASan can intercept
+# __cxa_throw: the interpreter itself does not link the C++ runtime.
+ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
 .PHONY: demo test sanitize check cpp-test py-test cpp-sanitize py-sanitize install clean
 
@@ -53,7 +54,7 @@ py-sanitize: $(ASAN_VENV)/.ready
 	$(ASAN_VENV)/bin/python -m pip install --quiet --no-build-isolation \
 		-Cbuild-dir=build/asan-{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
 		-Ccmake.define.TORVANE_SANITIZE=ON .
-	LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		$(ASAN_VENV)/bin/python -m pytest
 
