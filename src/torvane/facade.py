@@ -1,0 +1,975 @@
+"""Pure-Python backend of torvane.
+
+`_PythonStreamLog` is a complete StreamLog written in Python: the same constructor,
+methods, answers, errors and messages as the C++ `StreamLog`, bit for bit. It is the
+reference the C++ classes are checked against, and `StreamLog.from_dict` runs every
+saved state through it first, so its checks of a state dictionary are the ones users
+see. NumPy is imported only when `add_batch` is given an object that exports a buffer.
+"""
+
+from __future__ import annotations
+
+import bisect
+import math
+import operator
+import re
+import sys
+from array import array
+from collections.abc import Buffer, Callable, Iterable, Iterator
+from typing import Any, Self, SupportsFloat, SupportsIndex, TypeVar, cast
+
+__all__ = ["_PythonStreamLog"]
+
+_T = TypeVar("_T")
+
+_U64_MAX = 2**64 - 1
+_I64_MAX = 2**63 - 1
+_I32_MIN = -(2**31)
+_I32_MAX = 2**31 - 1
+_MASK64 = _U64_MAX
+_TWO_POW_64 = 18446744073709551616.0
+
+_MAX_FINITE = sys.float_info.max
+_MIN_POSITIVE = 5e-324
+
+_STORE_CAPACITY = 1024
+_MAX_RESTORED_COUNTERS = 1_000_000
+# libstdc++ refuses a std::vector<int64_t> longer than PTRDIFF_MAX / 8 elements.
+_MAX_TABLE_SIZE = (2**63 - 1) // 8
+
+_STATE_VERSION = 1
+
+
+# ---- conversions ---------------------------------------------------------
+#
+# The C++ module converts arguments and state values with pybind11's casters (implicit
+# conversion allowed). These functions accept exactly what those casters accept, so
+# both backends refuse the same values.
+
+
+class _Unconvertible(Exception):
+    """A value that the matching pybind11 caster would not load."""
+
+
+def _has_slot(value: object, name: str) -> bool:
+    return hasattr(type(value), name)
+
+
+def _is_number(value: object) -> bool:
+    # PyNumber_Check: what pybind11 requires before its second, converting attempt.
+    return any(_has_slot(value, name) for name in ("__index__", "__int__", "__float__"))
+
+
+def _as_float(value: object) -> float:
+    if isinstance(value, float):
+        # PyFloat_AsDouble reads a float subclass directly, never through __float__.
+        return float.__float__(value)
+    if not (_has_slot(value, "__float__") or _has_slot(value, "__index__")):
+        raise _Unconvertible
+    try:
+        return float(cast(SupportsFloat, value))
+    except Exception:
+        raise _Unconvertible from None
+
+
+def _as_integer(value: object, low: int, high: int) -> int:
+    # Floats never load, so 1.9 cannot turn into 1 silently; other numbers go through
+    # __index__ or int(), as the caster's retry with PyNumber_Long does.
+    if isinstance(value, float):
+        raise _Unconvertible
+    if isinstance(value, int):
+        number = int(value)
+    elif low < 0 and _has_slot(value, "__index__"):
+        number = _index_or_int(value)
+    else:
+        number = _converted_int(value)
+    if not low <= number <= high:
+        raise _Unconvertible
+    return number
+
+
+def _index_or_int(value: object) -> int:
+    try:
+        return operator.index(cast(SupportsIndex, value))
+    except Exception:
+        return _converted_int(value)
+
+
+def _converted_int(value: object) -> int:
+    if not _is_number(value):
+        raise _Unconvertible
+    try:
+        return int(cast(SupportsIndex, value))
+    except Exception:
+        raise _Unconvertible from None
+
+
+def _as_uint64(value: object) -> int:
+    return _as_integer(value, 0, _U64_MAX)
+
+
+def _as_int64(value: object) -> int:
+    return _as_integer(value, -_I64_MAX - 1, _I64_MAX)
+
+
+def _as_int32(value: object) -> int:
+    return _as_integer(value, _I32_MIN, _I32_MAX)
+
+
+def _as_uint8(value: object) -> int:
+    return _as_integer(value, 0, 255)
+
+
+def _as_bool(value: object) -> bool:
+    if value is True:
+        return True
+    if value is False or value is None:
+        return False
+    if not _has_slot(value, "__bool__"):
+        raise _Unconvertible
+    try:
+        return bool(value)
+    except Exception:
+        raise _Unconvertible from None
+
+
+def _as_bytes(item: object) -> bytes:
+    if isinstance(item, str):
+        try:
+            return item.encode("utf-8")
+        except UnicodeEncodeError:
+            raise _Unconvertible from None
+    if isinstance(item, (bytes, bytearray)):
+        return bytes(item)
+    raise _Unconvertible
+
+
+def _argument(convert: Callable[[object], _T], value: object, method: str) -> _T:
+    try:
+        return convert(value)
+    except _Unconvertible:
+        raise TypeError(
+            f"{method}(): incompatible function arguments: cannot convert {value!r}"
+        ) from None
+
+
+def _cast_error(value: object) -> RuntimeError:
+    # The text pybind11's cast error has in a release build.
+    return RuntimeError(
+        f"Unable to cast Python instance of type {type(value)} to C++ type '?' "
+        "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
+    )
+
+
+def _cast(convert: Callable[[object], _T], value: object) -> _T:
+    try:
+        return convert(value)
+    except _Unconvertible:
+        raise _cast_error(value) from None
+
+
+# ---- item hashing ----------------------------------------------------------
+
+_FNV_OFFSET = 0xCBF29CE484222325
+_FNV_PRIME = 0x100000001B3
+
+
+def _fnv1a(data: bytes) -> int:
+    h = _FNV_OFFSET
+    for byte in data:
+        h = ((h ^ byte) * _FNV_PRIME) & _MASK64
+    return h
+
+
+def _fmix64(h: int) -> int:
+    h ^= h >> 33
+    h = (h * 0xFF51AFD7ED558CCD) & _MASK64
+    h ^= h >> 33
+    h = (h * 0xC4CEB9FE1A85EC53) & _MASK64
+    return h ^ (h >> 33)
+
+
+def _item_hash(data: bytes) -> int:
+    return _fmix64(_fnv1a(data))
+
+
+def _integer_bytes(value: int) -> bytes:
+    return value.to_bytes(8, "little")
+
+
+# ---- latency sketch ----------------------------------------------------------
+
+
+class _BinStore:
+    """The occupied bins of one sign: counts by index, plus the indexes in order."""
+
+    __slots__ = ("_counts", "_indexes")
+
+    def __init__(self, bins: Iterable[tuple[int, int]] = ()) -> None:
+        self._counts: dict[int, int] = dict(bins)
+        self._indexes: list[int] = sorted(self._counts)
+
+    def __len__(self) -> int:
+        return len(self._indexes)
+
+    def count_at(self, index: int) -> int | None:
+        return self._counts.get(index)
+
+    def add(self, index: int, count: int) -> None:
+        if index not in self._counts:
+            bisect.insort(self._indexes, index)
+            self._counts[index] = count
+        else:
+            self._counts[index] += count
+
+    def ascending(self) -> Iterator[tuple[int, int]]:
+        return ((index, self._counts[index]) for index in self._indexes)
+
+    def descending(self) -> Iterator[tuple[int, int]]:
+        return ((index, self._counts[index]) for index in reversed(self._indexes))
+
+    def total(self) -> int:
+        return sum(self._counts.values())
+
+    def total_from(self, lowest: int) -> int:
+        start = bisect.bisect_left(self._indexes, lowest)
+        return sum(self._counts[index] for index in self._indexes[start:])
+
+    def total_up_to(self, highest: int) -> int:
+        stop = bisect.bisect_right(self._indexes, highest)
+        return sum(self._counts[index] for index in self._indexes[:stop])
+
+    def merged(self, other: _BinStore) -> _BinStore:
+        """A new store holding both; refuses at the first bin of `other` that does not fit."""
+        result = self.copy()
+        new_bins = 0
+        for index, count in other.ascending():
+            mine = self._counts.get(index)
+            if mine is None:
+                if len(self) + new_bins >= _STORE_CAPACITY:
+                    raise ValueError(
+                        "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
+                    )
+                new_bins += 1
+            elif mine > _I64_MAX - count:
+                raise OverflowError("DDSketch: bin count overflow")
+            result.add(index, count)
+        return result
+
+    def copy(self) -> _BinStore:
+        return _BinStore(self._counts.items())
+
+
+def _restored_store_total(bins: list[tuple[int, int]]) -> int:
+    """Checks the sorted bins of one store and returns the sum of their counts."""
+    if len(bins) > _STORE_CAPACITY:
+        raise ValueError("DDSketch store has an invalid bounded size")
+    total = 0
+    previous: int | None = None
+    for index, count in bins:
+        if previous is not None and previous >= index:
+            raise ValueError("DDSketch restored indexes must be strictly increasing")
+        if count <= 0:
+            raise ValueError("DDSketch restored bin counts must be positive")
+        if count > _U64_MAX - total:
+            raise ValueError("DDSketch bin totals overflow")
+        total += count
+        previous = index
+    return total
+
+
+class _LatencySketch:
+    """Logarithmic quantile sketch with relative accuracy alpha and bounded bin stores."""
+
+    __slots__ = (
+        "alpha", "_gamma", "_multiplier", "_factor",
+        "positive", "negative", "zero_count", "count", "min", "max",
+    )
+
+    def __init__(self, relative_accuracy: float) -> None:
+        if not (math.isfinite(relative_accuracy) and 1e-6 <= relative_accuracy < 1.0):
+            raise ValueError("DDSketch: relative_accuracy must be in [1e-6, 1.0)")
+        self.alpha = relative_accuracy
+        self._gamma = (1.0 + relative_accuracy) / (1.0 - relative_accuracy)
+        self._multiplier = 1.0 / math.log(self._gamma)
+        self._factor = 2.0 / (self._gamma + 1.0)
+        self.positive = _BinStore()
+        self.negative = _BinStore()
+        self.zero_count = 0
+        self.count = 0
+        self.min = 0.0
+        self.max = 0.0
+
+    def copy(self) -> _LatencySketch:
+        twin = _LatencySketch(self.alpha)
+        twin._assign(self.positive.copy(), self.negative.copy(), self.zero_count,
+                     self.count, self.min, self.max)
+        return twin
+
+    def _assign(self, positive: _BinStore, negative: _BinStore, zero_count: int,
+                count: int, minimum: float, maximum: float) -> None:
+        self.positive = positive
+        self.negative = negative
+        self.zero_count = zero_count
+        self.count = count
+        self.min = minimum
+        self.max = maximum
+
+    def bin_index(self, magnitude: float) -> int:
+        # Multiplied by the stored multiplier, never divided by ln(gamma): the C++ core
+        # does the same, and the two backends must agree on every boundary value.
+        return math.ceil(math.log(magnitude) * self._multiplier)
+
+    def representative(self, index: int) -> float:
+        try:
+            power = math.pow(self._gamma, index)
+        except OverflowError:
+            power = math.inf
+        value = self._factor * power
+        if value == 0.0:
+            return _MIN_POSITIVE
+        return min(value, _MAX_FINITE)
+
+    def add(self, value: float) -> None:
+        """Adds a finite value with weight 1; the caller drops NaN and infinities.
+
+        The owner's running total bounds `count`, so the total-count and weight checks
+        of a general weighted add cannot fail here and are left to that owner.
+        """
+        if value == 0.0:
+            if self.zero_count == _I64_MAX:
+                raise OverflowError("DDSketch: zero count overflow")
+            self.zero_count += 1
+        else:
+            self._add_nonzero(value)
+        if self.count == 0:
+            self.min = self.max = value
+        else:
+            self.min = value if value < self.min else self.min
+            self.max = value if value > self.max else self.max
+        self.count += 1
+
+    def _add_nonzero(self, value: float) -> None:
+        magnitude = abs(value)
+        index = self.bin_index(magnitude)
+        if abs(self.representative(index) - magnitude) / magnitude > self.alpha:
+            raise ValueError("DDSketch: value magnitude too small to satisfy relative accuracy")
+        store = self.positive if value > 0.0 else self.negative
+        current = store.count_at(index)
+        if current is None and len(store) >= _STORE_CAPACITY:
+            raise ValueError("DDSketch: value range exceeds the bounded dense-store capacity")
+        if current == _I64_MAX:
+            raise OverflowError("DDSketch: bin count overflow")
+        store.add(index, 1)
+
+    def quantile(self, q: float) -> float:
+        if not math.isfinite(q):
+            raise ValueError("Quantile must be in [0, 1]")
+        if self.count == 0:
+            return 0.0
+        if q <= 0.0:
+            return self.min
+        if q >= 1.0:
+            return self.max
+        rank = float(self.count) * q
+        for index, count in self.negative.descending():
+            rank -= float(count)
+            if rank <= 0.0:
+                return -self.representative(index)
+        rank -= float(self.zero_count)
+        if rank <= 0.0:
+            return 0.0
+        for index, count in self.positive.ascending():
+            rank -= float(count)
+            if rank <= 0.0:
+                return self.representative(index)
+        return self.max
+
+    def count_greater_than(self, threshold: float) -> int:
+        """Never below the exact count; over by at most the bin holding the threshold."""
+        if self.count == 0 or threshold >= self.max:
+            return 0
+        if threshold < self.min:
+            return self.count
+        if threshold < 0.0:
+            below = self.negative.total_up_to(self.bin_index(-threshold))
+            return below + self.zero_count + self.positive.total()
+        # NaN fails every comparison above; it has no bin, so it gets the answer of a
+        # zero threshold instead of an index computed from NaN.
+        if threshold == 0.0 or math.isnan(threshold):
+            return self.positive.total()
+        return self.positive.total_from(self.bin_index(threshold))
+
+    def memory_bytes(self) -> int:
+        return 184 + 40 * (len(self.positive) + len(self.negative))
+
+    def reset(self) -> None:
+        self._assign(_BinStore(), _BinStore(), 0, 0, 0.0, 0.0)
+
+    def merged_with(self, other: _LatencySketch) -> _LatencySketch:
+        """A new sketch holding both streams; self and other stay as they are."""
+        if self.alpha != other.alpha:
+            raise ValueError("DDSketch::merge: relative_accuracy mismatch")
+        result = self.copy()
+        if other.count == 0:
+            return result
+        # The owner has checked the two running totals, which bound the two counts.
+        if self.zero_count > _I64_MAX - other.zero_count:
+            raise OverflowError("DDSketch: zero count overflow")
+        positive = self.positive.merged(other.positive)
+        negative = self.negative.merged(other.negative)
+        if self.count == 0:
+            minimum, maximum = other.min, other.max
+        else:
+            minimum = other.min if other.min < self.min else self.min
+            maximum = other.max if other.max > self.max else self.max
+        result._assign(positive, negative, self.zero_count + other.zero_count,
+                       self.count + other.count, minimum, maximum)
+        return result
+
+    def restore(self, zero_count: int, count: int, minimum: float, maximum: float,
+                positive: list[tuple[int, int]], negative: list[tuple[int, int]]) -> None:
+        """Replaces the contents with checked, index-sorted bins."""
+        if zero_count < 0:
+            raise ValueError("Cannot restore state with negative zero_count")
+        positive_total = _restored_store_total(positive)
+        negative_total = _restored_store_total(negative)
+        total = zero_count + positive_total + negative_total
+        if total > _U64_MAX:
+            raise ValueError("DDSketch restored count overflows")
+        if total != count:
+            raise ValueError("DDSketch restored bins do not sum to count")
+        if not (math.isfinite(minimum) and math.isfinite(maximum)) or (
+            count > 0 and minimum > maximum
+        ):
+            raise ValueError("DDSketch restored extrema are invalid")
+        self._assign(_BinStore(positive), _BinStore(negative), zero_count, count,
+                     minimum, maximum)
+
+
+# ---- unique sketch -------------------------------------------------------------
+
+_INVERSE_POWERS = tuple(math.ldexp(1.0, -rank) for rank in range(65))
+
+
+class _UniqueSketch:
+    """HyperLogLog with 2^precision one-byte registers."""
+
+    __slots__ = ("precision", "registers")
+
+    def __init__(self, precision: int) -> None:
+        if not 4 <= precision <= 18:
+            raise ValueError("HyperLogLog: precision must be in [4, 18]")
+        self.precision = precision
+        self.registers = bytearray(1 << precision)
+
+    def max_rank(self) -> int:
+        return 65 - self.precision
+
+    def add(self, data: bytes) -> None:
+        h = _item_hash(data)
+        index = h >> (64 - self.precision)
+        rest = (h << self.precision) & _MASK64
+        rank = 65 - rest.bit_length() if rest else self.max_rank()
+        if self.registers[index] < rank:
+            self.registers[index] = rank
+
+    def estimate(self) -> float:
+        m = len(self.registers)
+        if m == 16:
+            alpha = 0.673
+        elif m == 32:
+            alpha = 0.697
+        elif m == 64:
+            alpha = 0.709
+        else:
+            alpha = 0.7213 / (1.0 + 1.079 / m)
+        # A plain loop, not sum(): sum() compensates rounding since Python 3.12, and the
+        # C++ core adds the terms one by one in register order.
+        z = 0.0
+        for register in self.registers:
+            z += _INVERSE_POWERS[register]
+        raw = ((alpha * m) * m) / z
+        zeros = self.registers.count(0)
+        if raw <= 2.5 * m and zeros > 0:
+            return m * math.log(m / zeros)
+        return raw
+
+    def check_merge(self, other: _UniqueSketch) -> None:
+        if self.precision != other.precision:
+            raise ValueError("HyperLogLog::merge: precision mismatch")
+
+    def merge(self, other: _UniqueSketch) -> None:
+        self.registers = bytearray(map(max, self.registers, other.registers))
+
+    def memory_bytes(self) -> int:
+        return len(self.registers)
+
+    def reset(self) -> None:
+        self.registers = bytearray(len(self.registers))
+
+
+# ---- event sketch -------------------------------------------------------------------
+
+
+def _row_seeds(depth: int) -> list[int]:
+    """SplitMix64 from 42: the seeds depend on the depth alone."""
+    seeds: list[int] = []
+    state = 42
+    for _ in range(depth):
+        state = (state + 0x9E3779B97F4A7C15) & _MASK64
+        z = state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
+        seeds.append(z ^ (z >> 31))
+    return seeds
+
+
+def _zero_table(size: int) -> array[int]:
+    if size > _MAX_TABLE_SIZE:
+        raise ValueError("cannot create std::vector larger than max_size()")
+    return array("q", [0]) * size
+
+
+class _EventSketch:
+    """Count-Min table of depth rows by width signed 64-bit counters, row-major."""
+
+    __slots__ = ("width", "depth", "total", "table", "_seeds")
+
+    def __init__(self, width: int, depth: int) -> None:
+        if width == 0 or depth == 0:
+            raise ValueError("CountMinSketch: width and depth must be > 0")
+        if width * depth > _U64_MAX:
+            raise ValueError("CountMinSketch: width * depth overflows size_t")
+        self.width = width
+        self.depth = depth
+        self.total = 0
+        self.table = _zero_table(width * depth)
+        self._seeds = _row_seeds(depth)
+
+    def cells(self, key: int) -> list[int]:
+        width = self.width
+        return [row * width + _fmix64(key ^ seed) % width for row, seed in enumerate(self._seeds)]
+
+    def add(self, key: int, count: int) -> None:
+        """Adds a count the caller has checked to be positive."""
+        if self.total > _I64_MAX - count:
+            raise OverflowError("CountMinSketch: total_count overflow")
+        # Every row sums to the total and no counter is negative, so no counter can pass
+        # the limit once the total has passed the check above.
+        for cell in self.cells(key):
+            self.table[cell] += count
+        self.total += count
+
+    def estimate(self, key: int) -> int:
+        return min(self.table[cell] for cell in self.cells(key))
+
+    def check_merge(self, other: _EventSketch) -> None:
+        if self.width != other.width or self.depth != other.depth:
+            raise ValueError("CountMinSketch::merge: width and depth must match")
+        if self.total > _I64_MAX - other.total:
+            raise OverflowError("CountMinSketch: total_count overflow during merge")
+
+    def merge(self, other: _EventSketch) -> None:
+        self.table = array("q", map(operator.add, self.table, other.table))
+        self.total += other.total
+
+    def rows(self) -> list[list[int]]:
+        width = self.width
+        return [self.table[start:start + width].tolist()
+                for start in range(0, len(self.table), width)]
+
+    def memory_bytes(self) -> int:
+        return 72 + 8 * len(self.table) + 8 * self.depth
+
+    def reset(self) -> None:
+        self.table = _zero_table(len(self.table))
+        self.total = 0
+
+
+def _restored_event_total(rows: list[list[int]], total: int) -> None:
+    """Checks counters and row sums of a table read from a state dictionary."""
+    if total < 0:
+        raise ValueError("Cannot restore state with negative total_count")
+    for row in rows:
+        row_sum = 0
+        for counter in row:
+            if counter < 0:
+                raise ValueError("Cannot restore state with negative counts in CMS table")
+            if counter > _I64_MAX - row_sum:
+                raise ValueError("Cannot restore state with overflowing CMS row")
+            row_sum += counter
+        if row_sum != total:
+            raise ValueError("Cannot restore state whose CMS row sums differ from total_count")
+
+
+# ---- reading a state dictionary ------------------------------------------------------
+
+_KEY_PATTERN = re.compile(r"[ \t\n\x0b\x0c\r]*([+-]?[0-9]+)")
+
+
+def _section(mapping: dict[Any, object], key: str) -> dict[Any, object]:
+    value = mapping[key]
+    if isinstance(value, dict):
+        return value
+    return dict(cast(Iterable[tuple[object, object]], value))
+
+
+def _sequence(value: object) -> list[object]:
+    if isinstance(value, list):
+        return value
+    return list(cast(Iterable[object], value))
+
+
+def _read(mapping: dict[Any, object], key: str, convert: Callable[[object], _T]) -> _T:
+    return _cast(convert, mapping[key])
+
+
+def _parse_bin_key(key: str) -> int:
+    # strtol's reading of the text first (leading white space, a sign, ASCII digits),
+    # then the demand that the text be exactly the shortest form of what was read.
+    match = _KEY_PATTERN.match(key)
+    if match is None or not _I32_MIN <= int(match.group(1)) <= _I32_MAX:
+        raise ValueError("Invalid DDSketch bucket key")
+    index = int(match.group(1))
+    if match.end() != len(key) or key != str(index):
+        raise ValueError("DDSketch bucket keys must be canonical integer strings")
+    return index
+
+
+def _bin_index_of_key(key: object) -> int:
+    if isinstance(key, int):
+        return _cast(_as_int32, key)
+    if isinstance(key, str):
+        return _parse_bin_key(key)
+    raise ValueError("DDSketch bucket keys must be integers or canonical integer strings")
+
+
+def _read_bins(section: dict[Any, object]) -> list[tuple[int, int]]:
+    """The bins of one bin map, sorted by index and then by count."""
+    bins = []
+    for key, value in section.items():
+        count = _cast(_as_int64, value)
+        bins.append((_bin_index_of_key(key), count))
+    return sorted(bins)
+
+
+def _read_registers(section: dict[Any, object], precision: int) -> bytearray:
+    registers = _sequence(section["registers"])
+    if len(registers) != 1 << precision:
+        raise ValueError("HyperLogLog register count mismatch")
+    result = bytearray()
+    for value in registers:
+        register = _cast(_as_int32, value)
+        if not 0 <= register <= 65 - precision:
+            raise ValueError("HyperLogLog register value out of range")
+        result.append(register)
+    return result
+
+
+def _read_table(value: object, width: int, depth: int) -> list[list[int]]:
+    table = _sequence(value)
+    if len(table) != depth:
+        raise ValueError("CountMinSketch row count mismatch")
+    rows = []
+    for row_value in table:
+        row = _sequence(row_value)
+        if len(row) != width:
+            raise ValueError("CountMinSketch column count mismatch")
+        rows.append([_cast(_as_int64, counter) for counter in row])
+    return rows
+
+
+def _check_version(state: dict[str, object]) -> None:
+    version = state.get("version", _STATE_VERSION)
+    if type(version) is not int or version != _STATE_VERSION:
+        raise ValueError(f"Unsupported state version: {version!r}")
+
+
+# ---- reporting ---------------------------------------------------------------------------
+
+
+def _memory_text(kb: float) -> str:
+    """The memory figure of `repr`: kb truncated (not rounded) to two decimals, "%f",
+    then six characters, or every integer digit once there are more than six."""
+    truncated = math.trunc(kb * 100.0) / 100.0
+    text = f"{truncated:f}"
+    return text[:max(6, text.index("."))]
+
+
+# ---- the StreamLog -------------------------------------------------------------------------
+
+
+class _PythonStreamLog:
+    """Streaming analytics in constant memory, in pure Python.
+
+    Latencies go into a logarithmic quantile sketch, events with counts into a
+    Count-Min table and identifiers into a HyperLogLog; one unsigned 64-bit running
+    total counts the latencies and the event counts. Every failed call leaves the
+    object as it was.
+    """
+
+    __slots__ = ("_latency", "_events", "_uniques", "_total", "_deterministic")
+
+    def __init__(self, relative_accuracy: float = 0.01, hll_precision: int = 10,
+                 cms_width: int = 2048, cms_depth: int = 5) -> None:
+        accuracy = _argument(_as_float, relative_accuracy, "__init__")
+        precision = _argument(_as_uint8, hll_precision, "__init__")
+        width = _argument(_as_uint64, cms_width, "__init__")
+        depth = _argument(_as_uint64, cms_depth, "__init__")
+        self._latency = _LatencySketch(accuracy)
+        self._events = _EventSketch(width, depth)
+        self._uniques = _UniqueSketch(precision)
+        self._total = 0
+        self._deterministic = False
+
+    # -- latencies
+
+    def add_latency(self, value: float) -> None:
+        """Add a latency measurement."""
+        number = _argument(_as_float, value, "add_latency")
+        if not math.isfinite(number):
+            return
+        self._check_total_room(1, "StreamLog: total_events overflow")
+        self._latency.add(number)
+        self._total += 1
+
+    def add_batch(self, values: Iterable[object]) -> None:
+        """Bulk-add latency values from an iterable, all or nothing."""
+        numbers = _batch_values(values)
+        finite = [number for number in numbers if math.isfinite(number)]
+        self._check_total_room(len(finite), "StreamLog: total_events overflow")
+        work = self._latency.copy()
+        for number in finite:
+            work.add(number)
+        self._latency = work
+        self._total += len(finite)
+
+    def percentile(self, q: float) -> float:
+        return self._latency.quantile(_argument(_as_float, q, "percentile"))
+
+    def p50(self) -> float:
+        return self._latency.quantile(0.5)
+
+    def p95(self) -> float:
+        return self._latency.quantile(0.95)
+
+    def p99(self) -> float:
+        return self._latency.quantile(0.99)
+
+    def p999(self) -> float:
+        return self._latency.quantile(0.999)
+
+    def count_greater_than(self, threshold: float) -> int:
+        return self._latency.count_greater_than(
+            _argument(_as_float, threshold, "count_greater_than"))
+
+    # -- events and identifiers
+
+    def add_event(self, event: str | bytes | bytearray | int, count: int = 1) -> None:
+        key = _event_key(event, "add_event")
+        amount = _argument(_as_int64, count, "add_event")
+        if amount <= 0:
+            raise ValueError("Event count must be strictly positive")
+        self._check_total_room(amount, "StreamLog: total_events overflow")
+        self._events.add(key, amount)
+        self._total += amount
+
+    def event_count(self, event: str | bytes | bytearray | int) -> int:
+        return self._events.estimate(_event_key(event, "event_count"))
+
+    def add_unique(self, item: str | bytes | bytearray | int) -> None:
+        if isinstance(item, (str, bytes, bytearray)):
+            data = _argument(_as_bytes, item, "add_unique")
+        else:
+            data = _integer_bytes(_argument(_as_uint64, item, "add_unique"))
+        self._uniques.add(data)
+
+    def unique_count(self) -> int:
+        estimate = self._uniques.estimate()
+        if estimate < 0.0:
+            return 0
+        rounded = estimate + 0.5
+        # An estimate can pass 2^64 when every register is near its largest rank.
+        if rounded >= _TWO_POW_64:
+            return _U64_MAX
+        return int(rounded)
+
+    # -- totals and memory
+
+    def total_events(self) -> int:
+        return self._total
+
+    def latency_count(self) -> int:
+        return self._latency.count
+
+    def memory_bytes(self) -> int:
+        return (self._latency.memory_bytes() + self._events.memory_bytes()
+                + self._uniques.memory_bytes())
+
+    def memory_kb(self) -> float:
+        return float(self.memory_bytes()) / 1024.0
+
+    def reset(self) -> None:
+        self._latency.reset()
+        self._events.reset()
+        self._uniques.reset()
+        self._total = 0
+
+    def merge(self, other: _PythonStreamLog) -> None:
+        if not isinstance(other, _PythonStreamLog):
+            raise TypeError(
+                f"merge(): incompatible function arguments: cannot convert {other!r}")
+        self._check_total_room(other._total, "StreamLog: total_events overflow during merge")
+        latency = self._latency.merged_with(other._latency)
+        self._events.check_merge(other._events)
+        self._uniques.check_merge(other._uniques)
+        self._latency = latency
+        self._events.merge(other._events)
+        self._uniques.merge(other._uniques)
+        self._total += other._total
+
+    def _check_total_room(self, amount: int, message: str) -> None:
+        if self._total > _U64_MAX - amount:
+            raise OverflowError(message)
+
+    # -- views
+
+    def stats(self) -> tuple[int, int, float, float, float, float, int]:
+        return (self.total_events(), self.memory_bytes(), self.memory_kb(), self.p50(),
+                self.p99(), self.p999(), self.unique_count())
+
+    def memory_breakdown(self) -> dict[str, int]:
+        return {
+            "latency": self._latency.memory_bytes(),
+            "events": self._events.memory_bytes(),
+            "uniques": self._uniques.memory_bytes(),
+            "total": self.memory_bytes(),
+        }
+
+    def __repr__(self) -> str:
+        return (f"StreamLog(events={self._total}, "
+                f"memory={_memory_text(self.memory_kb())} KB)")
+
+    # -- state dictionary
+
+    def to_dict(self) -> dict[str, object]:
+        latency = self._latency
+        empty = latency.count == 0
+        return {
+            "version": _STATE_VERSION,
+            "total": self._total,
+            "deterministic": self._deterministic,
+            "latency": {
+                "alpha": latency.alpha,
+                "zero_count": latency.zero_count,
+                "count": latency.count,
+                "min": None if empty else latency.min,
+                "max": None if empty else latency.max,
+                "positive": _bin_map(latency.positive),
+                "negative": _bin_map(latency.negative),
+            },
+            "uniques": {
+                "precision": self._uniques.precision,
+                "registers": list(self._uniques.registers),
+            },
+            "events": {
+                "width": self._events.width,
+                "depth": self._events.depth,
+                "total": self._events.total,
+                "table": self._events.rows(),
+            },
+        }
+
+    @classmethod
+    def from_dict(cls, state: dict[str, object], /) -> Self:
+        """Rebuilds a StreamLog from `to_dict` output, checking every value first.
+
+        "deterministic" is kept as given; only the C++ backend refuses it.
+        """
+        if not isinstance(state, dict):
+            raise TypeError(
+                f"from_dict(): incompatible function arguments: cannot convert {state!r}")
+        _check_version(state)
+        deterministic = _read(state, "deterministic", _as_bool)
+        latency = _section(state, "latency")
+        uniques = _section(state, "uniques")
+        events = _section(state, "events")
+        width = _read(events, "width", _as_uint64)
+        depth = _read(events, "depth", _as_uint64)
+        if depth == 0 or width == 0 or width > _MAX_RESTORED_COUNTERS // depth:
+            raise ValueError("CountMinSketch dimensions exceed bounded capacity")
+        precision = _read(uniques, "precision", _as_uint8)
+        alpha = _read(latency, "alpha", _as_float)
+
+        restored = cls(alpha, precision, width, depth)
+        restored._restore_latency(latency)
+        restored._uniques.registers = _read_registers(uniques, precision)
+        restored._restore_events(events)
+        restored._total = _read(state, "total", _as_uint64)
+        if restored._events.total + restored._latency.count != restored._total:
+            raise ValueError("StreamLog total does not match latency and event totals")
+        restored._deterministic = deterministic
+        return restored
+
+    def _restore_latency(self, section: dict[Any, object]) -> None:
+        zero_count = _read(section, "zero_count", _as_int64)
+        count = _read(section, "count", _as_uint64)
+        minimum = maximum = 0.0
+        if count != 0:
+            minimum = _read(section, "min", _as_float)
+            maximum = _read(section, "max", _as_float)
+        positive = _read_bins(_section(section, "positive"))
+        negative = _read_bins(_section(section, "negative"))
+        self._latency.restore(zero_count, count, minimum, maximum, positive, negative)
+
+    def _restore_events(self, section: dict[Any, object]) -> None:
+        total = _read(section, "total", _as_int64)
+        rows = _read_table(section["table"], self._events.width, self._events.depth)
+        _restored_event_total(rows, total)
+        self._events.table = array("q", [counter for row in rows for counter in row])
+        self._events.total = total
+
+    def __reduce__(self) -> tuple[Callable[[dict[str, object]], _PythonStreamLog],
+                                  tuple[dict[str, object]]]:
+        return (type(self).from_dict, (self.to_dict(),))
+
+
+def _bin_map(store: _BinStore) -> dict[str, int]:
+    return {str(index): count for index, count in store.ascending()}
+
+
+def _event_key(event: object, method: str) -> int:
+    if isinstance(event, (str, bytes, bytearray)):
+        return _fnv1a(_argument(_as_bytes, event, method))
+    return _argument(_as_uint64, event, method)
+
+
+def _batch_values(values: Iterable[object]) -> list[float]:
+    """Every value as a float, gathered before anything is added."""
+    if isinstance(values, Buffer):
+        return _buffer_values(values)
+    numbers = []
+    for value in values:
+        numbers.append(value if type(value) is float else _cast(_as_float, value))
+    return numbers
+
+
+def _buffer_values(values: Buffer) -> list[float]:
+    # Buffers go through NumPy as in the C++ module, so both accept and refuse the
+    # same objects (bytes, for one, is a 0-dimensional array of one string).
+    import numpy
+
+    try:
+        probe = numpy.asarray(values)
+    except (TypeError, ValueError):
+        raise ValueError("Batch buffer cannot be interpreted as an array") from None
+    if probe.ndim != 1:
+        raise ValueError("NumPy batch input must be one-dimensional")
+    try:
+        converted = numpy.asarray(values, dtype=numpy.float64)
+    except (TypeError, ValueError):
+        raise ValueError(
+            "NumPy batch input cannot be converted to contiguous float64 values") from None
+    numbers: list[float] = converted.tolist()
+    return numbers
