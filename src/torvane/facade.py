@@ -16,11 +16,9 @@ import re
 import sys
 from array import array
 from collections.abc import Buffer, Callable, Iterable, Iterator
-from typing import Any, Self, SupportsFloat, SupportsIndex, TypeVar, cast
+from typing import Any, Self, SupportsFloat, SupportsIndex, cast
 
 __all__ = ["_PythonStreamLog"]
-
-_T = TypeVar("_T")
 
 _U64_MAX = 2**64 - 1
 _I64_MAX = 2**63 - 1
@@ -55,15 +53,8 @@ def _has_slot(value: object, name: str) -> bool:
     return hasattr(type(value), name)
 
 
-def _is_number(value: object) -> bool:
-    # PyNumber_Check: what pybind11 requires before its second, converting attempt.
-    return any(_has_slot(value, name) for name in ("__index__", "__int__", "__float__"))
-
-
 def _as_float(value: object) -> float:
-    if isinstance(value, float):
-        # PyFloat_AsDouble reads a float subclass directly, never through __float__.
-        return float.__float__(value)
+    # PyFloat_AsDouble: a float conversion or an index conversion, never text.
     if not (_has_slot(value, "__float__") or _has_slot(value, "__index__")):
         raise _Unconvertible
     try:
@@ -73,35 +64,20 @@ def _as_float(value: object) -> float:
 
 
 def _as_integer(value: object, low: int, high: int) -> int:
-    # Floats never load, so 1.9 cannot turn into 1 silently; other numbers go through
-    # __index__ or int(), as the caster's retry with PyNumber_Long does.
-    if isinstance(value, float):
+    # Floats never load, so 1.9 cannot turn into 1 silently. Any other number goes
+    # through int(), as the caster's retry with PyNumber_Long does (Decimal, NumPy
+    # scalars); text never does, although int() would parse it.
+    if isinstance(value, float) or not any(
+        _has_slot(value, name) for name in ("__index__", "__int__", "__float__")
+    ):
         raise _Unconvertible
-    if isinstance(value, int):
-        number = int(value)
-    elif low < 0 and _has_slot(value, "__index__"):
-        number = _index_or_int(value)
-    else:
-        number = _converted_int(value)
+    try:
+        number = int(cast(SupportsIndex, value))
+    except Exception:
+        raise _Unconvertible from None
     if not low <= number <= high:
         raise _Unconvertible
     return number
-
-
-def _index_or_int(value: object) -> int:
-    try:
-        return operator.index(cast(SupportsIndex, value))
-    except Exception:
-        return _converted_int(value)
-
-
-def _converted_int(value: object) -> int:
-    if not _is_number(value):
-        raise _Unconvertible
-    try:
-        return int(cast(SupportsIndex, value))
-    except Exception:
-        raise _Unconvertible from None
 
 
 def _as_uint64(value: object) -> int:
@@ -121,10 +97,7 @@ def _as_uint8(value: object) -> int:
 
 
 def _as_bool(value: object) -> bool:
-    if value is True:
-        return True
-    if value is False or value is None:
-        return False
+    # Only a type's own truth value counts; a length (str, list) does not.
     if not _has_slot(value, "__bool__"):
         raise _Unconvertible
     try:
@@ -144,7 +117,7 @@ def _as_bytes(item: object) -> bytes:
     raise _Unconvertible
 
 
-def _argument(convert: Callable[[object], _T], value: object, method: str) -> _T:
+def _argument[T](convert: Callable[[object], T], value: object, method: str) -> T:
     try:
         return convert(value)
     except _Unconvertible:
@@ -161,7 +134,7 @@ def _cast_error(value: object) -> RuntimeError:
     )
 
 
-def _cast(convert: Callable[[object], _T], value: object) -> _T:
+def _cast[T](convert: Callable[[object], T], value: object) -> T:
     try:
         return convert(value)
     except _Unconvertible:
@@ -287,7 +260,8 @@ class _LatencySketch:
     )
 
     def __init__(self, relative_accuracy: float) -> None:
-        if not (math.isfinite(relative_accuracy) and 1e-6 <= relative_accuracy < 1.0):
+        # NaN fails both comparisons.
+        if not 1e-6 <= relative_accuracy < 1.0:
             raise ValueError("DDSketch: relative_accuracy must be in [1e-6, 1.0)")
         self.alpha = relative_accuracy
         self._gamma = (1.0 + relative_accuracy) / (1.0 - relative_accuracy)
@@ -621,7 +595,7 @@ def _sequence(value: object) -> list[object]:
     return list(cast(Iterable[object], value))
 
 
-def _read(mapping: dict[Any, object], key: str, convert: Callable[[object], _T]) -> _T:
+def _read[T](mapping: dict[Any, object], key: str, convert: Callable[[object], T]) -> T:
     return _cast(convert, mapping[key])
 
 
@@ -632,7 +606,7 @@ def _parse_bin_key(key: str) -> int:
     if match is None or not _I32_MIN <= int(match.group(1)) <= _I32_MAX:
         raise ValueError("Invalid DDSketch bucket key")
     index = int(match.group(1))
-    if match.end() != len(key) or key != str(index):
+    if key != str(index):
         raise ValueError("DDSketch bucket keys must be canonical integer strings")
     return index
 
