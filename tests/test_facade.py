@@ -1,0 +1,1006 @@
+"""The pure-Python StreamLog backend, on its own and against the C++ DDSketch."""
+
+import array
+import copy
+import math
+import pickle
+import random
+import subprocess
+import sys
+from collections import Counter
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from torvane import DDSketch
+from torvane.facade import _PythonStreamLog as StreamLog
+from torvane.facade import _fnv1a, _integer_bytes, _item_hash, _memory_text
+
+U64_MAX = 2**64 - 1
+I64_MAX = 2**63 - 1
+GAMMA = 1.01 / 0.99
+CAST_ERROR = "Unable to cast Python instance of type "
+SMALL = {"hll_precision": 4, "cms_width": 1, "cms_depth": 1}
+
+
+def representative(index, gamma=GAMMA):
+    return (2 / (gamma + 1)) * gamma**index
+
+
+def log_of(*latencies, **config):
+    s = StreamLog(**config)
+    for value in latencies:
+        s.add_latency(value)
+    return s
+
+
+def saved(zeros=0, positive=None, negative=None, events=0, extremes=(0.0, 5.0)):
+    """A consistent state of a small StreamLog with the given counters."""
+    positive = positive or {}
+    negative = negative or {}
+    count = zeros + sum(positive.values()) + sum(negative.values())
+    state = StreamLog(**SMALL).to_dict()
+    state["latency"].update(
+        zero_count=zeros, count=count, positive=positive, negative=negative,
+        min=extremes[0] if count else None, max=extremes[1] if count else None)
+    state["events"].update(total=events, table=[[events]])
+    state["total"] = count + events
+    return state
+
+
+def busy_log():
+    """A StreamLog holding every kind of observation."""
+    s = log_of(1.5, 2.0, 3.0, -2.0, 0.0, 250.0, 0.5)
+    s.add_event("checkout", 3)
+    s.add_event(42, 2)
+    for user in ("ann", "bob", b"cy", 7):
+        s.add_unique(user)
+    return s
+
+
+@pytest.fixture
+def busy():
+    return busy_log()
+
+
+def answers(s):
+    """What a StreamLog reports, through every query."""
+    return (
+        s.to_dict(), s.stats(), s.memory_breakdown(), repr(s), s.p95(), s.total_events(),
+        [s.count_greater_than(x) for x in (-1.0, 0.0, 3.0, 1e9)],
+        [s.event_count(event) for event in ("checkout", 42, "never")],
+    )
+
+
+# ---- item hashing, registers and counters ----------------------------------------
+
+@pytest.mark.parametrize("data, fnv, hashed", [
+    (b"", 0xCBF29CE484222325, 0xEFD01F60BA992926),
+    (b"a", 0xAF63DC4C8601EC8C, 0x82A2A958A9BECE5B),
+    (_integer_bytes(0), 0xA8C7F832281A39C5, 0x7BD3144F29C0CC9E),
+])
+def test_hash_vectors(data, fnv, hashed):
+    assert _fnv1a(data) == fnv
+    assert _item_hash(data) == hashed
+
+
+def test_integer_items_hash_over_their_little_endian_bytes():
+    assert _item_hash(_integer_bytes(1)) == 0x4A3A3A4BA6523826
+
+
+@pytest.mark.parametrize("item, register, rank", [("", 15348, 6), (0, 7924, 1)])
+def test_unique_item_sets_one_register(item, register, rank):
+    s = StreamLog(hll_precision=14)
+    s.add_unique(item)
+    registers = s.to_dict()["uniques"]["registers"]
+    assert registers[register] == rank
+    assert sum(1 for r in registers if r) == 1
+
+
+@pytest.mark.parametrize("first, second", [
+    ("x", b"x"), ("x", bytearray(b"x")), (5, (5).to_bytes(8, "little")), ("é", "é".encode()),
+])
+def test_unique_items_that_are_the_same_item(first, second):
+    s = StreamLog()
+    s.add_unique(first)
+    s.add_unique(second)
+    assert s.unique_count() == 1
+    assert s.total_events() == 0
+
+
+def test_unique_count_of_first_items():
+    s = StreamLog(hll_precision=14)
+    assert s.unique_count() == 0
+    s.add_unique("a")
+    s.add_unique("a")
+    assert s.stats()[6] == s.unique_count() == 1
+
+
+def uniques_with(precision, registers):
+    state = StreamLog(hll_precision=precision, cms_width=1, cms_depth=1).to_dict()
+    state["uniques"]["registers"] = registers
+    return StreamLog.from_dict(state)
+
+
+# Every register at 1 leaves no register empty, so the raw estimate is returned
+# however small it is: alpha x m x m / (m / 2), rounded half up.
+@pytest.mark.parametrize("precision, expected", [(4, 22), (5, 45), (6, 91), (7, 183)])
+def test_unique_estimate_constants_by_register_count(precision, expected):
+    assert uniques_with(precision, [1] * (1 << precision)).unique_count() == expected
+
+
+def test_unique_estimate_uses_linear_counting_while_registers_are_empty():
+    # raw would be 14.36; 16 x ln(16 / 8) is 11.09.
+    assert uniques_with(4, [1] * 8 + [0] * 8).unique_count() == 11
+
+
+@pytest.mark.parametrize("precision", [4, 18])
+def test_unique_count_saturates_past_64_bits(precision):
+    full = uniques_with(precision, [65 - precision] * (1 << precision))
+    assert full.unique_count() == U64_MAX
+    assert full.stats()[6] == U64_MAX
+
+
+def ranks_adding_up_to(total, count):
+    """`count` register values r >= 1 whose terms 2^-r add up to `total` exactly."""
+    halves, rest = divmod(Fraction(total) * 2, 1)
+    ranks = Counter({1: int(halves)})
+    for rank in range(2, 60):
+        if rest >= Fraction(1, 2 ** (rank - 1)):
+            ranks[rank] += 1
+            rest -= Fraction(1, 2 ** (rank - 1))
+    rank = 1
+    while ranks.total() < count:  # splitting one term into two halves adds a register
+        split = min(ranks[rank], count - ranks.total())
+        ranks[rank] -= split
+        ranks[rank + 1] += 2 * split
+        rank += 1
+    return list(ranks.elements())
+
+
+M14 = 16384
+RAW_NUMERATOR_14 = (0.7213 / (1 + 1.079 / M14) * M14) * M14
+
+
+def test_unique_estimate_adds_register_terms_in_register_order():
+    # Added one by one, the 8192 terms of 2^-51 vanish against 4096; a compensated
+    # or reordered sum would keep them.
+    s = uniques_with(14, [1] * 8192 + [51] * 8192)
+    assert s._uniques.estimate() == RAW_NUMERATOR_14 / 4096.0
+
+
+@pytest.mark.parametrize("raw, empty, expected", [
+    # raw exactly 2.5 x m with an empty register: linear counting, m x ln(m / 1).
+    (2.5 * M14, 1, round(M14 * math.log(M14))),
+    # A raw estimate halfway between two integers rounds up.
+    (30000.5, 0, 30001),
+])
+def test_unique_count_rounding_edges(raw, empty, expected):
+    z = RAW_NUMERATOR_14 / raw
+    assert RAW_NUMERATOR_14 / z == raw
+    registers = [0] * empty + ranks_adding_up_to(z - empty, M14 - empty)
+    assert uniques_with(14, registers).unique_count() == expected
+
+
+def test_event_key_zero_lands_in_known_columns():
+    s = StreamLog()
+    s.add_event(0, 7)
+    rows = s.to_dict()["events"]["table"]
+    assert [row.index(7) for row in rows] == [392, 755, 961, 501, 1441]
+    assert all(sum(row) == 7 for row in rows)
+
+
+def test_event_name_and_its_fnv_key_are_one_event():
+    s = StreamLog()
+    s.add_event("a", 3)
+    s.add_event(b"a")
+    assert s.event_count("a") == s.event_count(0xAF63DC4C8601EC8C) == s.event_count(b"a") >= 4
+    assert s.event_count("never") == 0
+
+
+# ---- latencies -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("value, store, index", [
+    (1.0, "positive", "0"), (1.5, "positive", "21"), (2.0, "positive", "35"),
+    (3.0, "positive", "55"), (4.0, "positive", "70"), (100.0, "positive", "231"),
+    (0.5, "positive", "-34"), (-2.0, "negative", "35"), (-0.5, "negative", "-34"),
+])
+def test_bin_of_a_latency(value, store, index):
+    latency = log_of(value).to_dict()["latency"]
+    other = "negative" if store == "positive" else "positive"
+    assert latency[store] == {index: 1}
+    assert latency[other] == {}
+    assert (latency["count"], latency["min"], latency["max"]) == (1, value, value)
+
+
+@pytest.mark.parametrize("latencies, q, expected", [
+    ((1.5, 2.0, 3.0), 0.5, representative(35)),
+    ((1.5, 2.0, 3.0), 0.34, representative(35)),
+    ((1.5, 2.0, 3.0), 1 / 3, representative(21)),
+    ((1.5, 2.0, 3.0), 0.0, 1.5),
+    ((1.5, 2.0, 3.0), -1, 1.5),
+    ((1.5, 2.0, 3.0), 1.0, 3.0),
+    ((1.5, 2.0, 3.0), 99, 3.0),
+    ((1.5, 2.0, 3.0, 4.0), 0.5, representative(35)),
+    ((-2.0, 0.0, 0.0, 5.0), 0.25, -representative(35)),
+    ((-2.0, 0.0, 0.0, 5.0), 0.26, 0.0),
+    ((-2.0, 0.0, 0.0, 5.0), 0.75, 0.0),
+    ((-2.0, 0.0, 0.0, 5.0), 0.76, representative(81)),
+    ((), 0.5, 0.0),
+])
+def test_percentile(latencies, q, expected):
+    assert log_of(*latencies).percentile(q) == pytest.approx(expected, rel=1e-12)
+
+
+def test_percentile_shortcuts():
+    s = log_of(5.0)
+    assert s.p50() == s.p95() == s.p99() == s.p999() == pytest.approx(5.00283, abs=5e-6)
+    assert s.percentile(0.99) == s.p99()
+    assert log_of().p999() == 0.0
+
+
+@pytest.mark.parametrize("latencies", [(), (1.0,)])
+def test_percentile_refuses_nan_and_infinity(latencies):
+    s = log_of(*latencies)
+    for q in (math.nan, math.inf, -math.inf):
+        with pytest.raises(ValueError, match=r"^Quantile must be in \[0, 1\]$"):
+            s.percentile(q)
+
+
+def test_zeros_keep_their_first_sign_only_in_the_extremes():
+    s = log_of(-0.0, 0.0)
+    assert math.copysign(1, s.percentile(0)) == -1
+    assert math.copysign(1, s.percentile(0.5)) == 1
+    assert s.to_dict()["latency"]["zero_count"] == 2
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+def test_non_finite_latencies_are_dropped(value):
+    s = log_of(1.0)
+    before = s.to_dict()
+    s.add_latency(value)
+    s.add_batch([value])
+    assert s.to_dict() == before
+
+
+@pytest.mark.parametrize("alpha, accepted", [(0.01, True), (0.05, False), (0.1, False)])
+def test_value_on_a_bin_bound_passes_the_computed_accuracy_test_or_not(alpha, accepted):
+    s = StreamLog(relative_accuracy=alpha)
+    if accepted:
+        s.add_latency(1.0)
+        assert s.latency_count() == 1
+    else:
+        with pytest.raises(ValueError, match="^DDSketch: value magnitude too small to satisfy "):
+            s.add_latency(1.0)
+        assert s.to_dict() == StreamLog(relative_accuracy=alpha).to_dict()
+
+
+def full_positive_store():
+    """A StreamLog whose 1024 positive bins are 0 to 1023."""
+    s = StreamLog()
+    s.add_batch(representative(i) for i in range(1024))
+    return s
+
+
+def test_full_store_refuses_a_new_bin_only():
+    s = full_positive_store()
+    before = s.to_dict()
+    with pytest.raises(ValueError, match="^DDSketch: value range exceeds the bounded dense-store capacity$"):
+        s.add_latency(representative(1024))
+    assert s.to_dict() == before
+    for value in (representative(5), 0.0, -representative(2000)):
+        s.add_latency(value)
+    assert s.latency_count() == 1027
+    assert s.memory_bytes() == 83240 + 40 * 1025
+
+
+@pytest.mark.parametrize("alpha", [0.01, 0.05, 0.6, 1e-6])
+def test_latencies_answer_as_the_cpp_sketch_does(alpha):
+    """Same bins, same refusals, same quantiles, bit for bit."""
+    rng = random.Random(alpha)
+    ours, theirs = StreamLog(relative_accuracy=alpha), DDSketch(alpha)
+    gamma = (1 + alpha) / (1 - alpha)
+    # Powers of gamma are bin bounds, where the order of the float operations
+    # decides the bin; the smallest and largest doubles test the clamped bins.
+    values = [gamma**i for i in range(-400, 400)] + [5e-324, -5e-324, sys.float_info.max]
+    values += [rng.choice([rng.lognormvariate(0, 3), -rng.lognormvariate(0, 3), 0.0,
+                           10 ** rng.uniform(-300, 300)]) for _ in range(1500)]
+    rng.shuffle(values)
+    for value in values:
+        outcomes = []
+        for add in (ours.add_latency, theirs.add):
+            try:
+                add(value)
+                outcomes.append(None)
+            except (ValueError, OverflowError) as error:
+                outcomes.append((type(error), str(error)))
+        assert outcomes[0] == outcomes[1], value
+    assert ours.latency_count() == theirs.count()
+    assert ours.memory_bytes() - 83240 == theirs.memory_bytes() - 184
+    for q in [rng.random() for _ in range(300)] + [0.0, 0.5, 1.0]:
+        assert ours.percentile(q) == theirs.quantile(q)
+
+
+@pytest.mark.parametrize("latencies, threshold, expected", [
+    ((), 1.0, 0),
+    ((1.5, 2.0, 3.0), 3.0, 0),
+    ((1.5, 2.0, 3.0), 1.0, 3),
+    ((1.5, 2.0, 3.0), 0.0, 3),
+    ((1.5, 2.0, 3.0), 2.5, 1),
+    ((1.5, 2.0, 3.0), 2.0, 2),
+    ((1.5, 2.0, 3.0), 1.5, 3),
+    ((-3.0, -1.5, 0.0, 2.0), -2.0, 3),
+    ((-3.0, -1.5, 0.0, 2.0), -3.0, 4),
+    ((-3.0, -1.5, 0.0, 2.0), -4.0, 4),
+    ((-3.0, -1.5, 0.0, 2.0), -0.0, 1),
+    ((-3.0, -1.5, 0.0, 2.0), math.inf, 0),
+    ((-3.0, -1.5, 0.0, 2.0), -math.inf, 4),
+    # NaN fails every comparison: every positive bin counts, nothing else.
+    ((-3.0, -1.5, 0.0, 2.0, 5.0, 5.0), math.nan, 3),
+])
+def test_count_greater_than(latencies, threshold, expected):
+    assert log_of(*latencies).count_greater_than(threshold) == expected
+
+
+# ---- construction, arguments and events ----------------------------------------------
+
+def test_new_log_with_defaults():
+    s = StreamLog()
+    assert (s.total_events(), s.latency_count(), s.unique_count(), s.event_count("x")) == (0, 0, 0, 0)
+    assert (s.p50(), s.percentile(0.5), s.count_greater_than(-1.0)) == (0.0, 0.0, 0)
+    assert (s.memory_bytes(), s.memory_kb()) == (83240, 81.2890625)
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"hll_precision": 3}, r"HyperLogLog: precision must be in \[4, 18\]"),
+    ({"hll_precision": 19}, r"HyperLogLog: precision must be in \[4, 18\]"),
+    ({"relative_accuracy": 2.0, "hll_precision": 3}, r"DDSketch: relative_accuracy must be in \[1e-6, 1.0\)"),
+    ({"relative_accuracy": math.nan}, r"DDSketch: relative_accuracy must be in \[1e-6, 1.0\)"),
+    ({"cms_width": 0, "hll_precision": 3}, r"CountMinSketch: width and depth must be > 0"),
+    ({"cms_depth": 0}, r"CountMinSketch: width and depth must be > 0"),
+    ({"cms_width": 2**32, "cms_depth": 2**32}, r"CountMinSketch: width \* depth overflows size_t"),
+])
+def test_constructor_refusals_report_the_first_failing_part(config, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        StreamLog(**config)
+
+
+@pytest.mark.parametrize("config", [
+    {"hll_precision": 256}, {"hll_precision": -1}, {"hll_precision": 10.0},
+    {"cms_width": -1}, {"cms_depth": 2.0}, {"cms_width": 2**64}, {"relative_accuracy": "0.01"},
+])
+def test_constructor_arguments_that_do_not_convert(config):
+    with pytest.raises(TypeError):
+        StreamLog(**config)
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.add_latency("1.5"),
+    lambda s: s.add_latency(10**400),
+    lambda s: s.percentile(None),
+    lambda s: s.count_greater_than(b"1"),
+    lambda s: s.add_event(1.5),
+    lambda s: s.add_event(-1),
+    lambda s: s.add_event(2**64),
+    lambda s: s.add_event("a", 2.0),
+    lambda s: s.add_event("a", 2**63),
+    lambda s: s.add_event("\ud800"),
+    lambda s: s.event_count(None),
+    lambda s: s.add_unique(-1),
+    lambda s: s.add_unique(3.0),
+    lambda s: s.merge(None),
+    lambda s: s.merge(DDSketch()),
+])
+def test_arguments_that_do_not_convert_change_nothing(busy, call):
+    before = busy.to_dict()
+    with pytest.raises(TypeError):
+        call(busy)
+    assert busy.to_dict() == before
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def test_arguments_convert_as_the_binding_does():
+    s = StreamLog(hll_precision=np.uint8(10), cms_width=Index(64))
+    s.add_latency(3)
+    s.add_latency(np.float32(2.0))
+    s.add_event(True, np.int64(2))
+    s.add_event(Index(1))
+    s.add_unique(np.uint64(9))
+    assert (s.latency_count(), s.event_count(1), s.unique_count()) == (2, 3, 1)
+    assert s.to_dict()["events"]["width"] == 64
+
+
+@pytest.mark.parametrize("event, count", [("a", 0), (7, -1), (b"a", -(2**63))])
+def test_event_count_must_be_positive(event, count):
+    s = StreamLog()
+    with pytest.raises(ValueError, match="^Event count must be strictly positive$"):
+        s.add_event(event, count)
+    assert s.to_dict() == StreamLog().to_dict()
+
+
+def test_running_total_counts_latencies_and_event_counts():
+    s = log_of(1.0, 2.0, 3.0, math.nan)
+    s.add_event("x", 4)
+    s.add_event("y")
+    s.add_unique("id")
+    assert (s.total_events(), s.latency_count()) == (8, 3)
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.add_latency(1.0),
+    lambda s: s.add_latency(0.0),
+    lambda s: s.add_event("a"),
+    lambda s: s.add_batch([math.nan, 2.0]),
+])
+def test_full_running_total_refuses_more(call):
+    s = StreamLog.from_dict(saved(zeros=I64_MAX, positive={"0": I64_MAX}, events=1))
+    assert s.total_events() == U64_MAX
+    with pytest.raises(OverflowError, match="^StreamLog: total_events overflow$"):
+        call(s)
+    s.add_batch([math.nan, math.inf])
+    s.add_unique("still fine")
+    assert s.total_events() == U64_MAX
+
+
+@pytest.mark.parametrize("state, call, message", [
+    (saved(events=I64_MAX), lambda s: s.add_event(3), "CountMinSketch: total_count overflow"),
+    (saved(zeros=I64_MAX), lambda s: s.add_latency(-0.0), "DDSketch: zero count overflow"),
+    (saved(positive={"21": I64_MAX}), lambda s: s.add_latency(1.5), "DDSketch: bin count overflow"),
+    (saved(negative={"21": I64_MAX}), lambda s: s.add_batch([-1.5]), "DDSketch: bin count overflow"),
+])
+def test_counter_limits(state, call, message):
+    s = StreamLog.from_dict(state)
+    with pytest.raises(OverflowError, match=f"^{message}$"):
+        call(s)
+    assert s.to_dict() == state
+
+
+def merged_with(state):
+    return lambda s: s.merge(StreamLog.from_dict(state))
+
+
+@pytest.mark.parametrize("state, call, path, limit", [
+    (saved(events=I64_MAX - 3), lambda s: s.add_event(1, 3), ["events", "total"], I64_MAX),
+    (saved(events=I64_MAX - 1), merged_with(saved(events=1)), ["events", "total"], I64_MAX),
+    (saved(zeros=I64_MAX - 2), merged_with(saved(zeros=2)), ["latency", "zero_count"], I64_MAX),
+    (saved(positive={"5": I64_MAX - 1}), merged_with(saved(positive={"5": 1})),
+     ["latency", "positive", "5"], I64_MAX),
+    (saved(zeros=I64_MAX, positive={"5": I64_MAX}), lambda s: s.add_latency(1.0), ["total"], U64_MAX),
+    (saved(positive={"1": I64_MAX, "2": I64_MAX, "3": 1}), lambda s: None, ["latency", "count"], U64_MAX),
+])
+def test_counters_reach_their_limits(state, call, path, limit):
+    s = StreamLog.from_dict(state)
+    call(s)
+    value = s.to_dict()
+    for key in path:
+        value = value[key]
+    assert value == limit
+
+
+# ---- add_batch -----------------------------------------------------------------------------
+
+BATCH = [1.5, 2.0, 0.0, -3.0, 250.0, 1.5]
+
+
+@pytest.mark.parametrize("make", [
+    list, tuple, lambda v: (x for x in v), np.array,
+    lambda v: np.array(v, dtype=np.float32),
+    lambda v: array.array("d", v), lambda v: memoryview(array.array("d", v)),
+    lambda v: np.repeat(np.array(v), 2)[::2],
+])
+def test_batch_equals_single_adds(make):
+    s = StreamLog()
+    s.add_batch(make(BATCH))
+    assert s.to_dict() == log_of(*BATCH).to_dict()
+
+
+def test_batch_of_integers_and_their_arrays():
+    s, t = StreamLog(), StreamLog()
+    s.add_batch([1, True, np.int64(7)])
+    t.add_batch(np.array([1, 1, 7], dtype=np.int64))
+    assert s.to_dict() == t.to_dict() == log_of(1.0, 1.0, 7.0).to_dict()
+
+
+def test_batch_skips_non_finite_values():
+    s = StreamLog()
+    s.add_batch([1.0, math.nan, math.inf, 2.0])
+    assert (s.total_events(), s.latency_count()) == (2, 2)
+
+
+def failing_generator():
+    yield 1.0
+    yield 2.0
+    raise KeyError("source failed")
+
+
+@pytest.mark.parametrize("values, error, message", [
+    ([1.0, "3.5"], RuntimeError, "^" + CAST_ERROR),
+    ([1.0, 10**400], RuntimeError, "^" + CAST_ERROR),
+    (failing_generator(), KeyError, "source failed"),
+    (1.5, TypeError, "not iterable"),
+    (np.array([[1.0, 2.0]]), ValueError, "^NumPy batch input must be one-dimensional$"),
+    (np.array(1.5), ValueError, "^NumPy batch input must be one-dimensional$"),
+    (b"12", ValueError, "^NumPy batch input must be one-dimensional$"),
+    (np.array(["x"]), ValueError, "^NumPy batch input cannot be converted to contiguous float64 values$"),
+    ([2.0, 5.0, 1.0], ValueError, "^DDSketch: value magnitude too small"),
+])
+def test_refused_batch_keeps_nothing(values, error, message):
+    s = log_of(7.0, relative_accuracy=0.1)
+    before = s.to_dict()
+    with pytest.raises(error, match=message):
+        s.add_batch(values)
+    assert s.to_dict() == before
+
+
+def test_batch_on_a_full_store_keeps_nothing():
+    s = full_positive_store()
+    before = s.to_dict()
+    with pytest.raises(ValueError, match="dense-store capacity"):
+        s.add_batch([representative(3), representative(1500)])
+    assert s.to_dict() == before
+
+
+def test_module_import_and_iterables_need_no_numpy():
+    code = (
+        "import sys; sys.modules['numpy'] = None\n"
+        "from torvane.facade import _PythonStreamLog as S\n"
+        "s = S(); s.add_batch([1.0, 2.0]); print(s.latency_count())\n"
+        "try:\n    s.add_batch(memoryview(b'x'))\nexcept ImportError:\n    print('import')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["2", "import"]
+
+
+# ---- merge ---------------------------------------------------------------------------------
+
+def test_merge_adds_both_streams():
+    a, b = log_of(1.0, 5.0), log_of(-1.0, 10.0, 0.0)
+    a.add_event("x", 2)
+    b.add_event("x", 3)
+    a.add_unique("u1")
+    b.add_unique("u2")
+    both = log_of(1.0, 5.0, -1.0, 10.0, 0.0)
+    both.add_event("x", 5)
+    both.add_unique("u1")
+    both.add_unique("u2")
+    a.merge(b)
+    assert a.to_dict() == both.to_dict()
+    assert (a.percentile(0), a.percentile(1)) == (-1.0, 10.0)
+
+
+@pytest.mark.parametrize("latencies", [(2.0, 5.0), (-2.0, -5.0)])
+def test_merge_into_empty_copies_the_other(latencies):
+    other = log_of(*latencies)
+    other.add_event("x")
+    s = StreamLog()
+    s.merge(other)
+    assert s.to_dict() == other.to_dict()
+
+
+def test_merging_an_empty_log_changes_nothing(busy):
+    before = busy.to_dict()
+    busy.merge(StreamLog())
+    assert busy.to_dict() == before
+
+
+def test_merge_with_itself_doubles_counts(busy):
+    before = busy.to_dict()
+    busy.merge(busy)
+    after = busy.to_dict()
+    assert after["total"] == 2 * before["total"]
+    assert after["latency"]["positive"] == {k: 2 * v for k, v in before["latency"]["positive"].items()}
+    assert after["events"]["table"] == [[2 * c for c in row] for row in before["events"]["table"]]
+    assert after["uniques"] == before["uniques"]
+    assert busy.memory_bytes() == StreamLog.from_dict(before).memory_bytes()
+
+
+@pytest.mark.parametrize("other, message", [
+    (StreamLog(relative_accuracy=0.02, cms_width=16), "DDSketch::merge: relative_accuracy mismatch"),
+    (StreamLog(relative_accuracy=0.01 + 1e-12), "DDSketch::merge: relative_accuracy mismatch"),
+    (log_of(3.0, cms_width=16, hll_precision=4), "CountMinSketch::merge: width and depth must match"),
+    (log_of(3.0, cms_depth=4), "CountMinSketch::merge: width and depth must match"),
+    (log_of(3.0, hll_precision=11), "HyperLogLog::merge: precision mismatch"),
+])
+def test_merge_mismatch_reports_the_first_part_and_changes_nothing(busy, other, message):
+    before = busy.to_dict()
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        busy.merge(other)
+    assert busy.to_dict() == before
+
+
+@pytest.mark.parametrize("mine, theirs, message", [
+    (saved(zeros=I64_MAX, events=I64_MAX), saved(zeros=3), "StreamLog: total_events overflow during merge"),
+    (saved(zeros=I64_MAX - 1), saved(zeros=2), "DDSketch: zero count overflow"),
+    (saved(positive={"5": I64_MAX}), saved(positive={"5": 1}), "DDSketch: bin count overflow"),
+    (saved(positive={"5": 1}, negative={"-2": I64_MAX}), saved(negative={"-2": 1}),
+     "DDSketch: bin count overflow"),
+    (saved(events=I64_MAX), saved(events=1), "CountMinSketch: total_count overflow during merge"),
+])
+def test_merge_overflow_changes_nothing(mine, theirs, message):
+    s = StreamLog.from_dict(mine)
+    with pytest.raises(OverflowError, match=f"^{message}$"):
+        s.merge(StreamLog.from_dict(theirs))
+    assert s.to_dict() == mine
+
+
+def test_merge_refuses_a_bin_past_capacity_and_keeps_the_old_bins():
+    s = full_positive_store()
+    before = s.to_dict()
+    other = log_of(representative(3), representative(2000))
+    with pytest.raises(ValueError, match="^DDSketch: occupied bucket count exceeds bounded sparse-store "):
+        s.merge(other)
+    assert s.to_dict() == before
+    s.merge(log_of(representative(3), -1.0))
+    assert s.latency_count() == 1026
+
+
+# ---- views ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("config, breakdown, text", [
+    ({}, {"latency": 184, "events": 82032, "uniques": 1024, "total": 83240},
+     "StreamLog(events=0, memory=81.280 KB)"),
+    ({"relative_accuracy": 0.5, "hll_precision": 4, "cms_width": 1, "cms_depth": 1},
+     {"latency": 184, "events": 88, "uniques": 16, "total": 288}, "StreamLog(events=0, memory=0.2800 KB)"),
+    ({"cms_width": 1_000_000, "cms_depth": 2},
+     {"latency": 184, "events": 16_000_088, "uniques": 1024, "total": 16_001_296},
+     "StreamLog(events=0, memory=15626. KB)"),
+])
+def test_views_of_a_new_log(config, breakdown, text):
+    s = StreamLog(**config)
+    assert s.memory_breakdown() == breakdown
+    assert list(s.memory_breakdown()) == ["latency", "events", "uniques", "total"]
+    assert repr(s) == str(s) == text
+    assert s.stats() == (0, breakdown["total"], breakdown["total"] / 1024, 0.0, 0.0, 0.0, 0)
+
+
+def test_views_after_one_latency():
+    s = log_of(5.0)
+    total, memory, kb, p50, p99, p999, uniques = s.stats()
+    assert (total, memory, kb, uniques) == (1, 83280, 81.328125, 0)
+    assert p50 == p99 == p999 == pytest.approx(5.00283, abs=5e-6)
+    assert s.memory_breakdown()["latency"] == 224
+    assert repr(s) == "StreamLog(events=1, memory=81.320 KB)"
+
+
+def test_repr_counts_events_but_not_identifiers():
+    s = StreamLog()
+    s.add_unique("x")
+    assert repr(s).startswith("StreamLog(events=0,")
+    s.add_event("x", 5)
+    assert repr(s).startswith("StreamLog(events=5,")
+
+
+# The figure is truncated to two decimals, never rounded, and loses no integer digit
+# however large it grows.
+@pytest.mark.parametrize("kb, text", [
+    (0.28125, "0.2800"),
+    (81.2890625, "81.280"),
+    (801.6484375, "801.64"),
+    (1563.767578125, "1563.7"),
+    (15626.265625, "15626."),
+    (156251.0, "156251"),
+    (999999.999, "999999"),
+    (1_000_000.0, "1000000"),
+    (1_562_510.25, "1562510"),
+    (21_474_836.47, "21474836"),
+    (21_474_836.48, "21474836"),
+    (30_000_000.999, "30000000"),
+    (1.8e16, "18000000000000000"),
+])
+def test_memory_figure_text(kb, text):
+    assert _memory_text(kb) == text
+
+
+def test_reset_returns_to_a_new_log(busy):
+    busy.reset()
+    new = StreamLog()
+    assert answers(busy) == answers(new)
+    busy.add_latency(2.0)
+    assert busy.percentile(0) == busy.percentile(1) == 2.0
+
+
+# ---- state dictionary ----------------------------------------------------------------------------
+
+def test_state_of_a_new_log():
+    state = StreamLog().to_dict()
+    assert state == {
+        "version": 1, "total": 0, "deterministic": False,
+        "latency": {"alpha": 0.01, "zero_count": 0, "count": 0, "min": None, "max": None,
+                    "positive": {}, "negative": {}},
+        "uniques": {"precision": 10, "registers": [0] * 1024},
+        "events": {"width": 2048, "depth": 5, "total": 0, "table": [[0] * 2048] * 5},
+    }
+    assert list(state) == ["version", "total", "deterministic", "latency", "uniques", "events"]
+    assert list(state["latency"]) == ["alpha", "zero_count", "count", "min", "max", "positive", "negative"]
+    assert list(state["uniques"]) == ["precision", "registers"]
+    assert list(state["events"]) == ["width", "depth", "total", "table"]
+
+
+def test_state_bins_in_index_order(busy):
+    latency = busy.to_dict()["latency"]
+    assert list(latency["positive"].items()) == [("-34", 1), ("21", 1), ("35", 1), ("55", 1), ("277", 1)]
+    assert latency["negative"] == {"35": 1}
+    assert (latency["zero_count"], latency["count"], latency["min"], latency["max"]) == (1, 7, -2.0, 250.0)
+
+
+def test_state_of_one_event():
+    s = StreamLog()
+    s.add_event("x", 3)
+    state = s.to_dict()
+    assert (state["total"], state["events"]["total"]) == (3, 3)
+    assert all(sorted(row)[-2:] == [0, 3] for row in state["events"]["table"])
+
+
+def test_state_is_a_fresh_copy(busy):
+    state = busy.to_dict()
+    state["latency"]["positive"]["21"] = 99
+    state["uniques"]["registers"][0] = 9
+    state["events"]["table"][0][0] = 9
+    assert busy.to_dict() != state
+    assert busy.to_dict() == busy.to_dict()
+
+
+@pytest.mark.parametrize("make", [
+    StreamLog,
+    busy_log,
+    lambda: log_of(-0.0),
+    lambda: StreamLog(relative_accuracy=0.05, hll_precision=4, cms_width=3, cms_depth=7),
+    full_positive_store,
+])
+def test_restore_round_trip(make):
+    s = make()
+    restored = StreamLog.from_dict(s.to_dict())
+    assert answers(restored) == answers(s)
+    for log in (s, restored):
+        log.add_latency(3.5)
+        log.add_event(9)
+        log.add_unique("u")
+    assert answers(restored) == answers(s)
+
+
+@pytest.mark.parametrize("copier", [
+    copy.copy, copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s)),
+])
+def test_copies_are_independent(busy, copier):
+    twin = copier(busy)
+    before = answers(busy)
+    assert type(twin) is StreamLog
+    assert answers(twin) == before
+    twin.add_latency(9.0)
+    twin.add_event("checkout")
+    assert answers(busy) == before
+
+
+@pytest.mark.parametrize("flag, kept", [
+    (True, True), (1, True), (0.0, False), (None, False), (np.bool_(True), True),
+])
+def test_deterministic_flag_is_carried_through(flag, kept):
+    state = StreamLog().to_dict()
+    state["deterministic"] = flag
+    s = StreamLog.from_dict(state)
+    assert s.to_dict()["deterministic"] is kept
+    assert pickle.loads(pickle.dumps(s)).to_dict()["deterministic"] is kept
+
+
+@pytest.mark.parametrize("version", [2, 0, "1", 1.0, None])
+def test_restore_refuses_other_versions(version):
+    state = StreamLog().to_dict()
+    state["version"] = version
+    with pytest.raises(ValueError, match=f"^Unsupported state version: {version!r}$"):
+        StreamLog.from_dict(state)
+
+
+def test_restore_without_version():
+    state = log_of(2.0).to_dict()
+    del state["version"]
+    assert StreamLog.from_dict(state).to_dict() == log_of(2.0).to_dict()
+
+
+@pytest.mark.parametrize("state", [[("total", 0)], None, "state"])
+def test_restore_needs_a_dict(state):
+    with pytest.raises(TypeError):
+        StreamLog.from_dict(state)
+
+
+def test_restore_takes_other_sections_and_sequences():
+    state = log_of(1.5, -2.0).to_dict()
+    state["latency"]["positive"] = [("21", 1)]
+    state["latency"] = list(state["latency"].items())
+    state["uniques"]["registers"] = tuple(state["uniques"]["registers"])
+    state["events"]["table"] = tuple(tuple(row) for row in state["events"]["table"])
+    assert StreamLog.from_dict(state).to_dict() == log_of(1.5, -2.0).to_dict()
+
+
+@pytest.mark.parametrize("key, index", [(7, "7"), ("7", "7"), ("-7", "-7"), (True, "1")])
+def test_bin_keys_that_are_taken(key, index):
+    state = saved(positive={key: 2})
+    assert StreamLog.from_dict(state).to_dict()["latency"]["positive"] == {index: 2}
+
+
+def test_empty_latency_extremes_are_not_read():
+    state = StreamLog().to_dict()
+    del state["latency"]["min"]
+    state["latency"]["max"] = "ignored"
+    assert StreamLog.from_dict(state).to_dict() == StreamLog().to_dict()
+
+
+DELETE = object()
+
+
+def changed(state, *changes):
+    """`state` with each (path, value) change made: set, computed from the old value
+    when value is callable, or removed when it is DELETE."""
+    for path, value in changes:
+        *parents, last = path
+        target = state
+        for key in parents:
+            target = target[key]
+        if value is DELETE:
+            del target[last]
+        else:
+            target[last] = value(target[last]) if callable(value) else value
+    return state
+
+
+ROWS = [[0] * 2048 for _ in range(5)]
+BINS = ["latency", "positive"]
+REGISTERS = ["uniques", "registers"]
+TABLE = ["events", "table"]
+NOT_CANONICAL = "DDSketch bucket keys must be canonical integer strings"
+NOT_A_KEY = "DDSketch bucket keys must be integers or canonical integer strings"
+NOT_POSITIVE = "DDSketch restored bin counts must be positive"
+EXTREMA = "DDSketch restored extrema are invalid"
+REGISTER_RANGE = "HyperLogLog register value out of range"
+
+# Each refusal of a saved state: the change, its exception and the start of its message.
+REFUSALS = [
+    (["deterministic"], "no", RuntimeError, CAST_ERROR),
+    (["deterministic"], DELETE, KeyError, "deterministic"),
+    (["latency"], DELETE, KeyError, "latency"),
+    (["latency"], 5, TypeError, "'int' object is not iterable"),
+    (REGISTERS, 5, TypeError, "'int' object is not iterable"),
+    (["events", "width"], 200_001, ValueError, "CountMinSketch dimensions exceed bounded capacity"),
+    (["events", "width"], 2048.0, RuntimeError, CAST_ERROR),
+    (["events", "depth"], -5, RuntimeError, CAST_ERROR),
+    (["uniques", "precision"], 3, ValueError, r"HyperLogLog: precision must be in \[4, 18\]"),
+    (["uniques", "precision"], 256, RuntimeError, CAST_ERROR),
+    (["latency", "alpha"], 1.0, ValueError, r"DDSketch: relative_accuracy must be in \[1e-6, 1.0\)"),
+    (["latency", "alpha"], "0.01", RuntimeError, CAST_ERROR),
+    (["latency", "zero_count"], -1, ValueError, "Cannot restore state with negative zero_count"),
+    (["latency", "count"], -1, RuntimeError, CAST_ERROR),
+    (["latency", "min"], DELETE, KeyError, "min"),
+    (["latency", "max"], None, RuntimeError, CAST_ERROR),
+    ([*BINS, "07"], 1, ValueError, NOT_CANONICAL),
+    ([*BINS, ""], 1, ValueError, "Invalid DDSketch bucket key"),
+    ([*BINS, 7.0], 1, ValueError, NOT_A_KEY),
+    ([*BINS, 2**31], 1, RuntimeError, CAST_ERROR),
+    (["latency", "negative", "x"], 1.0, RuntimeError, CAST_ERROR),
+    ([*BINS, 21], 1, ValueError, "DDSketch restored indexes must be strictly increasing"),
+    ([*BINS, "21"], 0, ValueError, NOT_POSITIVE),
+    # Bins of one index are ordered by count, so the zero count is checked first.
+    ([*BINS, 21], 0, ValueError, NOT_POSITIVE),
+    (BINS, {str(i): 1 for i in range(1025)}, ValueError, "DDSketch store has an invalid bounded size"),
+    (["latency", "negative"], dict.fromkeys("123", I64_MAX), ValueError, "DDSketch bin totals overflow"),
+    (["latency", "count"], lambda c: c + 1, ValueError, "DDSketch restored bins do not sum to count"),
+    (["latency", "min"], math.nan, ValueError, EXTREMA),
+    (["latency", "max"], -10.0, ValueError, EXTREMA),
+    (REGISTERS, [0] * 1023, ValueError, "HyperLogLog register count mismatch"),
+    (REGISTERS, [56] + [0] * 1023, ValueError, REGISTER_RANGE),
+    (REGISTERS, [-1] + [0] * 1023, ValueError, REGISTER_RANGE),
+    (REGISTERS, [2**31] + [0] * 1023, RuntimeError, CAST_ERROR),
+    (["events", "total"], 2**63, RuntimeError, CAST_ERROR),
+    (TABLE, ROWS[:4], ValueError, "CountMinSketch row count mismatch"),
+    (TABLE, [row[:-1] for row in ROWS], ValueError, "CountMinSketch column count mismatch"),
+    (TABLE, [[1.0] + row[1:] for row in ROWS], RuntimeError, CAST_ERROR),
+    (["events", "total"], -1, ValueError, "Cannot restore state with negative total_count"),
+    (TABLE, [[-1, 1] + row[2:] for row in ROWS], ValueError,
+     "Cannot restore state with negative counts in CMS table"),
+    (TABLE, [[I64_MAX, 1] + row[2:] for row in ROWS], ValueError,
+     "Cannot restore state with overflowing CMS row"),
+    (TABLE, [[1] + row[1:] for row in ROWS], ValueError,
+     "Cannot restore state whose CMS row sums differ from total_count"),
+    (["total"], lambda t: t + 1, ValueError, "StreamLog total does not match latency and event totals"),
+    (["total"], DELETE, KeyError, "total"),
+]
+
+
+@pytest.mark.parametrize("path, value, error, message", REFUSALS)
+def test_restore_refusals(path, value, error, message):
+    state = changed(log_of(1.5, 2.0).to_dict(), (path, value))
+    with pytest.raises(error, match=message if error is KeyError else f"^{message}"):
+        StreamLog.from_dict(state)
+
+
+@pytest.mark.parametrize("key", ["+7", " 7", "7 ", "-0", "7a", "7\x00"])
+def test_non_canonical_bin_keys(key):
+    with pytest.raises(ValueError, match=f"^{NOT_CANONICAL}$"):
+        StreamLog.from_dict(saved(positive={key: 1}))
+
+
+@pytest.mark.parametrize("key", [
+    "abc", "-", " +", "2147483648", "-2147483649", "99999999999999999999x", "\u0667",
+])
+def test_unreadable_bin_keys(key):
+    with pytest.raises(ValueError, match="^Invalid DDSketch bucket key$"):
+        StreamLog.from_dict(saved(positive={key: 1}))
+
+
+@pytest.mark.parametrize("key", [b"7", None, (7,), Index(7)])
+def test_bin_keys_of_other_types(key):
+    with pytest.raises(ValueError, match=f"^{NOT_A_KEY}$"):
+        StreamLog.from_dict(saved(positive={key: 1}))
+
+
+@pytest.mark.parametrize("state, message", [
+    # The bin value is read before its key is looked at.
+    (changed(saved(), ([*BINS, "07"], "1")), "^" + CAST_ERROR),
+    # Every bin is read before any is checked: a bad negative key beats a positive duplicate.
+    (saved(positive={5: 1, "5": 1}, negative={"x": 1}), "^Invalid DDSketch bucket key$"),
+    # Capacity before conversions of later sections, accuracy before precision.
+    (changed(saved(), (["events", "width"], 0), (["latency", "alpha"], "x")),
+     "^CountMinSketch dimensions exceed bounded capacity$"),
+    (changed(saved(), (["latency", "alpha"], 2.0), (["uniques", "precision"], 3)),
+     r"^DDSketch: relative_accuracy must be in"),
+    # Every counter is read before the table is checked.
+    (changed(saved(), (["events", "depth"], 2), (TABLE, [[-1], ["x"]])), "^" + CAST_ERROR),
+    # The positive store is checked whole before the negative one.
+    (changed(saved(positive=dict.fromkeys("123", I64_MAX), negative={"5": 0}), (["latency", "count"], 0)),
+     "^DDSketch bin totals overflow$"),
+])
+def test_restore_reports_the_first_refusal(state, message):
+    with pytest.raises((ValueError, RuntimeError), match=message):
+        StreamLog.from_dict(state)
+
+
+def test_restored_count_overflow():
+    state = saved(zeros=I64_MAX, positive={"1": 2**62, "2": 2**62}, negative={"1": 2})
+    state["latency"]["count"] = 0
+    with pytest.raises(ValueError, match="^DDSketch restored count overflows$"):
+        StreamLog.from_dict(state)
+
+
+@pytest.mark.parametrize("width, depth", [(1000, 1000), (1_000_000, 1)])
+def test_restore_accepts_the_largest_tables(width, depth):
+    state = StreamLog(hll_precision=4, cms_width=width, cms_depth=depth).to_dict()
+    assert StreamLog.from_dict(state).memory_breakdown()["events"] == 72 + 8 * width * depth + 8 * depth
+
+
+@pytest.mark.parametrize("width, depth", [(1001, 1000), (0, 5), (5, 0), (2048, 500)])
+def test_restore_refuses_larger_tables(width, depth):
+    state = StreamLog(hll_precision=4).to_dict()
+    state["events"].update(width=width, depth=depth)
+    with pytest.raises(ValueError, match="^CountMinSketch dimensions exceed bounded capacity$"):
+        StreamLog.from_dict(state)
+
+
+def test_restore_register_bounds_follow_the_precision():
+    state = StreamLog(hll_precision=14, cms_width=1, cms_depth=1).to_dict()
+    state["uniques"]["registers"][5] = 51
+    assert StreamLog.from_dict(state).to_dict()["uniques"]["registers"][5] == 51
+    state["uniques"]["registers"][5] = 52
+    with pytest.raises(ValueError, match="^HyperLogLog register value out of range$"):
+        StreamLog.from_dict(state)
+
+
+@pytest.mark.parametrize("field, value, stored", [
+    (["events", "width"], Index(1), 1),
+    (["events", "total"], True, 1),
+    (["latency", "alpha"], np.float32(0.25), 0.25),
+    (["deterministic"], 0, False),
+])
+def test_restore_converts_values_as_the_binding_does(field, value, stored):
+    state = saved(events=1)
+    state["latency"]["alpha"] = 0.25
+    changed(state, (field, value))
+    result = StreamLog.from_dict(state).to_dict()
+    for key in field:
+        result = result[key]
+    assert result == stored and type(result) is type(stored)
