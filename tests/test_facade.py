@@ -13,6 +13,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+import _torvane_cpp
 from torvane import DDSketch
 from torvane.facade import _PythonStreamLog as StreamLog
 from torvane.facade import _fnv1a, _integer_bytes, _item_hash, _memory_text
@@ -181,6 +182,36 @@ def test_unique_count_rounding_edges(raw, empty, expected):
     assert RAW_NUMERATOR_14 / z == raw
     registers = [0] * empty + ranks_adding_up_to(z - empty, M14 - empty)
     assert uniques_with(14, registers).unique_count() == expected
+
+
+def random_items(rng, n):
+    return [rng.choice([rng.getrandbits(64), str(rng.random()), rng.randbytes(rng.randrange(9))])
+            for _ in range(n)]
+
+
+@pytest.mark.skipif(not hasattr(_torvane_cpp, "HyperLogLog"), reason="C++ HyperLogLog not built")
+@pytest.mark.parametrize("precision", [4, 7, 10, 14, 18])
+def test_unique_estimates_equal_the_cpp_sketch(precision):
+    rng = random.Random(precision)
+    ours, theirs = StreamLog(hll_precision=precision), _torvane_cpp.HyperLogLog(precision)
+    for item in random_items(rng, 3000):
+        ours.add_unique(item)
+        (theirs.add_int if isinstance(item, int) else theirs.add_string)(item)
+    assert ours._uniques.estimate() == theirs.estimate()
+
+
+@pytest.mark.skipif(not hasattr(_torvane_cpp, "CountMinSketch"), reason="C++ CountMinSketch not built")
+def test_event_counts_equal_the_cpp_sketch():
+    rng = random.Random(3)
+    ours, theirs = StreamLog(cms_width=97, cms_depth=7), _torvane_cpp.CountMinSketch(97, 7)
+    items = random_items(rng, 500)
+    for item in items:
+        count = rng.randrange(1, 5)
+        ours.add_event(item, count)
+        (theirs.add_int if isinstance(item, int) else theirs.add_string)(item, count)
+    for item in items + random_items(rng, 100):
+        estimate = theirs.estimate_int if isinstance(item, int) else theirs.estimate_string
+        assert ours.event_count(item) == estimate(item)
 
 
 def test_event_key_zero_lands_in_known_columns():
