@@ -64,6 +64,14 @@ def _as_float(value: object) -> float:
 
 
 def _as_integer(value: object, low: int, high: int) -> int:
+    # Plain ints skip the slot lookups: a restored table holds up to a million.
+    number = value if type(value) is int else _converted_int(value)
+    if not low <= number <= high:
+        raise _Unconvertible
+    return number
+
+
+def _converted_int(value: object) -> int:
     # Floats never load, so 1.9 cannot turn into 1 silently. Any other number goes
     # through int(), as the caster's retry with PyNumber_Long does (Decimal, NumPy
     # scalars); text never does, although int() would parse it.
@@ -72,12 +80,9 @@ def _as_integer(value: object, low: int, high: int) -> int:
     ):
         raise _Unconvertible
     try:
-        number = int(cast(SupportsIndex, value))
+        return int(cast(SupportsIndex, value))
     except Exception:
         raise _Unconvertible from None
-    if not low <= number <= high:
-        raise _Unconvertible
-    return number
 
 
 def _as_uint64(value: object) -> int:
