@@ -958,6 +958,7 @@ def test_non_canonical_bin_keys(key):
 
 @pytest.mark.parametrize("key", [
     "abc", "-", " +", "2147483648", "-2147483649", "99999999999999999999x", "\u0667",
+    pytest.param("9" * 5000, id="5000-digits"),
 ])
 def test_unreadable_bin_keys(key):
     with pytest.raises(ValueError, match="^Invalid DDSketch bucket key$"):

@@ -131,19 +131,15 @@ def _argument[T](convert: Callable[[object], T], value: object, method: str) -> 
         ) from None
 
 
-def _cast_error(value: object) -> RuntimeError:
-    # The text pybind11's cast error has in a release build.
-    return RuntimeError(
-        f"Unable to cast Python instance of type {type(value)} to C++ type '?' "
-        "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
-    )
-
-
 def _cast[T](convert: Callable[[object], T], value: object) -> T:
     try:
         return convert(value)
     except _Unconvertible:
-        raise _cast_error(value) from None
+        # The text of pybind11's cast error in a release build.
+        raise RuntimeError(
+            f"Unable to cast Python instance of type {type(value)} to C++ type '?' "
+            "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
+        ) from None
 
 
 # ---- item hashing ----------------------------------------------------------
@@ -442,14 +438,11 @@ class _UniqueSketch:
         self.precision = precision
         self.registers = bytearray(1 << precision)
 
-    def max_rank(self) -> int:
-        return 65 - self.precision
-
     def add(self, data: bytes) -> None:
         h = _item_hash(data)
         index = h >> (64 - self.precision)
         rest = (h << self.precision) & _MASK64
-        rank = 65 - rest.bit_length() if rest else self.max_rank()
+        rank = 65 - rest.bit_length() if rest else 65 - self.precision
         if self.registers[index] < rank:
             self.registers[index] = rank
 
@@ -608,9 +601,12 @@ def _parse_bin_key(key: str) -> int:
     # strtol's reading of the text first (leading white space, a sign, ASCII digits),
     # then the demand that the text be exactly the shortest form of what was read.
     match = _KEY_PATTERN.match(key)
-    if match is None or not _I32_MIN <= int(match.group(1)) <= _I32_MAX:
+    try:
+        index = int(match.group(1)) if match else None
+    except ValueError:  # more digits than int() takes: out of range all the same
+        index = None
+    if index is None or not _I32_MIN <= index <= _I32_MAX:
         raise ValueError("Invalid DDSketch bucket key")
-    index = int(match.group(1))
     if key != str(index):
         raise ValueError("DDSketch bucket keys must be canonical integer strings")
     return index
