@@ -561,6 +561,8 @@ def failing_generator():
     (np.array(1.5), ValueError, "^NumPy batch input must be one-dimensional$"),
     (b"12", ValueError, "^NumPy batch input must be one-dimensional$"),
     (np.array(["x"]), ValueError, "^NumPy batch input cannot be converted to contiguous float64 values$"),
+    # filterwarnings = error turns NumPy's ComplexWarning into an error.
+    (np.array([1 + 2j]), ValueError, "^NumPy batch input cannot be converted to contiguous float64 values$"),
     ([2.0, 5.0, 1.0], ValueError, "^DDSketch: value magnitude too small"),
 ])
 def test_refused_batch_keeps_nothing(values, error, message):

@@ -935,15 +935,17 @@ def _buffer_values(values: Buffer) -> list[float]:
     # same objects (bytes, for one, is a 0-dimensional array of one string).
     import numpy
 
+    # Whatever NumPy raises, a warning turned error included, the C++ module clears
+    # and replaces by its own refusal; so does this.
     try:
         probe = numpy.asarray(values)
-    except (TypeError, ValueError):
+    except Exception:
         raise ValueError("Batch buffer cannot be interpreted as an array") from None
     if probe.ndim != 1:
         raise ValueError("NumPy batch input must be one-dimensional")
     try:
         converted = numpy.asarray(values, dtype=numpy.float64)
-    except (TypeError, ValueError):
+    except Exception:
         raise ValueError(
             "NumPy batch input cannot be converted to contiguous float64 values") from None
     numbers: list[float] = converted.tolist()
