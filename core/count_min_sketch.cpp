@@ -1,0 +1,173 @@
+#include "count_min_sketch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <stdexcept>
+
+#include "hashing.hpp"
+
+namespace torvane {
+namespace {
+
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
+// Rows up to this depth remember their cells on the stack during an add.
+constexpr std::size_t kStackRows = 64;
+constexpr std::uint64_t kFixedMemory = 72;
+
+// Checked before the member initialisers allocate anything; the product test
+// divides so that it cannot overflow itself.
+std::size_t checked_cell_count(std::uint64_t width, std::uint64_t depth) {
+    if (width == 0 || depth == 0) {
+        throw std::invalid_argument("CountMinSketch: width and depth must be > 0");
+    }
+    if (width > std::numeric_limits<std::uint64_t>::max() / depth) {
+        throw std::invalid_argument("CountMinSketch: width * depth overflows size_t");
+    }
+    return width * depth;
+}
+
+// SplitMix64 from a fixed start: the seeds depend on depth alone, which is
+// what lets equal-sized sketches merge and saved tables load back.
+std::vector<std::uint64_t> row_seeds(std::uint64_t depth) {
+    std::vector<std::uint64_t> seeds(depth);
+    std::uint64_t state = 42;
+    for (auto& seed : seeds) {
+        state += 0x9e3779b97f4a7c15ULL;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        seed = z ^ (z >> 31);
+    }
+    return seeds;
+}
+
+[[noreturn]] void refuse_state(const char* message) { throw std::invalid_argument(message); }
+
+}  // namespace
+
+CountMinSketch::CountMinSketch(std::uint64_t width, std::uint64_t depth)
+    : width_(width),
+      depth_(depth),
+      table_(checked_cell_count(width, depth), 0),
+      seeds_(row_seeds(depth)) {}
+
+std::size_t CountMinSketch::cell(std::uint64_t key, std::size_t row) const noexcept {
+    return row * width_ + fmix64(key ^ seeds_[row]) % width_;
+}
+
+void CountMinSketch::add(std::uint64_t key, std::int64_t count) {
+    if (count <= 0) {
+        throw std::invalid_argument("Event count must be strictly positive");
+    }
+    if (total_count_ > kMaxCount - count) {
+        throw std::overflow_error("CountMinSketch: total_count overflow");
+    }
+    // The cells are remembered between the check pass and the update pass so
+    // that each row is hashed once.
+    if (depth_ <= kStackRows) {
+        std::array<std::size_t, kStackRows> cells;
+        add_at(std::span(cells).first(depth_), key, count);
+    } else {
+        std::vector<std::size_t> cells(depth_);
+        add_at(cells, key, count);
+    }
+}
+
+void CountMinSketch::add_at(std::span<std::size_t> cells, std::uint64_t key,
+                            std::int64_t count) {
+    for (std::size_t row = 0; row < cells.size(); ++row) {
+        cells[row] = cell(key, row);
+        // Cannot fire while every row sums to total_count; it guards the table
+        // should that ever break.
+        if (table_[cells[row]] > kMaxCount - count) {
+            throw std::overflow_error("CountMinSketch: bucket counter overflow");
+        }
+    }
+    for (const std::size_t c : cells) {
+        table_[c] += count;
+    }
+    total_count_ += count;
+}
+
+void CountMinSketch::add_string(std::string_view item, std::int64_t count) {
+    add(event_key(item), count);
+}
+
+std::int64_t CountMinSketch::estimate(std::uint64_t key) const noexcept {
+    std::int64_t smallest = kMaxCount;
+    for (std::size_t row = 0; row < depth_; ++row) {
+        smallest = std::min(smallest, table_[cell(key, row)]);
+    }
+    return smallest;
+}
+
+std::int64_t CountMinSketch::estimate_string(std::string_view item) const noexcept {
+    return estimate(event_key(item));
+}
+
+void CountMinSketch::merge(const CountMinSketch& other) {
+    // Seeds are not compared: equal depth implies equal seeds.
+    if (other.width_ != width_ || other.depth_ != depth_) {
+        throw std::invalid_argument("CountMinSketch::merge: width and depth must match");
+    }
+    if (total_count_ > kMaxCount - other.total_count_) {
+        throw std::overflow_error("CountMinSketch: total_count overflow during merge");
+    }
+    for (std::size_t j = 0; j < table_.size(); ++j) {
+        if (table_[j] > kMaxCount - other.table_[j]) {
+            throw std::overflow_error("CountMinSketch: bucket counter overflow during merge");
+        }
+    }
+    // `other` may be this sketch: each cell reads its addend before writing it.
+    for (std::size_t j = 0; j < table_.size(); ++j) {
+        table_[j] += other.table_[j];
+    }
+    total_count_ += other.total_count_;
+}
+
+void CountMinSketch::reset() noexcept {
+    std::fill(table_.begin(), table_.end(), 0);
+    total_count_ = 0;
+}
+
+std::uint64_t CountMinSketch::memory_bytes() const noexcept {
+    return kFixedMemory + sizeof(std::int64_t) * table_.size() +
+           sizeof(std::uint64_t) * seeds_.size();
+}
+
+void CountMinSketch::restore_table(std::uint64_t width, std::uint64_t depth, std::int64_t total,
+                                   std::span<const std::int64_t> table) {
+    if (width != width_ || depth != depth_) {
+        refuse_state("Cannot restore state into CountMinSketch with different dimensions");
+    }
+    if (table.size() != table_.size()) {
+        refuse_state("Cannot restore state: table size mismatch");
+    }
+    if (total < 0) {
+        refuse_state("Cannot restore state with negative total_count");
+    }
+    for (std::size_t row = 0; row < depth_; ++row) {
+        std::int64_t row_sum = 0;
+        for (const std::int64_t c : table.subspan(row * width_, width_)) {
+            if (c < 0) {
+                refuse_state("Cannot restore state with negative counts in CMS table");
+            }
+            if (c > kMaxCount - row_sum) {
+                refuse_state("Cannot restore state with overflowing CMS row");
+            }
+            row_sum += c;
+        }
+        if (row_sum != total) {
+            refuse_state("Cannot restore state whose CMS row sums differ from total_count");
+        }
+    }
+    total_count_ = total;
+    // Restoring a sketch from its own table is a no-op; std::copy forbids a
+    // destination inside its source.
+    if (table.data() != table_.data()) {
+        std::copy(table.begin(), table.end(), table_.begin());
+    }
+}
+
+}  // namespace torvane

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace torvane {
+
+// Frequency estimator in depth rows of width counters, allocated once.
+// An estimate never falls below the true total of its key and never exceeds
+// total_count(). Sketches of equal depth share their row seeds, so their
+// tables can be added cell by cell.
+class CountMinSketch {
+public:
+    CountMinSketch(std::uint64_t width = 2048, std::uint64_t depth = 5);
+
+    // All or nothing: a refused add or merge leaves the sketch as it was.
+    void add(std::uint64_t key, std::int64_t count);
+    void add_string(std::string_view item, std::int64_t count);
+
+    [[nodiscard]] std::int64_t estimate(std::uint64_t key) const noexcept;
+    [[nodiscard]] std::int64_t estimate_string(std::string_view item) const noexcept;
+
+    void merge(const CountMinSketch& other);
+    void reset() noexcept;
+
+    [[nodiscard]] std::int64_t total_count() const noexcept { return total_count_; }
+    [[nodiscard]] std::uint64_t width() const noexcept { return width_; }
+    [[nodiscard]] std::uint64_t depth() const noexcept { return depth_; }
+    [[nodiscard]] std::uint64_t memory_bytes() const noexcept;
+    // Row-major: row r is table()[r * width() .. r * width() + width() - 1].
+    [[nodiscard]] std::span<const std::int64_t> table() const noexcept { return table_; }
+
+    // All or nothing; the seeds stay, since they depend on depth alone.
+    void restore_table(std::uint64_t width, std::uint64_t depth, std::int64_t total,
+                       std::span<const std::int64_t> table);
+
+private:
+    [[nodiscard]] std::size_t cell(std::uint64_t key, std::size_t row) const noexcept;
+    void add_at(std::span<std::size_t> cells, std::uint64_t key, std::int64_t count);
+
+    std::uint64_t width_;
+    std::uint64_t depth_;
+    std::int64_t total_count_ = 0;
+    std::vector<std::int64_t> table_;
+    std::vector<std::uint64_t> seeds_;
+};
+
+}  // namespace torvane
