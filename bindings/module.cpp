@@ -9,4 +9,6 @@ namespace py = pybind11;
 PYBIND11_MODULE(_torvane_cpp, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "torvane C++ core \u2014 constant-memory streaming analytics engine";
     torvane::bindings::register_ddsketch(m);
+    torvane::bindings::register_hyperloglog(m);
+    torvane::bindings::register_count_min_sketch(m);
 }

@@ -1,5 +1,5 @@
 """Constant-memory streaming analytics: quantiles, distinct counts, event frequencies."""
 
-from _torvane_cpp import DDSketch
+from _torvane_cpp import CountMinSketch, DDSketch, HyperLogLog
 
-__all__ = ["DDSketch"]
+__all__ = ["DDSketch", "HyperLogLog", "CountMinSketch"]
