@@ -1,0 +1,194 @@
+#include "stream_log.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "hashing.hpp"
+
+namespace torvane {
+namespace {
+
+constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::uint64_t>::max();
+// 2^64 as a double: the first estimate that no longer fits the result type.
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+std::uint64_t sum_counts(std::span<const DDSketch::Bin> bins) noexcept {
+    std::uint64_t total = 0;
+    for (const auto& bin : bins) total += static_cast<std::uint64_t>(bin.count);
+    return total;
+}
+
+}  // namespace
+
+StreamLog::StreamLog(double relative_accuracy, std::uint8_t hll_precision,
+                     std::uint64_t cms_width, std::uint64_t cms_depth)
+    : latency_(relative_accuracy), events_(cms_width, cms_depth), uniques_(hll_precision) {}
+
+void StreamLog::add_latency(double value) {
+    if (!std::isfinite(value)) {
+        return;
+    }
+    if (total_events_ == kMaxTotal) {
+        throw std::overflow_error("StreamLog: total_events overflow");
+    }
+    latency_.add(value);
+    ++total_events_;
+}
+
+void StreamLog::add_latency_batch(const double* values, std::size_t n) {
+    std::uint64_t finite = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        finite += std::isfinite(values[k]) ? 1U : 0U;
+    }
+    if (finite > kMaxTotal - total_events_) {
+        throw std::overflow_error("StreamLog: total_events overflow");
+    }
+    latency_.add_batch(values, n);
+    total_events_ += finite;
+}
+
+void StreamLog::add_event(std::uint64_t key, std::int64_t count) {
+    if (count <= 0) {
+        throw std::invalid_argument("Event count must be strictly positive");
+    }
+    if (static_cast<std::uint64_t>(count) > kMaxTotal - total_events_) {
+        throw std::overflow_error("StreamLog: total_events overflow");
+    }
+    events_.add(key, count);
+    total_events_ += static_cast<std::uint64_t>(count);
+}
+
+void StreamLog::add_event(std::string_view name, std::int64_t count) {
+    // The key is derived before any check; hashing cannot fail, so the order of
+    // refusals is the integer form's.
+    add_event(event_key(name), count);
+}
+
+std::int64_t StreamLog::event_count(std::uint64_t key) const noexcept {
+    return events_.estimate(key);
+}
+
+std::int64_t StreamLog::event_count(std::string_view name) const noexcept {
+    return events_.estimate(event_key(name));
+}
+
+void StreamLog::add_unique(std::uint64_t id) noexcept { uniques_.add_int(id); }
+
+void StreamLog::add_unique(std::string_view item) noexcept { uniques_.add_string(item); }
+
+std::uint64_t StreamLog::unique_count() const {
+    const double estimate = uniques_.estimate();
+    if (!(estimate >= 0.0)) {
+        return 0;
+    }
+    const double rounded = estimate + 0.5;
+    // Restored registers at low precision can push the estimate past 2^64,
+    // where the conversion would be undefined.
+    if (rounded >= kTwoTo64) {
+        return kMaxTotal;
+    }
+    return static_cast<std::uint64_t>(rounded);
+}
+
+double StreamLog::percentile(double q) const { return latency_.quantile(q); }
+double StreamLog::p50() const { return latency_.quantile(0.5); }
+double StreamLog::p95() const { return latency_.quantile(0.95); }
+double StreamLog::p99() const { return latency_.quantile(0.99); }
+double StreamLog::p999() const { return latency_.quantile(0.999); }
+
+std::uint64_t StreamLog::count_greater_than(double threshold) const {
+    if (latency_.count() == 0 || threshold >= latency_.max()) {
+        return 0;
+    }
+    if (threshold < latency_.min()) {
+        return latency_.count();
+    }
+    const auto positive = latency_.positive().bins();
+    if (threshold < 0.0) {
+        const std::int32_t k = latency_.bin_index(-threshold);
+        std::uint64_t total = static_cast<std::uint64_t>(latency_.zero_count()) + sum_counts(positive);
+        for (const auto& bin : latency_.negative().bins()) {
+            if (bin.index > k) break;
+            total += static_cast<std::uint64_t>(bin.count);
+        }
+        return total;
+    }
+    // A NaN threshold fails every comparison above; it has no bin, and the
+    // answer for it is every positive latency.
+    if (threshold == 0.0 || std::isnan(threshold)) {
+        return sum_counts(positive);
+    }
+    const std::int32_t k = latency_.bin_index(threshold);
+    std::uint64_t total = 0;
+    for (auto it = positive.rbegin(); it != positive.rend() && it->index >= k; ++it) {
+        total += static_cast<std::uint64_t>(it->count);
+    }
+    return total;
+}
+
+std::uint64_t StreamLog::memory_bytes() const noexcept {
+    return latency_.memory_bytes() + events_.memory_bytes() + uniques_.memory_bytes();
+}
+
+double StreamLog::memory_kb() const noexcept {
+    return static_cast<double>(memory_bytes()) / 1024.0;
+}
+
+void StreamLog::reset() noexcept {
+    latency_.reset();
+    events_.reset();
+    uniques_.reset();
+    total_events_ = 0;
+}
+
+void StreamLog::merge(const StreamLog& other) {
+    if (other.total_events_ > kMaxTotal - total_events_) {
+        throw std::overflow_error("StreamLog: total_events overflow during merge");
+    }
+    // Each sketch merges into a copy, so that a refusal by a later sketch
+    // leaves the earlier ones untouched.
+    DDSketch latency = latency_;
+    latency.merge(other.latency_);
+    CountMinSketch events = events_;
+    events.merge(other.events_);
+    HyperLogLog uniques = uniques_;
+    uniques.merge(other.uniques_);
+    const std::uint64_t added = other.total_events_;
+    latency_ = std::move(latency);
+    events_ = std::move(events);
+    uniques_ = std::move(uniques);
+    total_events_ += added;
+}
+
+// ---- Restorer -------------------------------------------------------------
+
+StreamLog::Restorer::Restorer(double relative_accuracy, std::uint8_t hll_precision,
+                              std::uint64_t cms_width, std::uint64_t cms_depth)
+    : log_(relative_accuracy, hll_precision, cms_width, cms_depth) {}
+
+void StreamLog::Restorer::restore_latency(const DDSketch::State& state) {
+    log_.latency_.set_state(state);
+}
+
+void StreamLog::Restorer::restore_uniques(std::uint8_t precision,
+                                          std::span<const std::uint8_t> registers) {
+    log_.uniques_.restore_registers(precision, registers);
+}
+
+void StreamLog::Restorer::restore_events(std::uint64_t width, std::uint64_t depth,
+                                         std::int64_t total, std::span<const std::int64_t> table) {
+    log_.events_.restore_table(width, depth, total, table);
+}
+
+StreamLog StreamLog::Restorer::finish(std::uint64_t total_events) && {
+    const auto events_total = static_cast<std::uint64_t>(log_.events_.total_count());
+    const std::uint64_t latency_total = log_.latency_.count();
+    if (events_total > kMaxTotal - latency_total || events_total + latency_total != total_events) {
+        throw std::invalid_argument("StreamLog total does not match latency and event totals");
+    }
+    log_.total_events_ = total_events;
+    return std::move(log_);
+}
+
+}  // namespace torvane
