@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include "batch.hpp"
 #include "ddsketch.hpp"
 #include "registration.hpp"
 
@@ -13,6 +14,8 @@ void register_ddsketch(py::module_& m) {
         .def(py::init<double>(), py::arg("relative_accuracy") = 0.01)
         .def("add", py::overload_cast<double>(&DDSketch::add), py::arg("value"),
              "Add a single observation.")
+        .def("add_batch", &add_python_batch<DDSketch>, py::arg("values"),
+             "Bulk-add values from an iterable (fast path for numpy arrays).")
         .def("quantile", &DDSketch::quantile, py::arg("q"))
         .def("min", &DDSketch::min)
         .def("max", &DDSketch::max)

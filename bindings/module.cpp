@@ -11,4 +11,5 @@ PYBIND11_MODULE(_torvane_cpp, m, py::multiple_interpreters::not_supported()) {
     torvane::bindings::register_ddsketch(m);
     torvane::bindings::register_hyperloglog(m);
     torvane::bindings::register_count_min_sketch(m);
+    torvane::bindings::register_stream_log(m);
 }

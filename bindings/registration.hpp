@@ -8,5 +8,6 @@ namespace torvane::bindings {
 void register_ddsketch(pybind11::module_& m);
 void register_hyperloglog(pybind11::module_& m);
 void register_count_min_sketch(pybind11::module_& m);
+void register_stream_log(pybind11::module_& m);
 
 }  // namespace torvane::bindings

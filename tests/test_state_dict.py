@@ -1,0 +1,355 @@
+import copy
+import pickle
+import sys
+import types
+
+import pytest
+
+import torvane
+from torvane import StreamLog
+
+
+def busy_log(**config):
+    log = StreamLog(**config)
+    for v in (0.5, 100.0, -0.5, 0.0, 2.0, 2.0, 1e6):
+        log.add_latency(v)
+    log.add_event("checkout", 3)
+    log.add_event(12345, 2)
+    for u in ("alice", "bob", 7):
+        log.add_unique(u)
+    return log
+
+
+SMALL = dict(hll_precision=4, cms_width=4, cms_depth=2)
+
+
+class TestToDict:
+    def test_new_log_layout(self):
+        state = StreamLog().to_dict()
+        assert list(state) == ["version", "total", "deterministic", "latency", "uniques", "events"]
+        assert (state["version"], state["total"], state["deterministic"]) == (1, 0, False)
+        assert list(state["latency"].items()) == [
+            ("alpha", 0.01), ("zero_count", 0), ("count", 0), ("min", None), ("max", None),
+            ("positive", {}), ("negative", {}),
+        ]
+        assert state["uniques"] == {"precision": 10, "registers": [0] * 1024}
+        assert list(state["uniques"]) == ["precision", "registers"]
+        assert list(state["events"]) == ["width", "depth", "total", "table"]
+        assert state["events"] == {"width": 2048, "depth": 5, "total": 0, "table": [[0] * 2048] * 5}
+
+    @pytest.mark.parametrize(
+        "value, positive, negative",
+        [(0.5, {"-34": 1}, {}), (-0.5, {}, {"-34": 1}), (100.0, {"231": 1}, {}), (1.0, {"0": 1}, {}), (0.0, {}, {})],
+    )
+    def test_bin_maps(self, value, positive, negative):
+        log = StreamLog()
+        log.add_latency(value)
+        latency = log.to_dict()["latency"]
+        assert (latency["positive"], latency["negative"]) == (positive, negative)
+        assert (latency["count"], latency["min"], latency["max"]) == (1, value, value)
+        assert latency["zero_count"] == (1 if value == 0.0 else 0)
+        assert log.to_dict()["total"] == 1
+
+    def test_bin_keys_ascend_by_index(self):
+        latency = busy_log().to_dict()["latency"]
+        assert [int(k) for k in latency["positive"]] == sorted(int(k) for k in latency["positive"])
+
+    def test_one_event_fills_one_counter_per_row(self):
+        log = StreamLog()
+        log.add_event("x", 3)
+        state = log.to_dict()
+        assert state["total"] == 3 and state["events"]["total"] == 3
+        for row in state["events"]["table"]:
+            assert sorted(row)[-2:] == [0, 3] and sum(row) == 3
+
+    def test_fresh_dictionary_every_call(self):
+        log = busy_log()
+        state = log.to_dict()
+        state["events"]["table"][0][0] += 100
+        state["latency"]["positive"].clear()
+        assert log.to_dict() == busy_log().to_dict()
+        assert log.to_dict() is not log.to_dict()
+
+    def test_oversized_table_is_written_but_refused_on_restore(self):
+        state = StreamLog(cms_width=2048, cms_depth=500).to_dict()
+        assert len(state["events"]["table"]) == 500
+        with pytest.raises(ValueError, match="^CountMinSketch dimensions exceed bounded capacity$"):
+            StreamLog.from_dict(state)
+
+
+@pytest.fixture
+def passthrough_facade(monkeypatch):
+    """A facade that hands the caller's dictionary back unchanged."""
+    module = types.ModuleType("torvane.facade")
+
+    class _PythonStreamLog:
+        def __init__(self, state):
+            self._state = state
+
+        @classmethod
+        def from_dict(cls, state):
+            return cls(state)
+
+        def to_dict(self):
+            return self._state
+
+    module._PythonStreamLog = _PythonStreamLog
+    monkeypatch.setitem(sys.modules, "torvane.facade", module)
+
+
+@pytest.fixture(params=["passthrough", "python-backend"])
+def facade(request):
+    if request.param == "passthrough":
+        request.getfixturevalue("passthrough_facade")
+    return request.param
+
+
+def assert_same_answers(a, b):
+    assert a.to_dict() == b.to_dict()
+    for q in (0.0, 0.1, 0.5, 0.99, 1.0):
+        assert a.percentile(q) == b.percentile(q)
+    for name in ("checkout", 12345, "missing"):
+        assert a.event_count(name) == b.event_count(name)
+    assert (a.stats(), a.memory_breakdown(), repr(a)) == (b.stats(), b.memory_breakdown(), repr(b))
+    for threshold in (-1.0, 0.0, 1.0, 1e5):
+        assert a.count_greater_than(threshold) == b.count_greater_than(threshold)
+
+
+class TestRoundTrip:
+    @pytest.mark.parametrize(
+        "config",
+        [dict(), SMALL, dict(hll_precision=18, cms_width=1_000_000, cms_depth=1),
+         dict(cms_width=1000, cms_depth=1000), dict(relative_accuracy=1e-6)],
+    )
+    def test_restored_log_answers_as_the_original(self, facade, config):
+        log = busy_log(**config) if config.get("relative_accuracy") != 1e-6 else StreamLog(**config)
+        restored = StreamLog.from_dict(log.to_dict())
+        assert type(restored) is StreamLog
+        assert_same_answers(restored, log)
+
+    def test_full_bin_stores(self, facade):
+        log = StreamLog()
+        gamma = 1.01 / 0.99
+        log.add_batch([gamma ** (i - 0.5) for i in range(-300, 724)])
+        log.add_batch([-(gamma ** (i - 0.5)) for i in range(0, 1024)])
+        assert log.memory_breakdown()["latency"] == 184 + 40 * 2048
+        assert_same_answers(StreamLog.from_dict(log.to_dict()), log)
+
+    def test_restored_empty_log_takes_next_latency_as_extremes(self, facade):
+        restored = StreamLog.from_dict(StreamLog().to_dict())
+        restored.add_latency(4.0)
+        assert (restored.percentile(0), restored.percentile(1)) == (4.0, 4.0)
+
+    def test_alternate_container_types_are_accepted(self, facade):
+        state = busy_log(**SMALL).to_dict()
+        state["latency"]["positive"] = list(state["latency"]["positive"].items())
+        state["latency"]["negative"] = {int(k): v for k, v in state["latency"]["negative"].items()}
+        state["uniques"]["registers"] = tuple(state["uniques"]["registers"])
+        state["events"]["table"] = tuple(tuple(row) for row in state["events"]["table"])
+        assert StreamLog.from_dict(state).to_dict() == busy_log(**SMALL).to_dict()
+
+    def test_pickle_copy_and_deepcopy(self):
+        log = busy_log()
+        for clone in (pickle.loads(pickle.dumps(log)), copy.copy(log), copy.deepcopy(log)):
+            assert clone is not log
+            assert_same_answers(clone, log)
+
+
+def with_change(change, **config):
+    state = busy_log(**(config or SMALL)).to_dict()
+    change(state)
+    return state
+
+
+def setter(path, value):
+    def change(state):
+        *parents, last = path
+        target = state
+        for key in parents:
+            target = target[key]
+        if value is DELETE:
+            del target[last]
+        else:
+            target[last] = value
+    return change
+
+
+DELETE = object()
+LAT, UNI, EVT = "latency", "uniques", "events"
+
+REFUSED = [
+    ("deterministic", setter(["deterministic"], True), ValueError,
+     "Deterministic serialized state must use the Python backend"),
+    ("width 0", setter([EVT, "width"], 0), ValueError, "CountMinSketch dimensions exceed bounded capacity"),
+    ("depth 0", setter([EVT, "depth"], 0), ValueError, "CountMinSketch dimensions exceed bounded capacity"),
+    ("too many counters", lambda s: s[EVT].update(width=1001, depth=1000), ValueError,
+     "CountMinSketch dimensions exceed bounded capacity"),
+    ("alpha reported before precision", lambda s: (s[LAT].update(alpha=2.0), s[UNI].update(precision=3)),
+     ValueError, "DDSketch: relative_accuracy must be in [1e-6, 1.0)"),
+    ("precision 3", setter([UNI, "precision"], 3), ValueError, "HyperLogLog: precision must be in [4, 18]"),
+    ("precision 256", setter([UNI, "precision"], 256), RuntimeError, None),
+    ("min missing", setter([LAT, "min"], DELETE), KeyError, None),
+    ("events missing", setter([EVT], DELETE), KeyError, None),
+    ("float count", setter([LAT, "count"], 9.0), RuntimeError, None),
+    ("negative zero count", setter([LAT, "zero_count"], -1), ValueError, "Cannot restore state with negative zero_count"),
+    ("count off by one", lambda s: s[LAT].update(count=s[LAT]["count"] + 1), ValueError,
+     "DDSketch restored bins do not sum to count"),
+    ("min above max", lambda s: s[LAT].update(min=5.0, max=3.0), ValueError, "DDSketch restored extrema are invalid"),
+    ("string alpha", setter([LAT, "alpha"], "0.01"), RuntimeError, None),
+    *[(f"bin key {key!r}", setter([LAT, "positive", key], 1), ValueError, "DDSketch bucket keys must be canonical integer strings")
+      for key in ("07", "+7", " 7", "7 ", "-0", "7a")],
+    *[(f"bin key {key!r}", setter([LAT, "positive", key], 1), ValueError, "Invalid DDSketch bucket key")
+      for key in ("", "abc", "-", "2147483648")],
+    *[(f"bin key {key!r}", setter([LAT, "positive", key], 1), ValueError,
+       "DDSketch bucket keys must be integers or canonical integer strings") for key in (7.0, b"7", None)],
+    ("bin key 2**31", setter([LAT, "positive", 2**31], 1), RuntimeError, None),
+    ("bad value before bad key", setter([LAT, "positive", 7.0], "x"), RuntimeError, None),
+    ("same bin twice", lambda s: s[LAT]["positive"].update({5: 1, "5": 1}), ValueError,
+     "DDSketch restored indexes must be strictly increasing"),
+    ("zero bin count", lambda s: s[LAT]["positive"].update({"5": 0}), ValueError,
+     "DDSketch restored bin counts must be positive"),
+    ("too many bins", lambda s: s[LAT]["positive"].update({str(i): 1 for i in range(2000, 3100)}), ValueError,
+     "DDSketch store has an invalid bounded size"),
+    ("register count", lambda s: s[UNI]["registers"].pop(), ValueError, "HyperLogLog register count mismatch"),
+    ("register 62 at precision 4", lambda s: s[UNI]["registers"].__setitem__(3, 62), ValueError,
+     "HyperLogLog register value out of range"),
+    ("register -1", lambda s: s[UNI]["registers"].__setitem__(3, -1), ValueError, "HyperLogLog register value out of range"),
+    ("row count", lambda s: s[EVT]["table"].pop(), ValueError, "CountMinSketch row count mismatch"),
+    ("column count", lambda s: s[EVT]["table"][1].pop(), ValueError, "CountMinSketch column count mismatch"),
+    ("negative counter", lambda s: s[EVT]["table"][0].__setitem__(0, -1), ValueError,
+     "Cannot restore state with negative counts in CMS table"),
+    ("rows differ from total", lambda s: [row.__setitem__(0, row[0] + 1) for row in s[EVT]["table"]], ValueError,
+     "Cannot restore state whose CMS row sums differ from total_count"),
+    ("negative events total", setter([EVT, "total"], -1), ValueError, "Cannot restore state with negative total_count"),
+    ("top total", lambda s: s.update(total=s["total"] + 1), ValueError,
+     "StreamLog total does not match latency and event totals"),
+]
+
+
+@pytest.mark.parametrize("change, error, message", [case[1:] for case in REFUSED], ids=[case[0] for case in REFUSED])
+def test_refused_states(facade, change, error, message):
+    with pytest.raises(error) as excinfo:
+        StreamLog.from_dict(with_change(change))
+    if message is not None:
+        assert str(excinfo.value) == message
+    if error is RuntimeError:
+        assert str(excinfo.value).startswith("Unable to cast Python instance of type ")
+
+
+def test_deterministic_is_refused_before_anything_else_is_read(passthrough_facade):
+    with pytest.raises(ValueError, match="^Deterministic serialized state must use the Python backend$"):
+        StreamLog.from_dict({"deterministic": True, "latency": None})
+
+
+@pytest.mark.parametrize("registers, accepted", [(51, True), (52, False)])
+def test_register_ceiling_at_precision_14(facade, registers, accepted):
+    state = StreamLog(hll_precision=14).to_dict()
+    state["uniques"]["registers"][100] = registers
+    if accepted:
+        assert StreamLog.from_dict(state).to_dict() == state
+    else:
+        with pytest.raises(ValueError, match="^HyperLogLog register value out of range$"):
+            StreamLog.from_dict(state)
+
+
+@pytest.mark.parametrize("width, depth", [(1000, 1000), (1_000_000, 1)])
+def test_largest_tables_are_accepted(facade, width, depth):
+    state = StreamLog(cms_width=width, cms_depth=depth).to_dict()
+    assert StreamLog.from_dict(state).memory_breakdown()["events"] == 72 + 8 * width * depth + 8 * depth
+
+
+def test_count_zero_needs_no_extremes(facade):
+    state = StreamLog().to_dict()
+    del state["latency"]["min"], state["latency"]["max"]
+    assert StreamLog.from_dict(state).to_dict() == StreamLog().to_dict()
+
+
+def test_bool_bin_key_is_index_one(facade):
+    state = StreamLog().to_dict()
+    state["latency"].update(count=2, min=1.0, max=1.0, positive={True: 2})
+    state["total"] = 2
+    assert StreamLog.from_dict(state).to_dict()["latency"]["positive"] == {"1": 2}
+
+
+@pytest.mark.parametrize("version", [0, 2, "1", None])
+def test_version_is_not_read_by_the_module(passthrough_facade, version):
+    state = StreamLog().to_dict()
+    state["version"] = version
+    assert StreamLog.from_dict(state).to_dict() == StreamLog().to_dict()
+
+
+@pytest.mark.parametrize("version", [0, 2, "1"])
+def test_python_backend_refuses_unknown_versions(version):
+    state = StreamLog().to_dict()
+    state["version"] = version
+    with pytest.raises(ValueError) as excinfo:
+        StreamLog.from_dict(state)
+    assert str(version) in str(excinfo.value)
+
+
+def test_missing_version_is_accepted():
+    state = StreamLog().to_dict()
+    del state["version"]
+    assert StreamLog.from_dict(state).to_dict() == StreamLog().to_dict()
+
+
+def test_unimportable_facade(monkeypatch):
+    monkeypatch.setitem(sys.modules, "torvane.facade", None)
+    with pytest.raises(ModuleNotFoundError):
+        StreamLog.from_dict({})
+
+
+@pytest.mark.parametrize("bad", [None, [("version", 1)], "state"])
+def test_argument_must_be_a_dict(bad):
+    with pytest.raises(TypeError):
+        StreamLog.from_dict(bad)
+
+
+class FlippingDict(dict):
+    """Answers a different value on every lookup of one key."""
+
+    def __init__(self, data, key, values):
+        super().__init__(data)
+        self._key, self._values = key, iter(values)
+
+    def __getitem__(self, key):
+        if key == self._key:
+            return next(self._values)
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize(
+    "section, key, values, message",
+    [
+        (EVT, "width", [4, 5], "Cannot restore state into CountMinSketch with different dimensions"),
+        (EVT, "depth", [2, 3], "Cannot restore state into CountMinSketch with different dimensions"),
+        (UNI, "precision", [4, 5], "HyperLogLog register count mismatch"),
+        (UNI, "precision", [4, 200], "HyperLogLog register count mismatch"),
+    ],
+)
+def test_lookups_that_change_between_reads(passthrough_facade, section, key, values, message):
+    state = busy_log(**SMALL).to_dict()
+    state[section] = FlippingDict(state[section], key, values)
+    with pytest.raises(ValueError) as excinfo:
+        StreamLog.from_dict(state)
+    assert str(excinfo.value) == message
+
+
+def test_list_shrinking_while_read_is_refused(passthrough_facade):
+    state = busy_log(**SMALL).to_dict()
+    registers = state["uniques"]["registers"]
+
+    class Shrinker:
+        def __index__(self):
+            del registers[5:]
+            return 1
+
+    registers[3] = Shrinker()
+    with pytest.raises(ValueError, match="^Cannot restore state with mismatched register count$"):
+        StreamLog.from_dict(state)
+
+
+def test_package_reexports_the_module_classes():
+    import _torvane_cpp
+    assert (torvane.StreamLog, torvane.DDSketch, torvane.HyperLogLog, torvane.CountMinSketch) == (
+        _torvane_cpp.StreamLog, _torvane_cpp.DDSketch, _torvane_cpp.HyperLogLog, _torvane_cpp.CountMinSketch)
