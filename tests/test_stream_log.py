@@ -204,3 +204,12 @@ def test_method_order_and_docstrings():
     assert StreamLog.__doc__.startswith("Streaming approximate analytics engine in constant memory.\n\n")
     overloads = StreamLog.add_event.__doc__
     assert overloads.index("name: str") < overloads.index("key: typing.SupportsInt")
+
+
+def test_unique_count_saturates_when_the_estimate_passes_the_integer_range():
+    # Every register at its ceiling: the raw estimate is about 2.5e19 > 2**64.
+    state = StreamLog(hll_precision=4).to_dict()
+    state["uniques"]["registers"] = [61] * 16
+    log = StreamLog.from_dict(state)
+    assert log.unique_count() == MAX_U64
+    assert log.stats()[6] == MAX_U64
