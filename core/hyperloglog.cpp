@@ -1,6 +1,7 @@
 #include "hyperloglog.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -32,6 +33,19 @@ double alpha(std::uint32_t m) noexcept {
     }
 }
 
+// 2^-r for every value a register byte can hold: one lookup per register
+// instead of a scaling call, with the same exact powers of two.
+const std::array<double, 256>& inverse_powers_of_two() {
+    static const std::array<double, 256> table = [] {
+        std::array<double, 256> powers{};
+        for (std::size_t r = 0; r < powers.size(); ++r) {
+            powers[r] = std::ldexp(1.0, -static_cast<int>(r));
+        }
+        return powers;
+    }();
+    return table;
+}
+
 }  // namespace
 
 HyperLogLog::HyperLogLog(std::uint8_t precision)
@@ -54,12 +68,13 @@ void HyperLogLog::add_string(std::string_view item) noexcept { add_hash(item_has
 double HyperLogLog::estimate() const {
     const std::uint32_t m = register_count();
     const auto md = static_cast<double>(m);
+    const auto& inverse_powers = inverse_powers_of_two();
     // Every term is an exact power of two, so the sum only depends on the
     // summation order through rounding; index order keeps it reproducible.
     double z = 0.0;
     std::uint32_t zeros = 0;
     for (const std::uint8_t r : registers_) {
-        z += std::ldexp(1.0, -r);
+        z += inverse_powers[r];
         zeros += r == 0 ? 1U : 0U;
     }
     const double raw = alpha(m) * md * md / z;
