@@ -1,0 +1,644 @@
+"""The torvane command line: summarise a stream, merge and show saved states.
+
+    torvane summarize [FILE ...]      latencies, events and users, in constant memory
+    torvane merge STATE ... -o OUT    one saved state holding several
+    torvane show STATE                the summary of a saved state
+
+Every error is one line on standard error and exit status 2; an output file is
+written whole or not at all.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import heapq
+import json
+import os
+import secrets
+import sys
+import time
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+from typing import IO, Any, BinaryIO
+
+from torvane import StreamLog, __version__
+
+# Records applied per add_batch call: large enough that the per-call copy of the
+# latency sketch is noise, small enough that the buffered records stay a few MB.
+_CHUNK_RECORDS = 65_536
+# A line is read whole before it is parsed; the cap keeps memory bounded when a
+# file has no line breaks at all.
+_MAX_LINE_BYTES = 1 << 20
+_PROGRESS_INTERVAL = 0.5
+_QUANTILES = (("p50", 0.5), ("p90", 0.9), ("p95", 0.95), ("p99", 0.99), ("p99.9", 0.999))
+
+_EXIT_ERROR = 2
+_EXIT_INTERRUPTED = 130
+
+
+class CliError(Exception):
+    """A failure reported as one line on standard error, with exit status 2."""
+
+
+class _BadRecord(Exception):
+    """Why one input record cannot be used (the caller adds where it is)."""
+
+
+# ---- reading input ------------------------------------------------------------------
+
+
+class _Progress:
+    """Bytes read and the rate, redrawn on a terminal's standard error now and then.
+
+    Nothing is drawn until the input has taken a whole interval, so short inputs
+    never show it, and nothing at all when standard error is not a terminal.
+    """
+
+    def __init__(self, stream: IO[str], clock: Callable[[], float] = time.monotonic,
+                 interval: float = _PROGRESS_INTERVAL) -> None:
+        self._stream = stream
+        self._enabled = stream.isatty()
+        self._clock = clock
+        self._interval = interval
+        self._started = clock()
+        self._next_draw = self._started + interval
+        self._drawn = False
+        self.bytes_read = 0
+
+    def advance(self, count: int) -> None:
+        self.bytes_read += count
+        if self._enabled:
+            now = self._clock()
+            if now >= self._next_draw:
+                self._draw(now)
+
+    def _draw(self, now: float) -> None:
+        megabytes = self.bytes_read / 1e6
+        rate = megabytes / max(now - self._started, 1e-9)
+        self._stream.write(f"\rread {megabytes:,.1f} MB ({rate:,.1f} MB/s)")
+        self._stream.flush()
+        self._drawn = True
+        self._next_draw = now + self._interval
+
+    def finish(self) -> None:
+        if self._drawn:
+            self._stream.write("\r\x1b[K")  # erase the line, so the summary starts clean
+            self._stream.flush()
+
+
+class _Lines:
+    """The lines of one input as text, counting the bytes read.
+
+    A line longer than the cap is skipped to its end and yields an empty string,
+    leaving a problem that the reader of the line takes and reports. Bytes that
+    are not UTF-8 become U+FFFD: a number next to them still reads.
+    """
+
+    def __init__(self, stream: BinaryIO, progress: _Progress) -> None:
+        self._stream = stream
+        self._progress = progress
+        self._limit = _MAX_LINE_BYTES
+        self._problem: str | None = None
+
+    def __iter__(self) -> Iterator[str]:
+        first = True
+        for line in iter(lambda: self._stream.readline(self._limit), b""):
+            self._progress.advance(len(line))
+            if len(line) == self._limit and not line.endswith(b"\n"):
+                self._skip_rest_of_line()
+                self._problem = f"line is longer than {self._limit:,} bytes"
+                yield ""
+                continue
+            text = line.decode("utf-8", errors="replace")
+            if first:
+                text = text.removeprefix("\ufeff")
+                first = False
+            yield text
+
+    def _skip_rest_of_line(self) -> None:
+        while True:
+            part = self._stream.readline(self._limit)
+            self._progress.advance(len(part))
+            if not part or part.endswith(b"\n"):
+                return
+
+    def take_problem(self) -> str | None:
+        problem, self._problem = self._problem, None
+        return problem
+
+
+# A record: its line number, then its latency, event name and user, each None
+# when the input has no such field.
+type _Record = tuple[int, float | None, str | None, str | None]
+type _Fields = tuple[float | None, str | None, str | None]
+
+
+@dataclass(frozen=True, slots=True)
+class _BadLine:
+    line: int
+    reason: str
+
+
+type _RecordReader = Callable[[_Lines, str], Iterator[_Record | _BadLine]]
+
+
+def _shown(text: str) -> str:
+    """A piece of input inside a message: quoted, escaped and cut short."""
+    return repr(text if len(text) <= 40 else text[:40] + "...")
+
+
+def _number(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise _BadRecord(f"not a number: {_shown(text)}") from None
+
+
+def _line_records(parse: Callable[[str], _Fields]) -> _RecordReader:
+    """A reader of one record per line; blank lines are not records."""
+    def read(lines: _Lines, source: str) -> Iterator[_Record | _BadLine]:
+        for number, line in enumerate(lines, start=1):
+            if problem := lines.take_problem():
+                yield _BadLine(number, problem)
+                continue
+            text = line.strip()
+            if not text:
+                continue
+            try:
+                yield (number, *parse(text))
+            except _BadRecord as bad:
+                yield _BadLine(number, str(bad))
+
+    return read
+
+
+def _number_fields(text: str) -> _Fields:
+    return _number(text), None, None
+
+
+def _json_fields(latency: str | None, event: str | None,
+                 unique: str | None) -> Callable[[str], _Fields]:
+    def parse(text: str) -> _Fields:
+        fields = _json_object(text)
+        return (None if latency is None else _json_number(fields, latency),
+                None if event is None else _json_name(fields, event),
+                None if unique is None else _json_name(fields, unique))
+
+    return parse
+
+
+def _csv_records(column: str) -> _RecordReader:
+    def read(lines: _Lines, source: str) -> Iterator[_Record | _BadLine]:
+        rows = csv.reader(lines)
+        try:
+            header = next(rows)
+        except StopIteration:
+            return
+        except csv.Error as error:
+            raise CliError(f"{source}:1: malformed CSV header: {error}") from None
+        if column not in header:
+            raise CliError(f"{source}: no column {column!r} in the header "
+                           f"(columns: {', '.join(map(repr, header))})")
+        position = header.index(column)
+        while True:
+            try:
+                row = next(rows)
+            except StopIteration:
+                return
+            except csv.Error as error:
+                yield _BadLine(rows.line_num, f"malformed CSV: {error}")
+                continue
+            if problem := lines.take_problem():
+                yield _BadLine(rows.line_num, problem)
+            elif not row:
+                continue
+            elif position >= len(row):
+                yield _BadLine(rows.line_num, f"missing field {column!r}")
+            else:
+                try:
+                    yield rows.line_num, _number(row[position].strip()), None, None
+                except _BadRecord as bad:
+                    yield _BadLine(rows.line_num, str(bad))
+
+    return read
+
+
+def _json_object(line: str) -> dict[str, Any]:
+    try:
+        value = json.loads(line)
+    except (ValueError, RecursionError) as error:
+        raise _BadRecord(f"malformed JSON: {error}") from None
+    if not isinstance(value, dict):
+        raise _BadRecord("not a JSON object")
+    return value
+
+
+def _json_field(fields: dict[str, Any], name: str) -> Any:
+    try:
+        return fields[name]
+    except KeyError:
+        raise _BadRecord(f"missing field {name!r}") from None
+
+
+def _json_number(fields: dict[str, Any], name: str) -> float:
+    value = _json_field(fields, name)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise _BadRecord(f"field {name!r} is not a number: {_shown(json.dumps(value))}")
+    try:
+        return float(value)
+    except OverflowError:
+        raise _BadRecord(f"field {name!r} is too large: {_shown(str(value))}") from None
+
+
+def _json_name(fields: dict[str, Any], name: str) -> str:
+    # An integer counts by its decimal text, so 42 and "42" are one user.
+    value = _json_field(fields, name)
+    if isinstance(value, str):
+        return value
+    if isinstance(value, int) and not isinstance(value, bool):
+        return str(value)
+    raise _BadRecord(f"field {name!r} is not a string or an integer: "
+                     f"{_shown(json.dumps(value))}")
+
+
+# ---- summarising --------------------------------------------------------------------
+
+
+class _TopEvents:
+    """The k names that look most frequent, ranked by their Count-Min estimates.
+
+    Count-Min keeps no names, so the names live here: a min-heap of k candidates
+    whose estimates only grow. A repeated candidate updates its estimate in place
+    and leaves its heap entry low; the entry is refreshed when it reaches the top,
+    so the heap's root is always the true smallest candidate when one is evicted.
+    """
+
+    def __init__(self, k: int) -> None:
+        self._k = k
+        self._estimates: dict[str, int] = {}
+        self._heap: list[tuple[int, str]] = []
+
+    def offer(self, name: str, estimate: int) -> None:
+        if name in self._estimates:
+            self._estimates[name] = estimate
+        elif len(self._estimates) < self._k:
+            self._estimates[name] = estimate
+            heapq.heappush(self._heap, (estimate, name))
+        elif estimate > self._smallest():
+            _, evicted = heapq.heapreplace(self._heap, (estimate, name))
+            del self._estimates[evicted]
+            self._estimates[name] = estimate
+
+    def _smallest(self) -> int:
+        while True:
+            recorded, name = self._heap[0]
+            current = self._estimates[name]
+            if current == recorded:
+                return current
+            heapq.heapreplace(self._heap, (current, name))
+
+    def ranked(self, log: StreamLog) -> list[tuple[str, int]]:
+        counts = [(name, log.event_count(name)) for name in self._estimates]
+        return sorted(counts, key=lambda pair: (-pair[1], pair[0]))
+
+
+class _Summarizer:
+    """Feeds records to a StreamLog a chunk at a time, one source after another."""
+
+    def __init__(self, log: StreamLog, top: _TopEvents | None, skip_bad: bool) -> None:
+        self.log = log
+        self.top = top
+        self._skip_bad = skip_bad
+        self._pending: list[_Record] = []
+        self.skipped = 0
+        self.first_skipped: str | None = None
+
+    def feed(self, records: Iterator[_Record | _BadLine], source: str) -> None:
+        for record in records:
+            if isinstance(record, _BadLine):
+                self._reject(source, record.line, record.reason)
+                continue
+            self._pending.append(record)
+            if len(self._pending) == _CHUNK_RECORDS:
+                self._flush(source)
+        self._flush(source)
+
+    def _flush(self, source: str) -> None:
+        pending, self._pending = self._pending, []
+        latencies = [latency for _, latency, _, _ in pending if latency is not None]
+        try:
+            self.log.add_batch(latencies)
+            batch_taken = True
+        except (ValueError, OverflowError):
+            # The refused batch changed nothing; one value at a time finds the
+            # line at fault and keeps the others.
+            batch_taken = False
+        for line, latency, event, unique in pending:
+            if not batch_taken and latency is not None:
+                try:
+                    self.log.add_latency(latency)
+                except (ValueError, OverflowError) as error:
+                    self._reject(source, line, str(error))
+                    continue
+            if event is not None:
+                self._add_event(event)
+            if unique is not None:
+                self.log.add_unique(unique)
+
+    def _add_event(self, name: str) -> None:
+        self.log.add_event(name)
+        if self.top is not None:
+            self.top.offer(name, self.log.event_count(name))
+
+    def _reject(self, source: str, line: int, reason: str) -> None:
+        where = f"{source}:{line}: {reason}"
+        if not self._skip_bad:
+            raise CliError(where)
+        self.skipped += 1
+        if self.first_skipped is None:
+            self.first_skipped = where
+
+
+@contextmanager
+def _opened(path: str) -> Iterator[BinaryIO]:
+    if path == "-":
+        yield sys.stdin.buffer
+        return
+    try:
+        file = open(path, "rb")
+    except OSError as error:
+        raise CliError(f"cannot read {path}: {error.strerror}") from None
+    with file:
+        yield file
+
+
+def _record_reader(args: argparse.Namespace) -> _RecordReader:
+    json_fields = (args.latency, args.event, args.unique)
+    if args.column is not None:
+        if any(field is not None for field in json_fields):
+            raise CliError("--column (CSV input) cannot be combined with "
+                           "--latency, --event or --unique (JSON lines input)")
+        return _csv_records(args.column)
+    if any(field is not None for field in json_fields):
+        return _line_records(_json_fields(*json_fields))
+    return _line_records(_number_fields)
+
+
+def _summarize(args: argparse.Namespace) -> None:
+    if args.top is not None and args.event is None:
+        raise CliError("--top needs --event: the top events are counted by name")
+    reader = _record_reader(args)
+    summarizer = _Summarizer(_new_log(args), _TopEvents(args.top) if args.top else None,
+                             args.skip_bad)
+    progress = _Progress(sys.stderr)
+    try:
+        for path in args.files or ["-"]:
+            source = "<stdin>" if path == "-" else path
+            with _opened(path) as stream:
+                try:
+                    summarizer.feed(reader(_Lines(stream, progress), source), source)
+                except OSError as error:
+                    raise CliError(f"cannot read {source}: {error.strerror}") from None
+    finally:
+        progress.finish()
+    if summarizer.skipped:
+        print(f"torvane: skipped {summarizer.skipped:,} bad "
+              f"{'line' if summarizer.skipped == 1 else 'lines'}, "
+              f"the first at {summarizer.first_skipped}", file=sys.stderr)
+    if args.save is not None:
+        _save(summarizer.log, args.save)
+    top = summarizer.top.ranked(summarizer.log) if summarizer.top is not None else None
+    _print_report(_report(summarizer.log, args.over, top, summarizer.skipped if
+                          args.skip_bad else None), args.json)
+
+
+def _new_log(args: argparse.Namespace) -> StreamLog:
+    try:
+        return StreamLog(args.relative_accuracy, args.hll_precision, args.cms_width,
+                         args.cms_depth)
+    except ValueError as error:
+        raise CliError(f"invalid sketch settings: {error}") from None
+    except TypeError:  # the module's integer conversions refuse what does not fit
+        raise CliError("invalid sketch settings: a value is too large") from None
+
+
+# ---- saved states -------------------------------------------------------------------
+
+
+def _load(path: str) -> StreamLog:
+    try:
+        with open(path, "rb") as file:
+            state = json.load(file)
+    except OSError as error:
+        raise CliError(f"cannot read {path}: {error.strerror}") from None
+    except (ValueError, RecursionError) as error:
+        raise CliError(f"{path}: not a saved state: {error}") from None
+    if not isinstance(state, dict):
+        raise CliError(f"{path}: not a saved state: the JSON is not an object")
+    try:
+        return StreamLog.from_dict(state)
+    except KeyError as error:
+        raise CliError(f"{path}: saved state refused: missing key {error}") from None
+    except (ValueError, TypeError, RuntimeError, OverflowError) as error:
+        raise CliError(f"{path}: saved state refused: {error}") from None
+
+
+def _save(log: StreamLog, path: str) -> None:
+    text = json.dumps(log.to_dict(), separators=(",", ":"), allow_nan=False) + "\n"
+    try:
+        _write_atomically(Path(path), text)
+    except OSError as error:
+        raise CliError(f"cannot write {path}: {error.strerror}") from None
+
+
+def _write_atomically(path: Path, text: str) -> None:
+    """Writes beside the target, syncs, then renames over it: a reader sees the old
+    file or the new one, never a part, and a failure leaves no temporary behind."""
+    temporary = path.with_name(f".{path.name}.{secrets.token_hex(8)}.tmp")
+    # O_EXCL: never write through a file or link that is already there.
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with open(descriptor, "w", encoding="utf-8") as file:
+            file.write(text)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
+
+
+def _merge(args: argparse.Namespace) -> None:
+    first, *others = args.states
+    merged = _load(first)
+    for path in others:
+        try:
+            merged.merge(_load(path))
+        except (ValueError, OverflowError) as error:
+            raise CliError(f"cannot merge {path}: {error}") from None
+    _save(merged, args.output)
+
+
+def _show(args: argparse.Namespace) -> None:
+    _print_report(_report(_load(args.state), args.over, None, None), args.json)
+
+
+# ---- reporting ----------------------------------------------------------------------
+
+
+def _report(log: StreamLog, thresholds: list[float], top: list[tuple[str, int]] | None,
+            skipped: int | None) -> dict[str, Any]:
+    count = log.latency_count()
+    minimum, maximum = log.percentile(0.0), log.percentile(1.0)
+
+    def value(q: float) -> float | None:
+        # A bin's representative may lie just outside the exact extremes; the true
+        # quantile never does, so clamping only brings the answer closer to it.
+        return min(max(log.percentile(q), minimum), maximum) if count else None
+
+    report: dict[str, Any] = {"count": count, "min": value(0.0)}
+    report.update((label, value(q)) for label, q in _QUANTILES)
+    report["max"] = value(1.0)
+    report["over"] = [{"threshold": threshold, "count": log.count_greater_than(threshold)}
+                      for threshold in thresholds]
+    report["events"] = log.total_events() - count
+    report["distinct"] = log.unique_count()
+    if top is not None:
+        report["top"] = [{"event": name, "count": estimate} for name, estimate in top]
+    if skipped is not None:
+        report["skipped"] = skipped
+    return report
+
+
+def _print_report(report: dict[str, Any], as_json: bool) -> None:
+    if as_json:
+        print(json.dumps(report, indent=2))
+        return
+    rows = [("count", f"{report['count']:,}")]
+    rows += [(label, _figure(report[label]))
+             for label in ("min", *(label for label, _ in _QUANTILES), "max")]
+    rows += [(f"over {over['threshold']:g}", f"{over['count']:,}") for over in report["over"]]
+    rows += [("events", f"{report['events']:,}"), ("distinct", f"{report['distinct']:,}")]
+    if "skipped" in report:
+        rows.append(("skipped", f"{report['skipped']:,}"))
+    width = max(len(label) for label, _ in rows) + 2
+    for label, text in rows:
+        print(f"{label:<{width}}{text}")
+    if "top" in report:
+        print(f"top {len(report['top'])} events (Count-Min estimates, never below the true count):")
+        names = [_printable(entry["event"]) for entry in report["top"]]
+        name_width = max(map(len, names), default=0) + 2
+        for name, entry in zip(names, report["top"]):
+            print(f"  {name:<{name_width}}{entry['count']:,}")
+
+
+def _figure(value: float | None) -> str:
+    return "-" if value is None else f"{value:.6g}"
+
+
+def _printable(name: str) -> str:
+    # Names come from the input: control characters (a terminal escape sequence,
+    # say) are shown escaped instead of being sent to the terminal.
+    return name if name.isprintable() else repr(name)
+
+
+# ---- arguments ----------------------------------------------------------------------
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"not a positive integer: {text!r}")
+    return value
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="torvane",
+        description="Constant-memory streaming analytics: percentiles, threshold counts, "
+                    "distinct counts and top events of a stream of any size.")
+    parser.add_argument("--version", action="version", version=f"torvane {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    summarize = commands.add_parser(
+        "summarize", help="summarise a stream of latencies, events and users",
+        description="Read numbers (one per line), a CSV column (--column) or fields of "
+                    "JSON lines (--latency, --event, --unique) from the files, or from "
+                    "standard input, and print count, min, p50, p90, p95, p99, p99.9, "
+                    "max, threshold counts, the distinct count and the top events. "
+                    "Memory stays constant whatever the size of the input.",
+        epilog="Percentiles are within the relative accuracy of the true value; counts "
+               "over a threshold and top-event counts are estimates that never "
+               "undercount; the distinct count has a standard error of 1.04/sqrt(2^P).")
+    summarize.add_argument("files", nargs="*", metavar="FILE",
+                           help="input files ('-' or none: standard input)")
+    inputs = summarize.add_argument_group("input format")
+    inputs.add_argument("--column", metavar="NAME",
+                        help="read CSV with a header row; NAME is the latency column")
+    inputs.add_argument("--latency", metavar="FIELD", help="JSON lines: the latency field")
+    inputs.add_argument("--event", metavar="FIELD",
+                        help="JSON lines: the field naming the event")
+    inputs.add_argument("--unique", metavar="FIELD",
+                        help="JSON lines: the field whose distinct values are counted")
+    inputs.add_argument("--skip-bad", action="store_true",
+                        help="count and report bad lines instead of stopping at the first")
+    outputs = summarize.add_argument_group("output")
+    _add_report_options(outputs)
+    outputs.add_argument("--top", type=_positive_int, metavar="K",
+                         help="the K most frequent events (Count-Min estimates, which never "
+                              "undercount, over a bounded set of K candidate names)")
+    outputs.add_argument("--save", metavar="FILE",
+                         help="also write the saved state as JSON (for merge and show)")
+    sketches = summarize.add_argument_group("sketch settings (states merge only when equal)")
+    sketches.add_argument("--relative-accuracy", type=float, default=0.01, metavar="A",
+                          help="relative accuracy of the percentiles (default 0.01)")
+    sketches.add_argument("--hll-precision", type=_positive_int, default=10, metavar="P",
+                          help="2^P registers for the distinct count (default 10)")
+    sketches.add_argument("--cms-width", type=_positive_int, default=2048, metavar="W",
+                          help="Count-Min counters per row (default 2048)")
+    sketches.add_argument("--cms-depth", type=_positive_int, default=5, metavar="D",
+                          help="Count-Min rows (default 5)")
+    summarize.set_defaults(run=_summarize)
+
+    merge = commands.add_parser("merge", help="merge saved states into one",
+                                description="Merge saved states (from summarize --save) "
+                                            "into one; they must have equal sketch settings.")
+    merge.add_argument("states", nargs="+", metavar="STATE")
+    merge.add_argument("-o", "--output", required=True, metavar="OUT",
+                       help="where to write the merged state")
+    merge.set_defaults(run=_merge)
+
+    show = commands.add_parser("show", help="summarise a saved state",
+                               description="Print the summary of a saved state.")
+    show.add_argument("state", metavar="STATE")
+    _add_report_options(show)
+    show.set_defaults(run=_show)
+    return parser
+
+
+def _add_report_options(group: argparse._ActionsContainer) -> None:
+    group.add_argument("--over", type=float, action="append", default=[], metavar="X",
+                       help="also count the latencies above X (repeatable)")
+    group.add_argument("--json", action="store_true", help="print the summary as JSON")
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        args.run(args)
+    except CliError as error:
+        print(f"torvane: {error}", file=sys.stderr)
+        return _EXIT_ERROR
+    except KeyboardInterrupt:
+        return _EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (`| head`): silence the flush at exit as well.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    return 0

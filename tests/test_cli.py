@@ -1,0 +1,371 @@
+import collections
+import io
+import json
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+import torvane
+from torvane import StreamLog, cli
+
+LATENCIES = [round(random.Random(3).lognormvariate(3.0, 0.8), 3) for _ in range(500)] + [0.0]
+ENDPOINTS = ["GET /a"] * 5 + ["GET /b"] * 3 + ["POST /c"] * 2
+REQUESTS = [
+    {"ms": latency, "endpoint": ENDPOINTS[i % 10], "user": f"u{i % 37}"}
+    for i, latency in enumerate(LATENCIES)
+]
+
+
+@pytest.fixture
+def run(monkeypatch, capsys):
+    """Runs the command line in this process: (exit status, stdout, stderr)."""
+
+    def run(*args, stdin=b""):
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
+        code = cli.main([str(arg) for arg in args])
+        out, err = capsys.readouterr()
+        return code, out, err
+
+    return run
+
+
+def write(path, lines):
+    path.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+    return path
+
+
+def json_lines(requests):
+    return [json.dumps(request) for request in requests]
+
+
+def log_of(requests, **config):
+    log = StreamLog(**config)
+    for request in requests:
+        log.add_latency(request["ms"])
+        log.add_event(request["endpoint"])
+        log.add_unique(request["user"])
+    return log
+
+
+def expected_report(log, thresholds=()):
+    """The summary of a StreamLog, computed here from its own queries."""
+    count = log.latency_count()
+    low, high = log.percentile(0.0), log.percentile(1.0)
+    quantile = {q: min(max(log.percentile(q), low), high) for q in (0.5, 0.9, 0.95, 0.99, 0.999)}
+    return {
+        "count": count, "min": low, "p50": quantile[0.5], "p90": quantile[0.9],
+        "p95": quantile[0.95], "p99": quantile[0.99], "p99.9": quantile[0.999], "max": high,
+        "over": [{"threshold": t, "count": log.count_greater_than(t)} for t in thresholds],
+        "events": log.total_events() - count, "distinct": log.unique_count(),
+    }
+
+
+class TestSummarize:
+    @pytest.mark.parametrize("form", ["numbers", "csv", "json", "stdin"])
+    def test_every_input_form_gives_the_summary_of_one_log_fed_everything(self, run, tmp_path, form):
+        numbers = [str(latency) for latency in LATENCIES]
+        args, stdin = {
+            "numbers": ([write(tmp_path / "in.txt", numbers)], b""),
+            "csv": (["--column", "ms", write(tmp_path / "in.csv", ["id,ms"] + [f"{i},{v}" for i, v in enumerate(numbers)])], b""),
+            "json": (["--latency", "ms", write(tmp_path / "in.jsonl", json_lines(REQUESTS))], b""),
+            "stdin": ([], "\n".join(numbers).encode()),
+        }[form]
+        code, out, err = run("summarize", "--json", "--over", 30, "--over", 0, *args, stdin=stdin)
+        log = StreamLog()
+        log.add_batch(LATENCIES)
+        assert (code, err) == (0, "")
+        assert json.loads(out) == expected_report(log, [30.0, 0.0])
+
+    def test_json_lines_with_events_users_and_top(self, run, tmp_path):
+        path = write(tmp_path / "in.jsonl", json_lines(REQUESTS))
+        code, out, _ = run("summarize", "--latency", "ms", "--event", "endpoint", "--unique", "user",
+                           "--top", 2, "--json", path)
+        report = json.loads(out)
+        log = log_of(REQUESTS)
+        truth = collections.Counter(request["endpoint"] for request in REQUESTS)
+        assert code == 0
+        assert report.pop("top") == [{"event": name, "count": log.event_count(name)}
+                                     for name, _ in truth.most_common(2)]
+        assert report == expected_report(log)
+        assert report["distinct"] == log.unique_count() > 0
+
+    def test_text_report(self, run, tmp_path):
+        path = write(tmp_path / "in.jsonl", json_lines(REQUESTS))
+        code, out, _ = run("summarize", "--latency", "ms", "--event", "endpoint", "--over", 250,
+                           "--top", 1, path)
+        log = log_of(REQUESTS)
+        lines = out.splitlines()
+        assert code == 0
+        assert lines[0].split() == ["count", f"{len(LATENCIES):,}"]
+        assert lines[8].split() == ["over", "250", str(log.count_greater_than(250))]
+        assert lines[-2] == "top 1 events (Count-Min estimates, never below the true count):"
+        assert lines[-1].split() == ["GET", "/a", str(log.event_count("GET /a"))]
+
+    def test_chunks_and_files_add_up_to_one_log(self, run, tmp_path, monkeypatch):
+        monkeypatch.setattr(cli, "_CHUNK_RECORDS", 7)
+        half = len(REQUESTS) // 2
+        first = write(tmp_path / "a.jsonl", json_lines(REQUESTS[:half]))
+        second = write(tmp_path / "b.jsonl", json_lines(REQUESTS[half:]))
+        code, _, _ = run("summarize", "--latency", "ms", "--event", "endpoint", "--unique", "user",
+                         "--save", tmp_path / "state.json", first, second)
+        assert code == 0
+        assert json.loads((tmp_path / "state.json").read_text()) == log_of(REQUESTS).to_dict()
+
+    def test_sketch_settings_reach_the_log(self, run, tmp_path):
+        code, _, _ = run("summarize", "--relative-accuracy", 0.02, "--hll-precision", 12,
+                         "--cms-width", 64, "--cms-depth", 3, "--save", tmp_path / "s.json",
+                         write(tmp_path / "in.txt", ["1.5"]))
+        log = StreamLog(0.02, 12, 64, 3)
+        log.add_latency(1.5)
+        assert code == 0
+        assert json.loads((tmp_path / "s.json").read_text()) == log.to_dict()
+
+    def test_empty_input(self, run):
+        code, out, _ = run("summarize", "--json")
+        report = json.loads(out)
+        assert code == 0
+        assert report["count"] == 0 and report["min"] is None and report["p99.9"] is None
+
+    def test_percentiles_stay_within_the_exact_extremes(self, run):
+        # 3.0's bin represents it as 2.97, below the smallest value.
+        code, out, _ = run("summarize", "--json", stdin=b"3\n4\n")
+        report = json.loads(out)
+        assert code == 0
+        assert [report[key] for key in ("min", "p50", "p99", "max")] == [3.0, 3.0, 4.0, 4.0]
+
+    def test_event_names_that_control_the_terminal_are_escaped(self, run, tmp_path):
+        path = write(tmp_path / "in.jsonl", [json.dumps({"e": "\x1b[2Jgone"})])
+        code, out, _ = run("summarize", "--event", "e", "--top", 1, path)
+        assert code == 0
+        assert "\x1b" not in out and "'\\x1b[2Jgone'" in out
+
+
+# Each value in a bin of its own: the 1,025th finds the latency sketch full.
+SPREAD = [str(1.03**i) for i in range(1025)]
+
+BAD_INPUTS = [
+    # (arguments, lines, the line at fault, the reason)
+    ([], ["1", "x2", "3"], 2, "not a number: 'x2'"),
+    ([], ["1", "", "nan?"], 3, "not a number: 'nan?'"),
+    ([], SPREAD, 1025, "DDSketch: value range exceeds the bounded dense-store capacity"),
+    (["--column", "ms"], ["id,ms", "1,2", "2"], 3, "missing field 'ms'"),
+    (["--column", "ms"], ["id,ms", "1,fast"], 2, "not a number: 'fast'"),
+    (["--latency", "ms"], ['{"ms": 1}', '{"ms": 1'], 2, "malformed JSON: Expecting ',' delimiter: line 1 column 9 (char 8)"),
+    (["--latency", "ms"], ["[1, 2]"], 1, "not a JSON object"),
+    (["--latency", "ms"], ['{"ms": 1}', '{"us": 1}'], 2, "missing field 'ms'"),
+    (["--latency", "ms"], ['{"ms": "12"}'], 1, "field 'ms' is not a number: '\"12\"'"),
+    (["--latency", "ms"], ['{"ms": true}'], 1, "field 'ms' is not a number: 'true'"),
+    (["--latency", "ms"], ['{"ms": 1' + "0" * 400 + "}"], 1, "field 'ms' is too large: '1" + "0" * 39 + "...'"),
+    (["--event", "e"], ['{"e": null}'], 1, "field 'e' is not a string or an integer: 'null'"),
+    (["--latency", "ms", "--unique", "u"], ['{"ms": 1, "u": "a"}', '{"ms": 2}'], 2, "missing field 'u'"),
+]
+
+
+class TestBadInput:
+    @pytest.mark.parametrize("args, lines, line, reason", BAD_INPUTS)
+    def test_stops_at_the_first_bad_line_and_writes_nothing(self, run, tmp_path, args, lines, line, reason):
+        path = write(tmp_path / "in", lines)
+        code, out, err = run("summarize", *args, "--save", tmp_path / "state.json", path)
+        assert (code, out) == (2, "")
+        assert err == f"torvane: {path}:{line}: {reason}\n"
+        assert os.listdir(tmp_path) == ["in"]
+
+    @pytest.mark.parametrize("args, lines, line, reason", BAD_INPUTS)
+    def test_skip_bad_counts_them_and_keeps_every_good_record(self, run, tmp_path, args, lines, line, reason):
+        path = write(tmp_path / "in", lines)
+        code, out, err = run("summarize", *args, "--skip-bad", "--json", path)
+        records = [text for text in lines if text][1 if "--column" in args else 0:]
+        report = json.loads(out)
+        assert code == 0
+        assert err == f"torvane: skipped 1 bad line, the first at {path}:{line}: {reason}\n"
+        assert report["skipped"] == 1
+        assert report["count"] + report["events"] == len(records) - 1
+
+    def test_skip_bad_reports_the_first_of_several(self, run, tmp_path):
+        path = write(tmp_path / "in", ["1", "x", "2", "y", "3"])
+        code, out, err = run("summarize", "--skip-bad", path)
+        assert code == 0
+        assert err == f"torvane: skipped 2 bad lines, the first at {path}:2: not a number: 'x'\n"
+        assert out.splitlines()[-1].split() == ["skipped", "2"]
+
+    def test_a_refused_latency_drops_its_whole_line(self, run, tmp_path):
+        path = write(tmp_path / "in", [f'{{"ms": {value}, "e": "x"}}' for value in SPREAD])
+        code, out, _ = run("summarize", "--latency", "ms", "--event", "e", "--skip-bad", "--json", path)
+        report = json.loads(out)
+        assert code == 0
+        assert (report["count"], report["events"], report["skipped"]) == (1024, 1024, 1)
+
+    def test_an_overlong_line_is_bad_and_the_next_one_is_read(self, run, tmp_path, monkeypatch):
+        monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
+        path = write(tmp_path / "in", ["1", "2" * 30, "3"])
+        code, out, err = run("summarize", "--skip-bad", "--json", path)
+        assert code == 0
+        assert err == f"torvane: skipped 1 bad line, the first at {path}:2: line is longer than 8 bytes\n"
+        assert json.loads(out)["count"] == 2
+
+    @pytest.mark.parametrize("args, message", [
+        (["--column", "latency"], "{path}: no column 'latency' in the header (columns: 'id', 'ms')"),
+        (["--column", "ms", "--latency", "ms"], "--column (CSV input) cannot be combined with --latency, --event or --unique (JSON lines input)"),
+        (["--top", "3"], "--top needs --event: the top events are counted by name"),
+        (["--hll-precision", "3"], "invalid sketch settings: HyperLogLog: precision must be in [4, 18]"),
+        (["--hll-precision", "256"], "invalid sketch settings: a value is too large"),
+    ])
+    def test_refused_arguments(self, run, tmp_path, args, message):
+        path = write(tmp_path / "in", ["id,ms", "1,2"])
+        assert run("summarize", *args, path)[::2] == (2, f"torvane: {message.format(path=path)}\n")
+
+    def test_missing_file(self, run, tmp_path):
+        code, _, err = run("summarize", tmp_path / "absent")
+        assert (code, err) == (2, f"torvane: cannot read {tmp_path / 'absent'}: No such file or directory\n")
+
+
+class TestSavedStates:
+    @pytest.fixture
+    def saved(self, run, tmp_path):
+        """Saves the summary of some requests and returns the path."""
+        def saved(name, requests, *settings):
+            path = tmp_path / name
+            source = write(tmp_path / f"{name}.jsonl", json_lines(requests))
+            code, _, _ = run("summarize", "--latency", "ms", "--event", "endpoint", "--unique", "user",
+                             "--save", path, *settings, source)
+            assert code == 0
+            return path
+        return saved
+
+    def test_show_prints_what_summarize_printed(self, run, saved, tmp_path):
+        source = write(tmp_path / "in.jsonl", json_lines(REQUESTS))
+        summarized = run("summarize", "--latency", "ms", "--event", "endpoint", "--unique", "user",
+                         "--over", 40, "--save", tmp_path / "s.json", source)
+        assert run("show", "--over", 40, tmp_path / "s.json") == summarized
+
+    def test_merge_equals_one_summary_of_everything(self, run, saved, tmp_path):
+        parts = [saved(f"part{i}.json", REQUESTS[i::3]) for i in range(3)]
+        code, out, err = run("merge", *parts, "-o", tmp_path / "all.json")
+        assert (code, out, err) == (0, "", "")
+        merged = json.loads((tmp_path / "all.json").read_text())
+        expected = StreamLog()
+        for part in REQUESTS[0::3], REQUESTS[1::3], REQUESTS[2::3]:
+            expected.merge(log_of(part))
+        assert merged == expected.to_dict()
+
+    def test_merge_refuses_mismatched_settings_and_writes_nothing(self, run, saved, tmp_path):
+        first = saved("a.json", REQUESTS)
+        second = saved("b.json", REQUESTS, "--cms-width", 1024)
+        code, _, err = run("merge", first, second, "-o", tmp_path / "out.json")
+        assert (code, err) == (2, f"torvane: cannot merge {second}: CountMinSketch::merge: width and depth must match\n")
+        assert not (tmp_path / "out.json").exists()
+
+    @pytest.mark.parametrize("change, refusal", [
+        (lambda s: s.update(total=s["total"] + 1), "saved state refused: StreamLog total does not match latency and event totals"),
+        (lambda s: s.update(version=2), "saved state refused: Unsupported state version: 2"),
+        (lambda s: s.pop("events"), "saved state refused: missing key 'events'"),
+        (lambda s: s["uniques"].update(registers=[0] * 3), "saved state refused: HyperLogLog register count mismatch"),
+    ])
+    def test_a_refused_state_prints_the_refusal(self, run, saved, tmp_path, change, refusal):
+        path = saved("s.json", REQUESTS)
+        state = json.loads(path.read_text())
+        change(state)
+        path.write_text(json.dumps(state))
+        for args in (["show", path], ["merge", path, "-o", tmp_path / "out.json"]):
+            assert run(*args)[::2] == (2, f"torvane: {path}: {refusal}\n")
+        assert not (tmp_path / "out.json").exists()
+
+    @pytest.mark.parametrize("text, problem", [
+        ("[1, 2]", "not a saved state: the JSON is not an object"),
+        ("{", "not a saved state: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    ])
+    def test_not_a_saved_state(self, run, tmp_path, text, problem):
+        path = tmp_path / "s.json"
+        path.write_text(text)
+        assert run("show", path)[::2] == (2, f"torvane: {path}: {problem}\n")
+
+    def test_save_replaces_the_file_whole_or_not_at_all(self, run, tmp_path, monkeypatch):
+        target = tmp_path / "state.json"
+        target.write_text("old")
+        source = write(tmp_path / "in.txt", ["1", "2"])
+
+        def failing_fsync(descriptor):
+            raise OSError(28, "No space left on device")
+
+        monkeypatch.setattr(os, "fsync", failing_fsync)
+        assert run("summarize", "--save", target, source)[::2] == (
+            2, f"torvane: cannot write {target}: No space left on device\n")
+        assert target.read_text() == "old"
+        assert sorted(os.listdir(tmp_path)) == ["in.txt", "state.json"]
+
+        monkeypatch.undo()
+        assert run("summarize", "--save", target, source)[0] == 0
+        assert StreamLog.from_dict(json.loads(target.read_text())).latency_count() == 2
+        assert sorted(os.listdir(tmp_path)) == ["in.txt", "state.json"]
+
+
+class TestTopEvents:
+    def stream(self):
+        # Light names first, then heavy ones that must push them out of the candidates.
+        names = [f"light{i}" for i in range(300)] * 2
+        heavy = [f"heavy{i}" for i in range(5) for _ in range(40 + 10 * i)]
+        random.Random(5).shuffle(heavy)
+        return names + heavy
+
+    @pytest.mark.parametrize("width", [2048, 64])
+    def test_finds_the_heavy_names_and_never_undercounts(self, width):
+        log = StreamLog(cms_width=width)
+        top = cli._TopEvents(5)
+        for name in self.stream():
+            log.add_event(name)
+            top.offer(name, log.event_count(name))
+        truth = collections.Counter(self.stream())
+        ranked = top.ranked(log)
+        assert {name for name, _ in ranked} == {f"heavy{i}" for i in range(5)}
+        assert [count for _, count in ranked] == sorted((count for _, count in ranked), reverse=True)
+        assert all(count >= truth[name] for name, count in ranked)
+
+
+class TestProgress:
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    def test_draws_after_each_interval_and_erases_itself(self):
+        now = [100.0]
+        terminal = self.Terminal()
+        progress = cli._Progress(terminal, clock=lambda: now[0], interval=0.5)
+        progress.advance(1_000_000)
+        assert terminal.getvalue() == ""
+        now[0] = 100.5
+        progress.advance(1_000_000)
+        now[0] = 100.6
+        progress.advance(500_000)
+        now[0] = 101.0
+        progress.advance(500_000)
+        assert terminal.getvalue() == "\rread 2.0 MB (4.0 MB/s)\rread 3.0 MB (3.0 MB/s)"
+        progress.finish()
+        assert terminal.getvalue().endswith("\r\x1b[K")
+
+    def test_silent_when_standard_error_is_not_a_terminal(self):
+        stream = io.StringIO()
+        progress = cli._Progress(stream, clock=lambda: 1e9, interval=0.0)
+        progress.advance(10)
+        progress.finish()
+        assert stream.getvalue() == ""
+
+
+@pytest.mark.parametrize("command", [
+    [sys.executable, "-m", "torvane"],
+    [os.path.join(os.path.dirname(sys.executable), "torvane")],
+])
+def test_installed_commands(command):
+    version = subprocess.run([*command, "--version"], capture_output=True, text=True, check=True)
+    assert version.stdout == f"torvane {torvane.__version__}\n"
+    summary = subprocess.run([*command, "summarize"], input="5\n", capture_output=True, text=True)
+    assert (summary.returncode, summary.stderr) == (0, "")
+    assert summary.stdout.splitlines()[0].split() == ["count", "1"]
+
+
+def test_version_is_the_distribution_version():
+    from importlib.metadata import version
+
+    assert torvane.__version__ == version("torvane")
