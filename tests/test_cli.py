@@ -3,6 +3,7 @@ import io
 import json
 import os
 import random
+import stat
 import subprocess
 import sys
 
@@ -300,6 +301,20 @@ class TestSavedStates:
         assert run("summarize", "--save", target, source)[0] == 0
         assert StreamLog.from_dict(json.loads(target.read_text())).latency_count() == 2
         assert sorted(os.listdir(tmp_path)) == ["in.txt", "state.json"]
+
+
+    def test_save_writes_through_a_link_and_never_over_a_special_file(self, run, tmp_path):
+        source = write(tmp_path / "in.txt", ["1"])
+        (tmp_path / "link.json").symlink_to(tmp_path / "real.json")
+        assert run("summarize", "--save", tmp_path / "link.json", source)[0] == 0
+        assert (tmp_path / "link.json").is_symlink()
+        assert json.loads((tmp_path / "real.json").read_text())["total"] == 1
+
+        fifo = tmp_path / "fifo"
+        os.mkfifo(fifo)
+        assert run("summarize", "--save", fifo, source)[::2] == (
+            2, f"torvane: cannot write {fifo}: not a regular file\n")
+        assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
 class TestTopEvents:

@@ -457,7 +457,12 @@ def _save(log: StreamLog, path: str) -> None:
 def _write_atomically(path: Path, text: str) -> None:
     """Writes beside the target, syncs, then renames over it: a reader sees the old
     file or the new one, never a part, and a failure leaves no temporary behind."""
-    temporary = path.with_name(f".{path.name}.{secrets.token_hex(8)}.tmp")
+    # The rename replaces what it lands on: it goes to the file a symbolic link
+    # names, and never over a device such as /dev/null, a FIFO or a directory.
+    target = path.resolve()
+    if target.exists() and not target.is_file():
+        raise CliError(f"cannot write {path}: not a regular file")
+    temporary = target.with_name(f".{target.name}.{secrets.token_hex(8)}.tmp")
     # O_EXCL: never write through a file or link that is already there.
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
@@ -465,7 +470,7 @@ def _write_atomically(path: Path, text: str) -> None:
             file.write(text)
             file.flush()
             os.fsync(file.fileno())
-        os.replace(temporary, path)
+        os.replace(temporary, target)
     except BaseException:
         temporary.unlink(missing_ok=True)
         raise
