@@ -1,6 +1,7 @@
 """Constant-memory streaming analytics: quantiles, distinct counts, event frequencies."""
 
 import copyreg
+import sys
 from collections.abc import Callable
 from importlib.metadata import version
 from typing import Any
@@ -28,3 +29,13 @@ def _reduce_stream_log(
 # (pickle, copy, deepcopy, process pools, Dask) as its saved state.
 copyreg.pickle(StreamLog, _reduce_stream_log)
 
+
+def _register_dask_sizeof(sizeof: Any) -> None:
+    """Dask calls this through the "dask.sizeof" entry point. Its default measure,
+    sys.getsizeof, sees only the Python wrapper of a StreamLog, so the scheduler
+    would take tens of kilobytes of sketches for a few bytes."""
+    sizeof.register(StreamLog, _stream_log_size)
+
+
+def _stream_log_size(log: StreamLog) -> int:
+    return sys.getsizeof(log) + log.memory_bytes()
