@@ -3,6 +3,7 @@
 #   make test      C++ core tests and the pytest suite
 #   make sanitize  the same two suites under AddressSanitizer and UBSan
 #   make check     test + sanitize (what CI runs)
+#   make fuzz      the core's libFuzzer harnesses, FUZZ_SECONDS each (CI runs them after check)
 
 PYTHON := $(shell scripts/find-python)
 VENV := .venv
@@ -13,7 +14,7 @@ CMAKE_TEST_FLAGS := -DTORVANE_BUILD_TESTS=ON -DTORVANE_WERROR=ON -DCMAKE_BUILD_T
 # __cxa_throw: the interpreter itself does not link the C++ runtime.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: demo test sanitize check cpp-test py-test cpp-sanitize py-sanitize install clean
+.PHONY: demo test sanitize check cpp-test py-test cpp-sanitize py-sanitize install fuzz clean
 
 demo: install
 	$(VENV)/bin/python examples/latency_demo.py
@@ -56,7 +57,28 @@ py-sanitize: $(ASAN_VENV)/.ready
 		-Ccmake.define.TORVANE_SANITIZE=ON .
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		$(ASAN_VENV)/bin/python -m pytest
+		TORVANE_SANITIZED=1 $(ASAN_VENV)/bin/python -m pytest
+
+FUZZ_SECONDS ?= 60
+FUZZERS := $(patsubst core/fuzz/%_fuzz.cpp,%,$(wildcard core/fuzz/*_fuzz.cpp))
+
+# Each harness starts from its committed seeds and keeps what it finds under
+# build/fuzz, so the committed corpus changes only by hand. A crashing input is
+# saved in build/fuzz/crashes and printed (base64) at the end of the log.
+fuzz:
+	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DTORVANE_BUILD_FUZZERS=ON \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/fuzz -j $(JOBS)
+	mkdir -p build/fuzz/crashes
+	@for h in $(FUZZERS); do \
+		mkdir -p build/fuzz/corpus/$$h; \
+		echo "fuzzing $$h for $(FUZZ_SECONDS) s"; \
+		UBSAN_OPTIONS=print_stacktrace=1 build/fuzz/core/fuzz/fuzz_$$h \
+			-max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/crashes/$$h- \
+			build/fuzz/corpus/$$h core/fuzz/corpus/$$h 2> build/fuzz/$$h.log \
+			|| { tail -n 60 build/fuzz/$$h.log; exit 1; }; \
+		grep '^Done' build/fuzz/$$h.log; \
+	done
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV)
