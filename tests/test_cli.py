@@ -201,11 +201,18 @@ class TestBadInput:
 
     def test_an_overlong_line_is_bad_and_the_next_one_is_read(self, run, tmp_path, monkeypatch):
         monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
-        path = write(tmp_path / "in", ["1", "2" * 30, "3"])
+        path = write(tmp_path / "in", ["1", "2" * 30, "3", "4" * 7])
         code, out, err = run("summarize", "--skip-bad", "--json", path)
         assert code == 0
         assert err == f"torvane: skipped 1 bad line, the first at {path}:2: line is longer than 8 bytes\n"
-        assert json.loads(out)["count"] == 2
+        assert json.loads(out)["count"] == 3
+
+    def test_a_last_line_as_long_as_the_cap_is_read(self, run, tmp_path, monkeypatch):
+        monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
+        path = tmp_path / "in"
+        path.write_bytes(b"1\n12345678")
+        code, out, _ = run("summarize", "--json", path)
+        assert (code, json.loads(out)["max"]) == (0, 12345678.0)
 
     @pytest.mark.parametrize("args, message", [
         (["--column", "latency"], "{path}: no column 'latency' in the header (columns: 'id', 'ms')"),

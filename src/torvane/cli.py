@@ -107,8 +107,8 @@ class _Lines:
         first = True
         for line in iter(lambda: self._stream.readline(self._limit), b""):
             self._progress.advance(len(line))
-            if len(line) == self._limit and not line.endswith(b"\n"):
-                self._skip_rest_of_line()
+            if (len(line) == self._limit and not line.endswith(b"\n")
+                    and self._skipped_rest_of_line()):
                 self._problem = f"line is longer than {self._limit:,} bytes"
                 yield ""
                 continue
@@ -118,12 +118,15 @@ class _Lines:
                 first = False
             yield text
 
-    def _skip_rest_of_line(self) -> None:
-        while True:
-            part = self._stream.readline(self._limit)
+    def _skipped_rest_of_line(self) -> bool:
+        """Reads to the end of the line; False when the input ended right there."""
+        skipped = False
+        while part := self._stream.readline(self._limit):
             self._progress.advance(len(part))
-            if not part or part.endswith(b"\n"):
-                return
+            skipped = True
+            if part.endswith(b"\n"):
+                break
+        return skipped
 
     def take_problem(self) -> str | None:
         problem, self._problem = self._problem, None
