@@ -1,8 +1,10 @@
 # Everything a fresh machine needs, driven from one place.
-#   make demo      build the package and run the demo
+#   make demo      build the package and summarise a generated request log with it
 #   make test      C++ core tests and the pytest suite
 #   make sanitize  the same two suites under AddressSanitizer and UBSan
-#   make check     test + sanitize (what CI runs)
+#   make typecheck  the stubs against the built module, and mypy --strict on the package
+#   make wheel-test  pip wheel, installed into a fresh virtualenv and tested there
+#   make check     test + sanitize + typecheck + wheel-test (what CI runs)
 #   make fuzz      the core's libFuzzer harnesses, FUZZ_SECONDS each (CI runs them after check)
 
 PYTHON := $(shell scripts/find-python)
@@ -14,16 +16,24 @@ CMAKE_TEST_FLAGS := -DTORVANE_BUILD_TESTS=ON -DTORVANE_WERROR=ON -DCMAKE_BUILD_T
 # __cxa_throw: the interpreter itself does not link the C++ runtime.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: demo test sanitize check cpp-test py-test cpp-sanitize py-sanitize install fuzz clean
+SAMPLE := build/sample/requests.jsonl
+WHEEL_TEST := build/wheel-test
 
-demo: install
-	$(VENV)/bin/python examples/latency_demo.py
+.PHONY: demo test sanitize check cpp-test py-test cpp-sanitize py-sanitize install fuzz clean \
+	typecheck wheel-test
+
+demo: install $(SAMPLE)
+	$(VENV)/bin/torvane summarize --latency latency_ms --event endpoint --unique user_id \
+		--over 250 --top 5 $(SAMPLE)
+
+$(SAMPLE): examples/make_sample.py
+	$(PYTHON) examples/make_sample.py $@
 
 test: cpp-test py-test
 
 sanitize: cpp-sanitize py-sanitize
 
-check: test sanitize
+check: test sanitize typecheck wheel-test
 
 # A virtualenv holding the build backend and the test tools, so that builds run
 # without isolation and reuse their CMake build directories.
@@ -79,6 +89,23 @@ fuzz:
 			|| { tail -n 60 build/fuzz/$$h.log; exit 1; }; \
 		grep '^Done' build/fuzz/$$h.log; \
 	done
+
+typecheck: install
+	$(VENV)/bin/python -m mypy.stubtest _torvane_cpp
+	$(VENV)/bin/python -m mypy --strict src/torvane
+
+# The wheel as a user builds it (isolated, from a fresh CMake tree), installed into
+# a new virtualenv and tested from outside the source tree, where src/ cannot stand
+# in for what the wheel holds.
+wheel-test: $(VENV)/.ready
+	rm -rf $(WHEEL_TEST)
+	$(VENV)/bin/python -m pip wheel --quiet --no-deps -w $(WHEEL_TEST)/dist \
+		-Cbuild-dir=$(WHEEL_TEST)/cmake .
+	$(PYTHON) -m venv $(WHEEL_TEST)/venv
+	$(WHEEL_TEST)/venv/bin/python -m pip install --quiet --upgrade pip
+	$(WHEEL_TEST)/venv/bin/python -m pip install --quiet --group test $(WHEEL_TEST)/dist/*.whl
+	cd $(WHEEL_TEST) && venv/bin/python -m pytest -p no:cacheprovider \
+		-c $(CURDIR)/pyproject.toml --rootdir $(CURDIR) $(CURDIR)/tests
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV)
