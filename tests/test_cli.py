@@ -199,6 +199,14 @@ class TestBadInput:
         assert code == 0
         assert (report["count"], report["events"], report["skipped"]) == (1024, 1024, 1)
 
+    def test_skip_bad_reports_the_earliest_line_though_a_refused_latency_shows_late(self, run, tmp_path, monkeypatch):
+        monkeypatch.setattr(cli, "_CHUNK_RECORDS", 2000)
+        path = write(tmp_path / "in", SPREAD + ["x"])
+        code, _, err = run("summarize", "--skip-bad", path)
+        assert code == 0
+        assert err == (f"torvane: skipped 2 bad lines, the first at {path}:1025: "
+                       "DDSketch: value range exceeds the bounded dense-store capacity\n")
+
     def test_an_overlong_line_is_bad_and_the_next_one_is_read(self, run, tmp_path, monkeypatch):
         monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
         path = write(tmp_path / "in", ["1", "2" * 30, "3", "4" * 7])

@@ -160,20 +160,21 @@ def _number(text: str) -> float:
         raise _BadRecord(f"not a number: {_shown(text)}") from None
 
 
+def _parsed[T](number: int, parse: Callable[[T], _Fields], text: T) -> _Record | _BadLine:
+    try:
+        return (number, *parse(text))
+    except _BadRecord as bad:
+        return _BadLine(number, str(bad))
+
+
 def _line_records(parse: Callable[[str], _Fields]) -> _RecordReader:
     """A reader of one record per line; blank lines are not records."""
     def read(lines: _Lines, source: str) -> Iterator[_Record | _BadLine]:
         for number, line in enumerate(lines, start=1):
             if problem := lines.take_problem():
                 yield _BadLine(number, problem)
-                continue
-            text = line.strip()
-            if not text:
-                continue
-            try:
-                yield (number, *parse(text))
-            except _BadRecord as bad:
-                yield _BadLine(number, str(bad))
+            elif text := line.strip():
+                yield _parsed(number, parse, text)
 
     return read
 
@@ -206,6 +207,12 @@ def _csv_records(column: str) -> _RecordReader:
             raise CliError(f"{source}: no column {column!r} in the header "
                            f"(columns: {', '.join(map(repr, header))})")
         position = header.index(column)
+
+        def parse(row: list[str]) -> _Fields:
+            if position >= len(row):
+                raise _BadRecord(f"missing field {column!r}")
+            return _number(row[position].strip()), None, None
+
         while True:
             try:
                 row = next(rows)
@@ -216,15 +223,8 @@ def _csv_records(column: str) -> _RecordReader:
                 continue
             if problem := lines.take_problem():
                 yield _BadLine(rows.line_num, problem)
-            elif not row:
-                continue
-            elif position >= len(row):
-                yield _BadLine(rows.line_num, f"missing field {column!r}")
-            else:
-                try:
-                    yield rows.line_num, _number(row[position].strip()), None, None
-                except _BadRecord as bad:
-                    yield _BadLine(rows.line_num, str(bad))
+            elif row:
+                yield _parsed(rows.line_num, parse, row)
 
     return read
 
@@ -313,11 +313,13 @@ class _Summarizer:
 
     def __init__(self, log: StreamLog, top: _TopEvents | None, skip_bad: bool) -> None:
         self.log = log
-        self.top = top
+        self._top = top
         self._skip_bad = skip_bad
         self._pending: list[_Record] = []
         self.skipped = 0
-        self.first_skipped: str | None = None
+        # (source, line, message) of the earliest bad line: a refused latency is
+        # found when its chunk is applied, after later lines have been parsed.
+        self._first_skipped: tuple[str, int, str] | None = None
 
     def feed(self, records: Iterator[_Record | _BadLine], source: str) -> None:
         for record in records:
@@ -353,16 +355,23 @@ class _Summarizer:
 
     def _add_event(self, name: str) -> None:
         self.log.add_event(name)
-        if self.top is not None:
-            self.top.offer(name, self.log.event_count(name))
+        if self._top is not None:
+            self._top.offer(name, self.log.event_count(name))
 
     def _reject(self, source: str, line: int, reason: str) -> None:
-        where = f"{source}:{line}: {reason}"
+        message = f"{source}:{line}: {reason}"
         if not self._skip_bad:
-            raise CliError(where)
+            raise CliError(message)
         self.skipped += 1
-        if self.first_skipped is None:
-            self.first_skipped = where
+        first = self._first_skipped
+        if first is None or (first[0] == source and line < first[1]):
+            self._first_skipped = (source, line, message)
+
+    def skipped_report(self) -> str | None:
+        if self._first_skipped is None:
+            return None
+        lines = "line" if self.skipped == 1 else "lines"
+        return f"skipped {self.skipped:,} bad {lines}, the first at {self._first_skipped[2]}"
 
 
 @contextmanager
@@ -394,8 +403,8 @@ def _summarize(args: argparse.Namespace) -> None:
     if args.top is not None and args.event is None:
         raise CliError("--top needs --event: the top events are counted by name")
     reader = _record_reader(args)
-    summarizer = _Summarizer(_new_log(args), _TopEvents(args.top) if args.top else None,
-                             args.skip_bad)
+    top = None if args.top is None else _TopEvents(args.top)
+    summarizer = _Summarizer(_new_log(args), top, args.skip_bad)
     progress = _Progress(sys.stderr)
     try:
         for path in args.files or ["-"]:
@@ -407,15 +416,13 @@ def _summarize(args: argparse.Namespace) -> None:
                     raise CliError(f"cannot read {source}: {error.strerror}") from None
     finally:
         progress.finish()
-    if summarizer.skipped:
-        print(f"torvane: skipped {summarizer.skipped:,} bad "
-              f"{'line' if summarizer.skipped == 1 else 'lines'}, "
-              f"the first at {summarizer.first_skipped}", file=sys.stderr)
+    if (skipped_report := summarizer.skipped_report()) is not None:
+        print(f"torvane: {skipped_report}", file=sys.stderr)
     if args.save is not None:
         _save(summarizer.log, args.save)
-    top = summarizer.top.ranked(summarizer.log) if summarizer.top is not None else None
-    _print_report(_report(summarizer.log, args.over, top, summarizer.skipped if
-                          args.skip_bad else None), args.json)
+    ranked = None if top is None else top.ranked(summarizer.log)
+    skipped = summarizer.skipped if args.skip_bad else None
+    _print_report(_report(summarizer.log, args.over, ranked, skipped), args.json)
 
 
 def _new_log(args: argparse.Namespace) -> StreamLog:
