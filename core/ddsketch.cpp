@@ -1,6 +1,7 @@
 #include "ddsketch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -12,11 +13,16 @@ constexpr double kMaxFinite = std::numeric_limits<double>::max();
 constexpr double kMinPositive = std::numeric_limits<double>::denorm_min();
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::uint64_t>::max();
+// Values a bulk add indexes at a time, on the stack.
+constexpr std::size_t kBatchChunk = 64;
 
 constexpr const char* kDenseStoreFull =
     "DDSketch: value range exceeds the bounded dense-store capacity";
 constexpr const char* kSparseStoreFull =
     "DDSketch: occupied bucket count exceeds bounded sparse-store capacity";
+
+// gamma = (1 + alpha) / (1 - alpha): the ratio between the bounds of a bin.
+double gamma_of(double alpha) noexcept { return (1.0 + alpha) / (1.0 - alpha); }
 
 [[noreturn]] void refuse_state(const char* message) { throw std::invalid_argument(message); }
 
@@ -53,15 +59,6 @@ std::uint64_t checked_store_total(const DDSketch::StoreSnapshot& store) {
         total += count;
     }
     return total;
-}
-
-std::vector<DDSketch::Bin> bins_of(const DDSketch::StoreSnapshot& store) {
-    std::vector<DDSketch::Bin> bins;
-    bins.reserve(store.indexes.size());
-    for (std::size_t k = 0; k < store.indexes.size(); ++k) {
-        bins.push_back({store.indexes[k], store.counts[k]});
-    }
-    return bins;
 }
 
 DDSketch::StoreSnapshot snapshot_of(const DDSketch::DenseStore& store) {
@@ -105,12 +102,17 @@ void DDSketch::DenseStore::check_add(Slot slot, std::int64_t count,
     }
 }
 
-void DDSketch::DenseStore::apply_add(Slot slot, std::int32_t index, std::int64_t count) {
-    if (slot.occupied) {
-        bins_[slot.position].count += count;
-    } else {
-        bins_.insert(bins_.begin() + static_cast<std::ptrdiff_t>(slot.position), Bin{index, count});
+void DDSketch::DenseStore::reserve_new_bin() {
+    // Growing by a quarter instead of doubling keeps the slack within the
+    // 40 bytes per bin that the memory figure allows.
+    if (bins_.size() == bins_.capacity()) {
+        const std::size_t growth = std::max<std::size_t>(bins_.size() / 4, 1);
+        bins_.reserve(std::min(kStoreCapacity, bins_.size() + growth));
     }
+}
+
+void DDSketch::DenseStore::insert(std::size_t position, Bin bin) noexcept {
+    bins_.insert(bins_.begin() + static_cast<std::ptrdiff_t>(position), bin);
 }
 
 void DDSketch::DenseStore::add(std::int32_t index, std::int64_t count) {
@@ -121,7 +123,12 @@ void DDSketch::DenseStore::add(std::int32_t index, std::int64_t count) {
     }
     const Slot slot = locate(index);
     check_add(slot, count, kSparseStoreFull);
-    apply_add(slot, index, count);
+    if (slot.occupied) {
+        add_count(slot.position, count);
+    } else {
+        reserve_new_bin();
+        insert(slot.position, {index, count, std::numeric_limits<double>::quiet_NaN()});
+    }
 }
 
 std::int32_t DDSketch::DenseStore::min_index() const noexcept {
@@ -150,7 +157,7 @@ std::vector<DDSketch::Bin> merged_bins(std::span<const DDSketch::Bin> mine,
             if (mine[i].count > kMaxCount - bin.count) {
                 throw std::overflow_error("DDSketch: bin count overflow");
             }
-            out.push_back({bin.index, mine[i].count + bin.count});
+            out.push_back({bin.index, mine[i].count + bin.count, bin.representative});
             ++i;
         } else {
             if (mine.size() + new_bins >= DDSketch::kStoreCapacity) {
@@ -161,10 +168,104 @@ std::vector<DDSketch::Bin> merged_bins(std::span<const DDSketch::Bin> mine,
         }
     }
     out.insert(out.end(), mine.begin() + static_cast<std::ptrdiff_t>(i), mine.end());
+    // Overlapping bins leave up to half the reservation unused, more slack than
+    // the memory figure's 40 bytes per bin allows.
+    out.shrink_to_fit();
     return out;
 }
 
+// Fibonacci hashing: consecutive bin indexes, the common case, spread evenly.
+// The sign flips the top bit of the key, so the two stores never share a key.
+std::size_t home_slot(bool negative, std::int32_t index, std::size_t slot_count) noexcept {
+    const std::uint32_t key = static_cast<std::uint32_t>(index) ^ (negative ? 0x80000000U : 0U);
+    const std::uint32_t hash = key * 0x9E3779B1U;
+    return static_cast<std::size_t>((std::uint64_t{hash} * slot_count) >> 32);
+}
+
+// A table entry: 0 for a free slot, otherwise the sign flag and position + 1.
+constexpr std::uint16_t kNegativeFlag = 0x8000;
+constexpr std::uint16_t kPositionBits = 0x7FFF;
+
+constexpr std::uint16_t sign_flag(bool negative) noexcept {
+    return negative ? kNegativeFlag : std::uint16_t{0};
+}
+
 }  // namespace
+
+// ---- BinTable ------------------------------------------------------------
+
+DDSketch::BinTable DDSketch::BinTable::of(std::span<const Bin> positive,
+                                          std::span<const Bin> negative) {
+    const std::size_t total = positive.size() + negative.size();
+    return total < kMinBins ? BinTable{} : sized_for(total, positive, negative);
+}
+
+DDSketch::BinTable DDSketch::BinTable::sized_for(std::size_t total_bins,
+                                                 std::span<const Bin> positive,
+                                                 std::span<const Bin> negative) {
+    // At most half full, so that a probe sequence ends after a slot or two.
+    std::size_t slot_count = 16;
+    while (slot_count < 2 * total_bins) {
+        slot_count *= 2;
+    }
+    BinTable table;
+    table.slots_.assign(slot_count, 0);
+    for (std::size_t k = 0; k < positive.size(); ++k) {
+        table.place(false, positive[k].index, k);
+    }
+    for (std::size_t k = 0; k < negative.size(); ++k) {
+        table.place(true, negative[k].index, k);
+    }
+    return table;
+}
+
+std::optional<std::size_t> DDSketch::BinTable::find(bool negative, std::int32_t index,
+                                                    std::span<const Bin> bins) const noexcept {
+    const std::uint16_t flag = sign_flag(negative);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = home_slot(negative, index, slots_.size());; slot = (slot + 1) & mask) {
+        const std::uint16_t entry = slots_[slot];
+        if (entry == 0) {
+            return std::nullopt;
+        }
+        if ((entry & kNegativeFlag) == flag) {
+            const std::size_t position = (entry & kPositionBits) - 1U;
+            if (bins[position].index == index) {
+                return position;
+            }
+        }
+    }
+}
+
+void DDSketch::BinTable::reserve(std::size_t total_bins, std::span<const Bin> positive,
+                                 std::span<const Bin> negative) {
+    if (total_bins >= kMinBins && 2 * total_bins > slots_.size()) {
+        *this = sized_for(total_bins, positive, negative);
+    }
+}
+
+void DDSketch::BinTable::insert(bool negative, std::int32_t index, std::size_t position) noexcept {
+    if (!built()) {
+        return;
+    }
+    // The entries of this sign at or above `position` form one range of
+    // values; a branch-free pass over it vectorises.
+    const auto first = static_cast<std::uint16_t>(sign_flag(negative) | (position + 1));
+    const auto last = static_cast<std::uint16_t>(sign_flag(negative) | kPositionBits);
+    for (std::uint16_t& entry : slots_) {
+        entry = static_cast<std::uint16_t>(entry + (entry >= first && entry <= last ? 1U : 0U));
+    }
+    place(negative, index, position);
+}
+
+void DDSketch::BinTable::place(bool negative, std::int32_t index, std::size_t position) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = home_slot(negative, index, slots_.size());
+    while (slots_[slot] != 0) {
+        slot = (slot + 1) & mask;
+    }
+    slots_[slot] = static_cast<std::uint16_t>(sign_flag(negative) | (position + 1));
+}
 
 // ---- DDSketch ------------------------------------------------------------
 
@@ -174,9 +275,7 @@ DDSketch::DDSketch(double relative_accuracy) {
         throw std::invalid_argument("DDSketch: relative_accuracy must be in [1e-6, 1.0)");
     }
     alpha_ = relative_accuracy;
-    gamma_ = (1.0 + alpha_) / (1.0 - alpha_);
-    multiplier_ = 1.0 / std::log(gamma_);
-    representative_factor_ = 2.0 / (gamma_ + 1.0);
+    multiplier_ = 1.0 / std::log(gamma_of(alpha_));
 }
 
 std::int32_t DDSketch::bin_index(double magnitude) const {
@@ -186,16 +285,31 @@ std::int32_t DDSketch::bin_index(double magnitude) const {
 }
 
 double DDSketch::representative(std::int32_t index) const {
-    const double value = representative_factor_ * std::pow(gamma_, index);
+    const double gamma = gamma_of(alpha_);
+    const double value = 2.0 / (gamma + 1.0) * std::pow(gamma, index);
     if (value == 0.0) {
         return kMinPositive;
     }
     return std::min(value, kMaxFinite);
 }
 
-void DDSketch::check_nonzero_add(double magnitude, std::int32_t index, std::uint64_t weight,
+DDSketch::DenseStore::Slot DDSketch::locate(bool negative, std::int32_t index) const {
+    const DenseStore& store = negative ? negative_ : positive_;
+    if (table_.built()) {
+        if (const auto position = table_.find(negative, index, store.bins())) {
+            return {*position, true};
+        }
+    }
+    return store.locate(index);
+}
+
+bool DDSketch::within_accuracy(double magnitude, double representative) const noexcept {
+    return !(std::abs(representative - magnitude) / magnitude > alpha_);
+}
+
+void DDSketch::check_nonzero_add(double magnitude, double representative, std::uint64_t weight,
                                  const DenseStore& store, DenseStore::Slot slot) const {
-    if (std::abs(representative(index) - magnitude) / magnitude > alpha_) {
+    if (!within_accuracy(magnitude, representative)) {
         throw std::invalid_argument(
             "DDSketch: value magnitude too small to satisfy relative accuracy");
     }
@@ -218,6 +332,14 @@ void DDSketch::check_zero_add(std::uint64_t weight) const {
     if (static_cast<std::int64_t>(weight) > kMaxCount - zero_count_) {
         throw std::overflow_error("DDSketch: zero count overflow");
     }
+}
+
+void DDSketch::insert_bin(bool negative, std::size_t position, Bin bin) {
+    DenseStore& store = negative ? negative_ : positive_;
+    store.reserve_new_bin();
+    table_.reserve(positive_.size() + negative_.size() + 1, positive_.bins(), negative_.bins());
+    store.insert(position, bin);
+    table_.insert(negative, bin.index, position);
 }
 
 void DDSketch::widen_extremes(double low, double high, std::uint64_t added) noexcept {
@@ -243,21 +365,75 @@ void DDSketch::add(double value, std::uint64_t weight) {
     }
     const double magnitude = std::abs(value);
     const std::int32_t index = bin_index(magnitude);
-    DenseStore& store = value > 0.0 ? positive_ : negative_;
-    const DenseStore::Slot slot = store.locate(index);
-    check_nonzero_add(magnitude, index, weight, store, slot);
-    // The only step that can still fail is the insertion of a new bin (memory);
-    // it runs before the counters change so that a failure changes nothing.
-    store.apply_add(slot, index, static_cast<std::int64_t>(weight));
+    const bool negative = value < 0.0;
+    DenseStore& store = negative ? negative_ : positive_;
+    const DenseStore::Slot slot = locate(negative, index);
+    const double representative_value = slot.occupied
+                                            ? store.bins()[slot.position].representative
+                                            : representative(index);
+    check_nonzero_add(magnitude, representative_value, weight, store, slot);
+    const auto count = static_cast<std::int64_t>(weight);
+    if (slot.occupied) {
+        store.add_count(slot.position, count);
+    } else {
+        // Allocation, the only step that can still fail, comes before the
+        // counters change, so that a failure changes nothing.
+        insert_bin(negative, slot.position, {index, count, representative_value});
+    }
     widen_extremes(value, value, weight);
 }
 
 void DDSketch::add(double value) { add(value, 1); }
 
+bool DDSketch::counters_have_room(std::size_t n) const noexcept {
+    const auto room = static_cast<std::uint64_t>(n);
+    const auto bin_has_room = [room](const Bin& bin) {
+        return static_cast<std::uint64_t>(kMaxCount - bin.count) >= room;
+    };
+    return room <= kMaxTotal - count_ &&
+           room <= static_cast<std::uint64_t>(kMaxCount - zero_count_) &&
+           std::ranges::all_of(positive_.bins(), bin_has_room) &&
+           std::ranges::all_of(negative_.bins(), bin_has_room);
+}
+
+inline bool DDSketch::add_to_known_bin(double value, std::int32_t index) noexcept {
+    const double magnitude = std::abs(value);
+    if (!(magnitude > 0.0 && magnitude <= kMaxFinite) || !table_.built()) {
+        return false;
+    }
+    const bool negative = value < 0.0;
+    DenseStore& store = negative ? negative_ : positive_;
+    const auto position = table_.find(negative, index, store.bins());
+    if (!position || !within_accuracy(magnitude, store.bins()[*position].representative)) {
+        return false;
+    }
+    store.add_count(*position, 1);
+    widen_extremes(value, value, 1);
+    return true;
+}
+
+void DDSketch::add_chunk(std::span<const double> values, bool counters_fit) {
+    // The logarithms of the whole chunk first, then the lookups: with no call
+    // between them, the lookups of consecutive values overlap in the CPU.
+    std::array<std::int32_t, kBatchChunk> indexes{};
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const double magnitude = std::abs(values[k]);
+        if (magnitude > 0.0 && magnitude <= kMaxFinite) {
+            indexes[k] = bin_index(magnitude);
+        }
+    }
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (!(counters_fit && add_to_known_bin(values[k], indexes[k]))) {
+            add(values[k]);
+        }
+    }
+}
+
 void DDSketch::add_batch(const double* values, std::size_t n) {
     DDSketch work(*this);
-    for (std::size_t k = 0; k < n; ++k) {
-        work.add(values[k]);
+    const bool counters_fit = work.counters_have_room(n);
+    for (std::size_t start = 0; start < n; start += kBatchChunk) {
+        work.add_chunk({values + start, std::min(kBatchChunk, n - start)}, counters_fit);
     }
     *this = std::move(work);
 }
@@ -280,7 +456,7 @@ double DDSketch::quantile(double q) const {
     for (auto it = negative_bins.rbegin(); it != negative_bins.rend(); ++it) {
         rank -= static_cast<double>(it->count);
         if (rank <= 0.0) {
-            return -representative(it->index);
+            return -it->representative;
         }
     }
     rank -= static_cast<double>(zero_count_);
@@ -290,7 +466,7 @@ double DDSketch::quantile(double q) const {
     for (const auto& bin : positive_.bins()) {
         rank -= static_cast<double>(bin.count);
         if (rank <= 0.0) {
-            return representative(bin.index);
+            return bin.representative;
         }
     }
     return max_;
@@ -303,6 +479,7 @@ std::uint64_t DDSketch::memory_bytes() const noexcept {
 void DDSketch::reset() noexcept {
     positive_.clear();
     negative_.clear();
+    table_.clear();
     zero_count_ = 0;
     count_ = 0;
     min_ = 0.0;
@@ -324,6 +501,7 @@ void DDSketch::merge(const DDSketch& other) {
     }
     auto positive = merged_bins(positive_.bins(), other.positive_.bins());
     auto negative = merged_bins(negative_.bins(), other.negative_.bins());
+    auto table = BinTable::of(positive, negative);
     // Nothing below can fail. `other` may be this sketch, so its fields are
     // read before they are overwritten.
     const std::int64_t other_zeros = other.zero_count_;
@@ -331,6 +509,16 @@ void DDSketch::merge(const DDSketch& other) {
     zero_count_ += other_zeros;
     positive_.assign(std::move(positive));
     negative_.assign(std::move(negative));
+    table_ = std::move(table);
+}
+
+std::vector<DDSketch::Bin> DDSketch::bins_of(const StoreSnapshot& store) const {
+    std::vector<Bin> bins;
+    bins.reserve(store.indexes.size());
+    for (std::size_t k = 0; k < store.indexes.size(); ++k) {
+        bins.push_back({store.indexes[k], store.counts[k], representative(store.indexes[k])});
+    }
+    return bins;
 }
 
 DDSketch::State DDSketch::get_state() const {
@@ -360,8 +548,10 @@ void DDSketch::set_state(const State& state) {
     }
     auto positive = bins_of(state.positive);
     auto negative = bins_of(state.negative);
+    auto table = BinTable::of(positive, negative);
     positive_.assign(std::move(positive));
     negative_.assign(std::move(negative));
+    table_ = std::move(table);
     zero_count_ = state.zero_count;
     count_ = state.count;
     min_ = state.min;

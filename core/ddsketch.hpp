@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,10 @@ public:
     struct Bin {
         std::int32_t index;
         std::int64_t count;
+        // The bin's representative magnitude, kept so that an add to an occupied
+        // bin costs no pow. A store used on its own has no accuracy to compute it
+        // from and leaves it NaN; every bin of a sketch carries it.
+        double representative;
     };
 
     // The occupied bins of one sign, ascending by index. Bins are never
@@ -39,7 +44,13 @@ public:
         [[nodiscard]] Slot locate(std::int32_t index) const;
         // Throws the store's refusals for adding `count` at `slot`; changes nothing.
         void check_add(Slot slot, std::int64_t count, const char* full_message) const;
-        void apply_add(Slot slot, std::int32_t index, std::int64_t count);
+        // The one step of an add that can fail for lack of memory, so it runs
+        // before anything changes; after it, insert() cannot fail.
+        void reserve_new_bin();
+        void insert(std::size_t position, Bin bin) noexcept;
+        void add_count(std::size_t position, std::int64_t count) noexcept {
+            bins_[position].count += count;
+        }
 
         [[nodiscard]] std::span<const Bin> bins() const noexcept { return bins_; }
         [[nodiscard]] std::size_t size() const noexcept { return bins_.size(); }
@@ -47,7 +58,9 @@ public:
         [[nodiscard]] std::int32_t min_index() const noexcept;
         [[nodiscard]] std::int32_t max_index() const noexcept;
 
-        void clear() noexcept { bins_.clear(); }
+        // Releases the bins' memory, so that an emptied sketch costs what its
+        // memory figure says.
+        void clear() noexcept { bins_ = std::vector<Bin>(); }
         void assign(std::vector<Bin> bins) noexcept { bins_ = std::move(bins); }
 
     private:
@@ -103,17 +116,64 @@ public:
     void set_state(const State& state);
 
 private:
-    void check_nonzero_add(double magnitude, std::int32_t index, std::uint64_t weight,
+    // Open-addressing hash table from (sign, bin index) to the bin's position
+    // in its store, so that an add finds an occupied bin in one or two probes
+    // instead of a binary search among up to 1024 bins. Every entry found is
+    // checked against the bin it points to. Below kMinBins bins the stores are
+    // searched and no table is kept: its smallest allocation would not fit the
+    // memory figure of a sketch that small.
+    class BinTable {
+    public:
+        static constexpr std::size_t kMinBins = 8;
+
+        [[nodiscard]] static BinTable of(std::span<const Bin> positive,
+                                         std::span<const Bin> negative);
+
+        [[nodiscard]] bool built() const noexcept { return !slots_.empty(); }
+        // The position of `index` among `bins`, the bins of the store of that sign.
+        [[nodiscard]] std::optional<std::size_t> find(bool negative, std::int32_t index,
+                                                      std::span<const Bin> bins) const noexcept;
+        // Makes room for `total_bins` entries; may allocate, changes no lookup.
+        void reserve(std::size_t total_bins, std::span<const Bin> positive,
+                     std::span<const Bin> negative);
+        // Records a bin inserted at `position` of its store, above which every
+        // bin of that store has moved up by one. Needs a prior reserve().
+        void insert(bool negative, std::int32_t index, std::size_t position) noexcept;
+        void clear() noexcept { slots_ = std::vector<std::uint16_t>(); }
+
+    private:
+        [[nodiscard]] static BinTable sized_for(std::size_t total_bins,
+                                                std::span<const Bin> positive,
+                                                std::span<const Bin> negative);
+        void place(bool negative, std::int32_t index, std::size_t position) noexcept;
+
+        std::vector<std::uint16_t> slots_;
+    };
+
+    [[nodiscard]] DenseStore::Slot locate(bool negative, std::int32_t index) const;
+    [[nodiscard]] bool within_accuracy(double magnitude, double representative) const noexcept;
+    // True when n more adds of weight 1 cannot take any counter past its limit.
+    [[nodiscard]] bool counters_have_room(std::size_t n) const noexcept;
+    // add(value, 1) for its common case, once counters_have_room() has ruled
+    // out every overflow: a value whose bin (`index`) is occupied and in the
+    // table. Any other value is left to add(): false, and nothing changed.
+    bool add_to_known_bin(double value, std::int32_t index) noexcept;
+    void add_chunk(std::span<const double> values, bool counters_fit);
+    void check_nonzero_add(double magnitude, double representative, std::uint64_t weight,
                            const DenseStore& store, DenseStore::Slot slot) const;
     void check_zero_add(std::uint64_t weight) const;
+    void insert_bin(bool negative, std::size_t position, Bin bin);
     void widen_extremes(double low, double high, std::uint64_t added) noexcept;
+    [[nodiscard]] std::vector<Bin> bins_of(const StoreSnapshot& store) const;
 
+    // gamma and 2 / (gamma + 1) are not kept: representative() recomputes them
+    // (bit for bit) only when a bin opens, and the object stays small enough
+    // that an empty sketch's heap fits its 184-byte memory figure.
     double alpha_;
-    double gamma_;
     double multiplier_;
-    double representative_factor_;
     DenseStore positive_;
     DenseStore negative_;
+    BinTable table_;
     std::int64_t zero_count_ = 0;
     std::uint64_t count_ = 0;
     double min_ = 0.0;

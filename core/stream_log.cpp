@@ -1,5 +1,6 @@
 #include "stream_log.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -37,15 +38,19 @@ void StreamLog::add_latency(double value) {
 }
 
 void StreamLog::add_latency_batch(const double* values, std::size_t n) {
-    std::uint64_t finite = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        finite += std::isfinite(values[k]) ? 1U : 0U;
+    // Counting the finite values takes a pass over the whole batch, needed only
+    // when the batch is long enough to take the total past its limit.
+    if (n > kMaxTotal - total_events_) {
+        const auto finite = static_cast<std::uint64_t>(
+            std::count_if(values, values + n, [](double value) { return std::isfinite(value); }));
+        if (finite > kMaxTotal - total_events_) {
+            throw std::overflow_error("StreamLog: total_events overflow");
+        }
     }
-    if (finite > kMaxTotal - total_events_) {
-        throw std::overflow_error("StreamLog: total_events overflow");
-    }
+    // Every finite value adds 1 to the latency count; the others add nothing.
+    const std::uint64_t latencies_before = latency_.count();
     latency_.add_batch(values, n);
-    total_events_ += finite;
+    total_events_ += latency_.count() - latencies_before;
 }
 
 void StreamLog::add_event(std::uint64_t key, std::int64_t count) {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace torvane {
@@ -271,6 +274,204 @@ TEST(DenseStore, RefusesNonPositiveCounts) {
                                                     "DDSketch: bin count must be positive");
     }
     EXPECT_TRUE(store.empty());
+}
+
+// ---- bin lookup and bulk add ---------------------------------------------
+
+// The bins a stream must produce, from bin_index alone, as a plain ordered map.
+struct ReferenceBins {
+    std::map<std::int32_t, std::int64_t> positive;
+    std::map<std::int32_t, std::int64_t> negative;
+};
+
+ReferenceBins reference_bins(const DDSketch& s, const std::vector<double>& values) {
+    ReferenceBins ref;
+    for (double v : values) {
+        if (std::isfinite(v) && v != 0.0) {
+            ++(v > 0.0 ? ref.positive : ref.negative)[s.bin_index(std::abs(v))];
+        }
+    }
+    return ref;
+}
+
+void expect_bins(const DDSketch::StoreSnapshot& store,
+                 const std::map<std::int32_t, std::int64_t>& expected) {
+    const std::map<std::int32_t, std::int64_t> actual = [&] {
+        std::map<std::int32_t, std::int64_t> bins;
+        for (std::size_t k = 0; k < store.indexes.size(); ++k) {
+            bins[store.indexes[k]] = store.counts[k];
+        }
+        return bins;
+    }();
+    EXPECT_EQ(actual, expected);
+    EXPECT_EQ(actual.size(), store.indexes.size()) << "an index occurs twice";
+}
+
+// Same contents and the same quantile answers, so the same representatives.
+void expect_same_answers(const DDSketch& a, const DDSketch& b) {
+    expect_same_contents(a, b);
+    for (int k = 0; k <= 64; ++k) {
+        EXPECT_EQ(a.quantile(k / 64.0), b.quantile(k / 64.0)) << k;
+    }
+}
+
+// Log-normal latencies over about 8 decades, with zeros, negative values and
+// non-finite values mixed in.
+std::vector<double> latency_stream(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::lognormal_distribution<double> latency(std::log(5.0), 2.0);
+    std::vector<double> values(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double v = std::clamp(latency(rng), 1e-3, 1e5);
+        switch (rng() % 50) {
+            case 0: values[k] = 0.0; break;
+            case 1: values[k] = -v; break;
+            case 2: values[k] = (k % 2 == 0) ? kNaN : -kInf; break;
+            default: values[k] = v;
+        }
+    }
+    return values;
+}
+
+TEST(DDSketchLookup, FindsEveryBinWhateverTheOrderBinsOpened) {
+    // Bins open in a scrambled order on both signs, through the size where the
+    // lookup table is first built and every size where it grows; after each
+    // new bin an earlier value comes again and must find its own bin.
+    const double gamma = 1.01 / 0.99;
+    std::vector<double> opened;
+    for (int k = 0; k < 1024; ++k) {
+        opened.push_back(std::pow(gamma, (k * 389) % 1024 - 512 - 0.5));
+        opened.push_back(-std::pow(gamma, (k * 601) % 1024 - 300 - 0.5));
+    }
+    DDSketch s;
+    std::vector<double> added;
+    for (std::size_t k = 0; k < opened.size(); ++k) {
+        for (double v : {opened[k], opened[k / 2], opened[k / 3]}) {
+            s.add(v);
+            added.push_back(v);
+        }
+    }
+    const auto state = s.get_state();
+    const ReferenceBins ref = reference_bins(s, added);
+    expect_bins(state.positive, ref.positive);
+    expect_bins(state.negative, ref.negative);
+    EXPECT_EQ(s.memory_bytes(), 184u + 40u * 2048u);
+}
+
+TEST(DDSketchBatch, EqualsSingleAddsFromEveryStartingState) {
+    const std::vector<double> batch = latency_stream(20000, 1);
+    DDSketch merged = sketch_of({4.0, 5.0, 6.0, 7.0, 8.0, -9.0, 10.0, 11.0, 12.0});
+    merged.merge(sketch_of({1.0, 2.0, 3.0, 30.0, 40.0, 50.0, -60.0, 70.0}));
+    DDSketch restored;
+    restored.set_state(merged.get_state());
+    const std::vector<std::pair<const char*, DDSketch>> starts = {
+        {"empty", DDSketch()},
+        {"few bins", sketch_of({1.5, -2.0, 0.0})},
+        {"many bins", [] {
+             DDSketch s;
+             for (double v : latency_stream(3000, 2)) s.add(v);
+             return s;
+         }()},
+        {"merged", merged},
+        {"restored", restored},
+    };
+    for (const auto& [name, start] : starts) {
+        SCOPED_TRACE(name);
+        DDSketch bulk = start;
+        bulk.add_batch(batch.data(), batch.size());
+        DDSketch single = start;
+        for (double v : batch) single.add(v);
+        expect_same_answers(bulk, single);
+    }
+}
+
+TEST(DDSketchBatch, RefusalsInLongBatchesComeInStreamOrderAndKeepNothing) {
+    DDSketch s;
+    fill_positive_bins(s, 0, 1024);
+    std::vector<double> known;
+    for (int k = 0; k < 500; ++k) known.push_back(std::pow(1.01 / 0.99, k % 1024 - 0.5));
+    const double new_bin = std::pow(1.01 / 0.99, 2000.5);
+    const auto before = s.get_state();
+
+    auto batch_with = [&](std::initializer_list<double> tail) {
+        std::vector<double> batch = known;
+        batch.insert(batch.end(), tail);
+        batch.insert(batch.end(), known.begin(), known.end());
+        return batch;
+    };
+    const auto full_first = batch_with({new_bin, kTooCoarse});
+    expect_throw_message<std::invalid_argument>(
+        [&] { s.add_batch(full_first.data(), full_first.size()); },
+        "DDSketch: value range exceeds the bounded dense-store capacity");
+    const auto coarse_first = batch_with({kTooCoarse, new_bin});
+    expect_throw_message<std::invalid_argument>(
+        [&] { s.add_batch(coarse_first.data(), coarse_first.size()); },
+        "DDSketch: value magnitude too small to satisfy relative accuracy");
+    const auto after = s.get_state();
+    EXPECT_EQ(after.count, before.count);
+    EXPECT_EQ(after.positive.counts, before.positive.counts);
+}
+
+TEST(DDSketchBatch, CountersCloseToTheirLimitsAreStillChecked) {
+    // Enough bins for the lookup table, and one bin 3 short of its limit.
+    DDSketch s = sketch_of({1.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0});
+    s.add(2.0, kMaxI64 - 3);
+    const double three_twos[] = {2.0, 2.0, 2.0};
+    s.add_batch(three_twos, 3);
+    EXPECT_EQ(s.count(), kMaxI64 + 9);
+    const auto full = s.get_state();
+    expect_throw_message<std::overflow_error>([&] { s.add_batch(three_twos, 1); },
+                                              "DDSketch: bin count overflow");
+
+    DDSketch zeros = sketch_of({1.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0});
+    zeros.add(0.0, kMaxI64 - 1);
+    const double two_zeros[] = {0.0, 5.0, 0.0};
+    expect_throw_message<std::overflow_error>([&] { zeros.add_batch(two_zeros, 3); },
+                                              "DDSketch: zero count overflow");
+    EXPECT_EQ(zeros.count(), kMaxI64 + 8);
+
+    DDSketch total = sketch_of({1.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0});
+    total.add(2.0, kMaxI64);
+    total.add(11.0, kMaxI64 - 9);
+    ASSERT_EQ(total.count(), std::numeric_limits<std::uint64_t>::max() - 1);
+    const double two_fives[] = {5.0, 5.0};
+    expect_throw_message<std::overflow_error>([&] { total.add_batch(two_fives, 2); },
+                                              "DDSketch: total count overflow");
+    total.add_batch(two_fives, 1);
+    EXPECT_EQ(total.count(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(s.get_state().positive.counts, full.positive.counts);
+}
+
+TEST(DDSketchLookup, MergedAndRestoredSketchesFindTheirBins) {
+    std::vector<double> mine;
+    std::vector<double> theirs;
+    for (int i = 0; i < 30; ++i) {
+        mine.push_back(std::pow(1.01 / 0.99, i - 0.5));
+        theirs.push_back(std::pow(1.01 / 0.99, i + 20 - 0.5));
+        theirs.push_back(-std::pow(1.01 / 0.99, i - 0.5));
+    }
+    DDSketch merged;
+    for (double v : mine) merged.add(v);
+    DDSketch other;
+    for (double v : theirs) other.add(v);
+    merged.merge(other);
+    // Restored over a sketch with many more bins, so that a lookup table kept
+    // from before would point past the end of the restored stores.
+    DDSketch restored;
+    for (double v : latency_stream(3000, 3)) restored.add(v);
+    restored.set_state(merged.get_state());
+
+    std::vector<double> all = mine;
+    all.insert(all.end(), theirs.begin(), theirs.end());
+    DDSketch expected;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (double v : all) expected.add(v);
+    }
+    for (DDSketch* s : {&merged, &restored}) {
+        for (double v : all) s->add(v);
+        s->add_batch(all.data(), all.size());
+        expect_same_answers(*s, expected);
+    }
 }
 
 // ---- merge ---------------------------------------------------------------
