@@ -1,0 +1,119 @@
+"""Values at and next to bin boundaries land in the bin that the C library's
+log gives: ceil(log(m) * multiplier), as Python's math.log computes it.
+
+Any faster or vectorised logarithm would move some of these values into a
+neighbouring bin; the single add and both paths of the bulk add (the first
+value of a bin, and a value whose bin is already occupied) are checked.
+"""
+
+import math
+import struct
+from collections import Counter
+
+import numpy as np
+import pytest
+
+from torvane import StreamLog
+
+MAX_FINITE = 1.7976931348623157e308
+ALPHAS = [1e-6, 1e-3, 0.01, 0.05, 0.1, 0.5, 0.99]
+
+
+def multiplier(alpha):
+    return 1.0 / math.log((1.0 + alpha) / (1.0 - alpha))
+
+
+def expected_index(magnitude, alpha):
+    return math.ceil(math.log(magnitude) * multiplier(alpha))
+
+
+def refused(magnitude, alpha):
+    """The accuracy test, as the sketch computes it, for the value's bin."""
+    gamma = (1.0 + alpha) / (1.0 - alpha)
+    representative = 2.0 / (gamma + 1.0) * gamma ** expected_index(magnitude, alpha)
+    representative = min(representative, MAX_FINITE) or 5e-324
+    return abs(representative - magnitude) / magnitude > alpha
+
+
+def neighbours(x, steps=2):
+    """x and the doubles up to `steps` ulps either side of it."""
+    out = [x]
+    below = above = x
+    for _ in range(steps):
+        below, above = math.nextafter(below, 0.0), math.nextafter(above, math.inf)
+        out += [below, above]
+    return out
+
+
+def as_bits(x):
+    return struct.unpack("<q", struct.pack("<d", x))[0]
+
+
+def from_bits(n):
+    return struct.unpack("<d", struct.pack("<q", n))[0]
+
+
+def last_double_of_bin(near, alpha):
+    """The largest double whose bin is that of near * (1 - 1e-9): found by
+    bisection, so the next double up is the first of the next bin."""
+    low, high = as_bits(near * (1 - 1e-9)), as_bits(near * (1 + 1e-9))
+    index = expected_index(from_bits(low), alpha)
+    assert expected_index(from_bits(high), alpha) == index + 1
+    while high - low > 1:
+        middle = (low + high) // 2
+        if expected_index(from_bits(middle), alpha) == index:
+            low = middle
+        else:
+            high = middle
+    return from_bits(low)
+
+
+def boundary_magnitudes(alpha):
+    """For indexes spread from about 1e-300 to 1e300: the last double of each
+    bin, the first of the next, and the representatives, with their neighbours."""
+    gamma = (1.0 + alpha) / (1.0 - alpha)
+    top = int(690 * multiplier(alpha))
+    indexes = sorted({round(top * k / 40) for k in range(-40, 41)} | set(range(-3, 4)))
+    points = []
+    for i in indexes:
+        points += [last_double_of_bin(gamma**i, alpha), 2.0 / (gamma + 1.0) * gamma**i]
+    return sorted({m for p in points for m in neighbours(p)})
+
+
+def tiny_log(alpha):
+    return StreamLog(alpha, hll_precision=4, cms_width=1, cms_depth=1)
+
+
+def bins(log):
+    latency = log.to_dict()["latency"]
+    return {"positive": Counter(latency["positive"]), "negative": Counter(latency["negative"])}
+
+
+@pytest.fixture(params=ALPHAS, ids=[f"alpha={a}" for a in ALPHAS])
+def alpha(request):
+    return request.param
+
+
+def test_single_add_uses_the_c_library_log(alpha):
+    for m in boundary_magnitudes(alpha):
+        for value, store in ((m, "positive"), (-m, "negative")):
+            log = tiny_log(alpha)
+            if refused(m, alpha):
+                with pytest.raises(ValueError, match="too small to satisfy relative accuracy"):
+                    log.add_latency(value)
+                assert log.latency_count() == 0
+            else:
+                log.add_latency(value)
+                assert bins(log)[store] == {str(expected_index(m, alpha)): 1}, value
+
+
+def test_bulk_add_uses_the_c_library_log(alpha):
+    accepted = [m for m in boundary_magnitudes(alpha) if not refused(m, alpha)]
+    values = np.array(accepted + [-m for m in accepted])
+    expected = Counter(str(expected_index(m, alpha)) for m in accepted)
+    log = tiny_log(alpha)
+    log.add_batch(values)  # opens every bin
+    assert bins(log) == {"positive": expected, "negative": expected}
+    log.add_batch(values)  # every bin is occupied: the lookup path
+    doubled = Counter({key: 2 * count for key, count in expected.items()})
+    assert bins(log) == {"positive": doubled, "negative": doubled}
