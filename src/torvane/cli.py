@@ -33,6 +33,8 @@ _CHUNK_RECORDS = 65_536
 # file has no line breaks at all.
 _MAX_LINE_BYTES = 1 << 20
 _PROGRESS_INTERVAL = 0.5
+# The clock is read once per this many bytes, not once per line.
+_PROGRESS_STRIDE = 1 << 16
 _QUANTILES = (("p50", 0.5), ("p90", 0.9), ("p95", 0.95), ("p99", 0.99), ("p99.9", 0.999))
 
 _EXIT_ERROR = 2
@@ -67,10 +69,12 @@ class _Progress:
         self._next_draw = self._started + interval
         self._drawn = False
         self.bytes_read = 0
+        self._next_look = 0
 
     def advance(self, count: int) -> None:
         self.bytes_read += count
-        if self._enabled:
+        if self._enabled and self.bytes_read >= self._next_look:
+            self._next_look = self.bytes_read + _PROGRESS_STRIDE
             now = self._clock()
             if now >= self._next_draw:
                 self._draw(now)
