@@ -10,61 +10,21 @@ file too). DDSketch and StreamLog share the batch path, so they must also agree.
 
 import array
 import math
-import os
 from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
+from fuzzing import FUZZ, Hostile, Index, Liar, Trap, cast_error
 from torvane import DDSketch, StreamLog
-
-# Deterministic and bounded for CI; TORVANE_FUZZ_EXAMPLES turns a local run into
-# a longer, randomised fuzzing session.
-FUZZ = settings(
-    max_examples=int(os.environ.get("TORVANE_FUZZ_EXAMPLES", "400")),
-    derandomize="TORVANE_FUZZ_EXAMPLES" not in os.environ,
-    database=None, deadline=None, suppress_health_check=[HealthCheck.too_slow],
-)
-
-
-class Hostile(Exception):
-    """Raised by this file's own iterators; `add_batch` lets it through unchanged."""
-
-
-def cast_error(error):
-    return isinstance(error, RuntimeError) and str(error).startswith(
-        "Unable to cast Python instance of type ")
 
 
 DOCUMENTED = (ValueError, OverflowError, TypeError, Hostile)
 
 # ---- elements -------------------------------------------------------------------------
-
-
-class Raising:
-    def _raise(self):
-        raise Hostile
-
-    __float__ = __index__ = _raise
-
-
-class WrongType:
-    def __float__(self):
-        return "1.5"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value})"
 
 
 numbers = st.one_of(
@@ -85,7 +45,7 @@ elements = st.one_of(
     numbers, numbers, numbers,
     st.text(max_size=3), st.sampled_from(["1.5", "nan", "", "\ud800"]), st.binary(max_size=3),
     st.none(), st.just(complex(1, 2)), st.just(np.complex128(1 + 0j)),
-    st.builds(Raising), st.builds(WrongType), st.lists(numbers, max_size=2),
+    st.builds(Trap), st.builds(Liar), st.lists(numbers, max_size=2),
 )
 
 # ---- containers ------------------------------------------------------------------------
@@ -191,7 +151,7 @@ def arrays(draw):
 
 inputs = st.one_of(
     iterables(), buffers(), arrays(),
-    st.sampled_from([None, 3.5, 7, object(), Raising()]).map(lambda value: lambda: value),
+    st.sampled_from([None, 3.5, 7, object(), Trap()]).map(lambda value: lambda: value),
 )
 
 # ---- the property -----------------------------------------------------------------------
