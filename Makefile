@@ -109,3 +109,22 @@ wheel-test: $(VENV)/.ready
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV)
+
+# Speed and memory beside floors and peers (bench/README.md), never part of the
+# tests. The pinned peers, the floor module and torvane itself go into a
+# virtualenv of their own.
+BENCH_VENV := bench/.venv
+
+$(BENCH_VENV)/.ready: bench/requirements.txt
+	$(PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_VENV)/bin/python -m pip install --quiet --upgrade pip
+	$(BENCH_VENV)/bin/python -m pip install --quiet -r bench/requirements.txt
+	touch $@
+
+.PHONY: bench
+bench: $(BENCH_VENV)/.ready
+	$(BENCH_VENV)/bin/python -m pip install --quiet --no-build-isolation \
+		-Cbuild-dir=build/bench-{wheel_tag} .
+	$(BENCH_VENV)/bin/python -m pip install --quiet --no-build-isolation \
+		-Cbuild-dir=$(CURDIR)/build/bench-floor ./bench/floor
+	$(BENCH_VENV)/bin/python bench/run.py
