@@ -389,7 +389,7 @@ TEST(DDSketchBatch, RefusalsInLongBatchesComeInStreamOrderAndKeepNothing) {
     DDSketch s;
     fill_positive_bins(s, 0, 1024);
     std::vector<double> known;
-    for (int k = 0; k < 500; ++k) known.push_back(std::pow(1.01 / 0.99, k % 1024 - 0.5));
+    for (int k = 0; k < 500; ++k) known.push_back(std::pow(1.01 / 0.99, k - 0.5));
     const double new_bin = std::pow(1.01 / 0.99, 2000.5);
     const auto before = s.get_state();
 
@@ -422,6 +422,7 @@ TEST(DDSketchBatch, CountersCloseToTheirLimitsAreStillChecked) {
     const auto full = s.get_state();
     expect_throw_message<std::overflow_error>([&] { s.add_batch(three_twos, 1); },
                                               "DDSketch: bin count overflow");
+    EXPECT_EQ(s.get_state().positive.counts, full.positive.counts);
 
     DDSketch zeros = sketch_of({1.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0});
     zeros.add(0.0, kMaxI64 - 1);
@@ -439,7 +440,6 @@ TEST(DDSketchBatch, CountersCloseToTheirLimitsAreStillChecked) {
                                               "DDSketch: total count overflow");
     total.add_batch(two_fives, 1);
     EXPECT_EQ(total.count(), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(s.get_state().positive.counts, full.positive.counts);
 }
 
 TEST(DDSketchLookup, MergedAndRestoredSketchesFindTheirBins) {
