@@ -253,7 +253,7 @@ def memory() -> tuple[str, float]:
     return report["table"], report["excess"]
 
 
-def targets(batch: dict[str, float], per_call: dict[str, float], heap_excess: float) -> str:
+def targets(batch: dict[str, float], call_ratios: dict[str, float], heap_excess: float) -> str:
     index_floor = batch[INDEX_FLOOR]
     rows = []
 
@@ -270,7 +270,7 @@ def targets(batch: dict[str, float], per_call: dict[str, float], heap_excess: fl
     for pure in (PURE_ADD, PURE_BATCH):
         check(f"StreamLog.add_batch at least 100x faster than {pure.removeprefix('pure Python: ')}",
               batch[pure] / batch["StreamLog.add_batch"], batch[pure] >= 100 * batch["StreamLog.add_batch"])
-    for name, times_floor in per_call.items():
+    for name, times_floor in call_ratios.items():
         check(f"{name} within 1.3x of its empty-method floor", times_floor, times_floor <= 1.3)
     check("DDSketch heap never above memory_bytes(), 0 to 2,048 bins", heap_excess, heap_excess <= 0,
           " bytes, worst heap - memory_bytes()")
