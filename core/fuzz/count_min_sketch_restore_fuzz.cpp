@@ -27,8 +27,8 @@ void require_rows_sum_to_total(const CountMinSketch& sketch) {
     const auto width = static_cast<std::size_t>(sketch.width());
     for (std::size_t row = 0; row < sketch.depth(); ++row) {
         const auto cells = table.subspan(row * width, width);
-        require(std::accumulate(cells.begin(), cells.end(), std::int64_t{0}) == sketch.total_count(),
-                "every row sums to the total");
+        const std::int64_t sum = std::accumulate(cells.begin(), cells.end(), std::int64_t{0});
+        require(sum == sketch.total_count(), "every row sums to the total");
     }
 }
 
@@ -39,7 +39,8 @@ void feed(CountMinSketch& sketch, FuzzedDataProvider& input) {
         const bool by_name = input.ConsumeBool();
         const std::uint64_t key = input.ConsumeIntegral<std::uint64_t>();
         const std::string name = input.ConsumeRandomLengthString(16);
-        if (applied(sketch, [&] { by_name ? sketch.add_string(name, count) : sketch.add(key, count); })) {
+        const auto add = [&] { by_name ? sketch.add_string(name, count) : sketch.add(key, count); };
+        if (applied(sketch, add)) {
             require_rows_sum_to_total(sketch);
         }
     }
@@ -66,7 +67,8 @@ Restore consume_restore(FuzzedDataProvider& input, const CountMinSketch& sketch)
         case 3: restore.table.pop_back(); break;
         case 4: restore.table.push_back(0); break;
         case 5: {
-            auto& cell = restore.table[input.ConsumeIntegralInRange<std::size_t>(0, restore.table.size() - 1)];
+            const auto at = input.ConsumeIntegralInRange<std::size_t>(0, restore.table.size() - 1);
+            auto& cell = restore.table[at];
             cell = cell < kMaxCount ? cell + 1 : 0;
             break;
         }
@@ -83,7 +85,8 @@ void check_restored(CountMinSketch& sketch, const Restore& restore, FuzzedDataPr
     require_rows_sum_to_total(sketch);
     for (int k = 0; k < 4; ++k) {
         const std::int64_t estimate = sketch.estimate(input.ConsumeIntegral<std::uint64_t>());
-        require(estimate >= 0 && estimate <= sketch.total_count(), "estimates lie within the total");
+        require(estimate >= 0 && estimate <= sketch.total_count(),
+                "estimates lie within the total");
     }
     if (applied(sketch, [&] { sketch.merge(sketch); })) {
         require(sketch.total_count() == 2 * restore.total, "merging with itself doubles the total");
@@ -104,14 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (input.ConsumeBool()) {
         const auto before = snapshot_of(sketch);
-        require(applied(sketch,
-                        [&] { sketch.restore_table(width, depth, sketch.total_count(), sketch.table()); }),
-                "a sketch restores from its own table");
+        const auto restore_own = [&] {
+            sketch.restore_table(width, depth, sketch.total_count(), sketch.table());
+        };
+        require(applied(sketch, restore_own), "a sketch restores from its own table");
         require(snapshot_of(sketch) == before, "restoring its own table changes nothing");
     }
 
     const Restore restore = consume_restore(input, sketch);
-    if (applied(sketch, [&] { sketch.restore_table(restore.width, restore.depth, restore.total, restore.table); })) {
+    const auto restore_table = [&] {
+        sketch.restore_table(restore.width, restore.depth, restore.total, restore.table);
+    };
+    if (applied(sketch, restore_table)) {
         check_restored(sketch, restore, input);
     }
     return 0;

@@ -92,16 +92,24 @@ inline double consume_alpha(FuzzedDataProvider& input) {
 // be reached as often as its refusals.
 inline DDSketch::StoreSnapshot consume_store(FuzzedDataProvider& input) {
     DDSketch::StoreSnapshot store;
-    const auto bins = input.ConsumeIntegralInRange<std::size_t>(0, DDSketch::kStoreCapacity + 1);
+    // Full stores, one bin short of full and one past it come up often, so that
+    // later adds and merges meet the capacity.
+    constexpr std::size_t kFull = DDSketch::kStoreCapacity;
+    static constexpr std::size_t kSizes[] = {0, 1, kFull - 1, kFull, kFull + 1};
+    const std::size_t bins = input.ConsumeBool()
+                                 ? input.PickValueInArray(kSizes)
+                                 : input.ConsumeIntegralInRange<std::size_t>(0, kFull + 1);
     // 64-bit arithmetic: the indexes may run past the 32-bit range and wrap,
     // which the restore must refuse as not increasing.
     std::int64_t index = input.ConsumeIntegral<std::int32_t>();
+    // A uniform store costs a few bytes of input however many bins it has.
     const bool uniform = input.ConsumeBool();
     const std::int64_t uniform_count = consume_count(input);
+    const std::int64_t uniform_step = input.ConsumeIntegralInRange<std::int64_t>(1, 50);
     for (std::size_t k = 0; k < bins; ++k) {
         store.indexes.push_back(static_cast<std::int32_t>(index));
         store.counts.push_back(uniform ? uniform_count : consume_count(input));
-        index += input.ConsumeIntegralInRange<std::int64_t>(1, 50);
+        index += uniform ? uniform_step : input.ConsumeIntegralInRange<std::int64_t>(1, 50);
     }
     store.empty = store.indexes.empty();
     store.min_index = store.empty ? 0 : store.indexes.front();

@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const auto registers = consume_registers(input, precision);
-    const std::uint8_t claimed = input.ConsumeBool() ? precision : input.ConsumeIntegral<std::uint8_t>();
+    const std::uint8_t claimed =
+        input.ConsumeBool() ? precision : input.ConsumeIntegral<std::uint8_t>();
     if (applied(sketch, [&] { sketch.restore_registers(claimed, registers); })) {
         check_restored(sketch, registers, input);
     }

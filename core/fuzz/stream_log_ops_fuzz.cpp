@@ -118,21 +118,9 @@ void merge(StreamLog& log, const StreamLog& other) {
     }
 }
 
-// The parts of a log, handed to a restorer: what to_dict and from_dict do
-// between them, without Python.
-struct Parts {
-    DDSketch::State latency;
-    std::vector<std::uint8_t> registers;
-    TableSnapshot events;
-    std::uint64_t total_events;
-};
-
-Parts parts_of(const StreamLog& log) {
-    const LogSnapshot snapshot = snapshot_of(log);
-    return {snapshot.latency, snapshot.registers, snapshot.events, snapshot.total_events};
-}
-
-StreamLog restored(const Config& config, const Parts& parts) {
+// Rebuilds a log from saved parts, as to_dict and from_dict do between them
+// without Python.
+StreamLog restored(const Config& config, const LogSnapshot& parts) {
     StreamLog::Restorer restorer(config.alpha, config.precision, config.width, config.depth);
     restorer.restore_latency(parts.latency);
     restorer.restore_uniques(config.precision, parts.registers);
@@ -140,15 +128,13 @@ StreamLog restored(const Config& config, const Parts& parts) {
     return std::move(restorer).finish(parts.total_events);
 }
 
-void require_restored(const StreamLog& log, const Parts& parts) {
-    const LogSnapshot snapshot = snapshot_of(log);
-    require(same(snapshot.latency, as_restored(parts.latency, log.latency().alpha())) && snapshot.registers == parts.registers &&
-                snapshot.events == parts.events && snapshot.total_events == parts.total_events,
-            "a restored log holds exactly the parts it was given");
+void require_restored(const StreamLog& log, LogSnapshot parts) {
+    parts.latency = as_restored(parts.latency, log.latency().alpha());
+    require(same(snapshot_of(log), parts), "a restored log holds exactly the parts it was given");
 }
 
 void restore_own_parts(StreamLog& log, const Config& config) {
-    const Parts parts = parts_of(log);
+    const LogSnapshot parts = snapshot_of(log);
     require(applied(log, [&] { log = restored(config, parts); }), "a log's own parts restore");
     require_restored(log, parts);
 }
@@ -157,11 +143,12 @@ void restore_own_parts(StreamLog& log, const Config& config) {
 // large extra count in a column of every row, so that later steps meet totals
 // near their limits.
 void restore_foreign_parts(StreamLog& log, const Config& config, FuzzedDataProvider& input) {
-    Parts parts = parts_of(log);
+    LogSnapshot parts = snapshot_of(log);
     parts.latency = consume_state(input, config.alpha);
     // Equal registers up to the highest rank saturate the distinct count.
     if (input.ConsumeBool()) {
-        const auto rank = input.ConsumeIntegralInRange<std::uint8_t>(0, static_cast<std::uint8_t>(65 - config.precision));
+        const auto highest = static_cast<std::uint8_t>(65 - config.precision);
+        const auto rank = input.ConsumeIntegralInRange<std::uint8_t>(0, highest);
         std::fill(parts.registers.begin(), parts.registers.end(), rank);
     }
     const std::int64_t extra = consume_count(input);
