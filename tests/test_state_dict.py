@@ -1,7 +1,6 @@
 import copy
 import pickle
 import sys
-import types
 
 import pytest
 
@@ -75,26 +74,6 @@ class TestToDict:
         assert len(state["events"]["table"]) == 500
         with pytest.raises(ValueError, match="^CountMinSketch dimensions exceed bounded capacity$"):
             StreamLog.from_dict(state)
-
-
-@pytest.fixture
-def passthrough_facade(monkeypatch):
-    """A facade that hands the caller's dictionary back unchanged."""
-    module = types.ModuleType("torvane.facade")
-
-    class _PythonStreamLog:
-        def __init__(self, state):
-            self._state = state
-
-        @classmethod
-        def from_dict(cls, state):
-            return cls(state)
-
-        def to_dict(self):
-            return self._state
-
-    module._PythonStreamLog = _PythonStreamLog
-    monkeypatch.setitem(sys.modules, "torvane.facade", module)
 
 
 @pytest.fixture(params=["passthrough", "python-backend"])
