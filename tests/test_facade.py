@@ -438,6 +438,28 @@ class Index:
         return self.value
 
 
+class IndexNotInt(Index):
+    """Signed integers are read through __index__ first, unsigned ones through int()."""
+
+    def __int__(self):
+        raise ValueError("no int")
+
+
+class LyingInt(int):
+    """Casters read an int subclass's own value, whatever its conversions say."""
+
+    def __index__(self):
+        return 99
+
+    def __int__(self):
+        return 99
+
+
+class LyingFloat(float):
+    def __float__(self):
+        return 99.0
+
+
 def test_arguments_convert_as_the_binding_does():
     s = StreamLog(hll_precision=np.uint8(10), cms_width=Index(64))
     s.add_latency(3)
@@ -902,6 +924,7 @@ REFUSALS = [
     (REGISTERS, 5, TypeError, "'int' object is not iterable"),
     (["events", "width"], 200_001, ValueError, "CountMinSketch dimensions exceed bounded capacity"),
     (["events", "width"], 2048.0, RuntimeError, CAST_ERROR),
+    (["events", "width"], IndexNotInt(2048), RuntimeError, CAST_ERROR),
     (["events", "depth"], -5, RuntimeError, CAST_ERROR),
     (["uniques", "precision"], 3, ValueError, r"HyperLogLog: precision must be in \[4, 18\]"),
     (["uniques", "precision"], 256, RuntimeError, CAST_ERROR),
@@ -1029,6 +1052,9 @@ def test_restore_register_bounds_follow_the_precision():
     (["events", "total"], True, 1),
     (["latency", "alpha"], np.float32(0.25), 0.25),
     (["deterministic"], 0, False),
+    (["events", "total"], IndexNotInt(1), 1),
+    (["events", "width"], LyingInt(1), 1),
+    (["latency", "alpha"], LyingFloat(0.25), 0.25),
 ])
 def test_restore_converts_values_as_the_binding_does(field, value, stored):
     state = saved(events=1)
@@ -1038,3 +1064,51 @@ def test_restore_converts_values_as_the_binding_does(field, value, stored):
     for key in field:
         result = result[key]
     assert result == stored and type(result) is type(stored)
+
+
+class LyingList(list):
+    def __init__(self, items, length):
+        super().__init__(items)
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+
+class ReversingList(list):
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+
+@pytest.mark.parametrize("path, make, message", [
+    (REGISTERS, lambda registers: LyingList(registers + [0], 1024),
+     "^Cannot restore state with mismatched register count$"),
+    (REGISTERS, lambda registers: LyingList(registers[:-1], 1024),
+     "^Cannot restore state with mismatched register count$"),
+    (TABLE, lambda rows: LyingList(rows[:-1], 5), "^Cannot restore state: table size mismatch$"),
+    (TABLE, lambda rows: [LyingList(rows[0] + [0], 2048), *rows[1:]],
+     "^Cannot restore state: table size mismatch$"),
+])
+def test_restore_counts_the_items_a_list_holds_not_its_length(path, make, message):
+    state = changed(log_of(1.5).to_dict(), (path, make))
+    with pytest.raises(ValueError, match=message):
+        StreamLog.from_dict(state)
+
+
+def test_restore_reads_a_list_in_its_own_order():
+    state = StreamLog(hll_precision=4, cms_width=1, cms_depth=1).to_dict()
+    state["uniques"]["registers"] = ReversingList(range(16))
+    assert StreamLog.from_dict(state).to_dict()["uniques"]["registers"] == list(range(16))
+
+
+def test_restore_reads_bins_as_they_were_when_reading_began():
+    state = saved(positive={"21": 1, "35": 1})
+    positive = state["latency"]["positive"]
+
+    class Changer(Index):
+        def __index__(self):
+            positive.update({"35": 5, "55": 1})
+            return 1
+
+    positive["21"] = Changer(1)
+    assert StreamLog.from_dict(state).to_dict()["latency"]["positive"] == {"21": 1, "35": 1}

@@ -16,7 +16,7 @@ import re
 import sys
 from array import array
 from collections.abc import Buffer, Callable, Iterable, Iterator
-from typing import Any, Self, SupportsFloat, SupportsIndex, cast
+from typing import Any, Self, SupportsFloat, SupportsIndex, SupportsInt, cast
 
 __all__ = ["_PythonStreamLog"]
 
@@ -54,7 +54,10 @@ def _has_slot(value: object, name: str) -> bool:
 
 
 def _as_float(value: object) -> float:
-    # PyFloat_AsDouble: a float conversion or an index conversion, never text.
+    # PyFloat_AsDouble: a float's own value (a subclass's __float__ is not called),
+    # else a float conversion or an index conversion, never text.
+    if isinstance(value, float):
+        return float.__float__(value)
     if not (_has_slot(value, "__float__") or _has_slot(value, "__index__")):
         raise _Unconvertible
     try:
@@ -65,22 +68,31 @@ def _as_float(value: object) -> float:
 
 def _as_integer(value: object, low: int, high: int) -> int:
     # Plain ints skip the slot lookups: a restored table holds up to a million.
-    number = value if type(value) is int else _converted_int(value)
+    number = value if type(value) is int else _converted_int(value, signed=low < 0)
     if not low <= number <= high:
         raise _Unconvertible
     return number
 
 
-def _converted_int(value: object) -> int:
-    # Floats never load, so 1.9 cannot turn into 1 silently. Any other number goes
-    # through int(), as the caster's retry with PyNumber_Long does (Decimal, NumPy
-    # scalars); text never does, although int() would parse it.
-    if isinstance(value, float) or not any(
-        _has_slot(value, name) for name in ("__index__", "__int__", "__float__")
-    ):
+def _converted_int(value: object, signed: bool) -> int:
+    # As the caster reads an integer: an int subclass by its own value; any other
+    # object through its index conversion first when the target is signed (the C API
+    # reads unsigned integers from ints only), then through int(), as the caster's
+    # retry with PyNumber_Long does (Decimal, NumPy scalars). Floats never load, so
+    # 1.9 cannot turn into 1 silently; text never does, although int() would parse it.
+    if isinstance(value, int):
+        return int.__index__(value)
+    if isinstance(value, float):
+        raise _Unconvertible
+    if signed:
+        try:
+            return operator.index(cast(SupportsIndex, value))
+        except Exception:
+            pass
+    if not any(_has_slot(value, name) for name in ("__index__", "__int__", "__float__")):
         raise _Unconvertible
     try:
-        return int(cast(SupportsIndex, value))
+        return int(cast(SupportsInt, value))
     except Exception:
         raise _Unconvertible from None
 
@@ -559,13 +571,13 @@ class _EventSketch:
         self.total = 0
 
 
-def _restored_event_total(rows: list[list[int]], total: int) -> None:
-    """Checks counters and row sums of a table read from a state dictionary."""
+def _restored_event_total(counters: list[int], width: int, total: int) -> None:
+    """Checks the counters of a table read from a state dictionary, row by row."""
     if total < 0:
         raise ValueError("Cannot restore state with negative total_count")
-    for row in rows:
+    for start in range(0, len(counters), width):
         row_sum = 0
-        for counter in row:
+        for counter in counters[start:start + width]:
             if counter < 0:
                 raise ValueError("Cannot restore state with negative counts in CMS table")
             if counter > _I64_MAX - row_sum:
@@ -591,6 +603,13 @@ def _sequence(value: object) -> list[object]:
     if isinstance(value, list):
         return value
     return list(cast(Iterable[object], value))
+
+
+def _items(sequence: list[object]) -> Iterator[object]:
+    # The list's own items, read live as the C++ reader reads them: a subclass's
+    # __iter__ is not called, and items that a conversion adds or removes count.
+    # The length the list reports is checked apart, so both can disagree.
+    return list.__iter__(sequence)
 
 
 def _read[T](mapping: dict[Any, object], key: str, convert: Callable[[object], T]) -> T:
@@ -623,7 +642,9 @@ def _bin_index_of_key(key: object) -> int:
 def _read_bins(section: dict[Any, object]) -> list[tuple[int, int]]:
     """The bins of one bin map, sorted by index and then by count."""
     bins = []
-    for key, value in section.items():
+    # The entries as they are now: converting a value can run code that changes the
+    # map, and a subclass's items() is not called.
+    for key, value in list(dict.items(section)):
         count = _cast(_as_int64, value)
         bins.append((_bin_index_of_key(key), count))
     return sorted(bins)
@@ -634,25 +655,30 @@ def _read_registers(section: dict[Any, object], precision: int) -> bytearray:
     if len(registers) != 1 << precision:
         raise ValueError("HyperLogLog register count mismatch")
     result = bytearray()
-    for value in registers:
+    for value in _items(registers):
         register = _cast(_as_int32, value)
         if not 0 <= register <= 65 - precision:
             raise ValueError("HyperLogLog register value out of range")
         result.append(register)
+    if len(result) != 1 << precision:
+        raise ValueError("Cannot restore state with mismatched register count")
     return result
 
 
-def _read_table(value: object, width: int, depth: int) -> list[list[int]]:
+def _read_table(value: object, width: int, depth: int) -> list[int]:
+    """The counters of a saved table, row after row."""
     table = _sequence(value)
     if len(table) != depth:
         raise ValueError("CountMinSketch row count mismatch")
-    rows = []
-    for row_value in table:
+    counters: list[int] = []
+    for row_value in _items(table):
         row = _sequence(row_value)
         if len(row) != width:
             raise ValueError("CountMinSketch column count mismatch")
-        rows.append([_cast(_as_int64, counter) for counter in row])
-    return rows
+        counters += [_cast(_as_int64, counter) for counter in _items(row)]
+    if len(counters) != width * depth:
+        raise ValueError("Cannot restore state: table size mismatch")
+    return counters
 
 
 def _check_version(state: dict[str, object]) -> None:
@@ -900,9 +926,10 @@ class _PythonStreamLog:
 
     def _restore_events(self, section: dict[Any, object]) -> None:
         total = _read(section, "total", _as_int64)
-        rows = _read_table(section["table"], self._events.width, self._events.depth)
-        _restored_event_total(rows, total)
-        self._events.table = array("q", [counter for row in rows for counter in row])
+        width = self._events.width
+        counters = _read_table(section["table"], width, self._events.depth)
+        _restored_event_total(counters, width, total)
+        self._events.table = array("q", counters)
         self._events.total = total
 
     def __reduce__(self) -> tuple[Callable[[dict[str, object]], _PythonStreamLog],
