@@ -176,8 +176,8 @@ def heavy_state(zeros, bin_count, events_total):
     state["latency"].update(
         zero_count=zeros, count=count, positive={"0": bin_count} if bin_count else {},
         min=(0.0 if zeros else 1.0) if count else None, max=(1.0 if bin_count else 0.0) if count else None)
-    width = SMALL["cms_width"]
-    state["events"].update(total=events_total, table=[[events_total] + [0] * (width - 1)] * SMALL["cms_depth"])
+    row = [events_total] + [0] * (SMALL["cms_width"] - 1)
+    state["events"].update(total=events_total, table=[row] * SMALL["cms_depth"])
     state["total"] = count + events_total
     return state
 
