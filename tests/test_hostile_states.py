@@ -118,24 +118,15 @@ def nested_dict(depth):
     return value
 
 
-class IndexOnly:
-    """The index conversion works and int() does not: a caster takes the index."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
+class IndexOnly(Index):
+    """Only __index__ works: signed fields take it, unsigned ones go through int()."""
 
     def __int__(self):
         raise ValueError("no int")
 
 
-class IntOnly:
-    """The index conversion fails and int() works: a caster falls back to int()."""
-
-    def __init__(self, value):
-        self.value = value
+class IntOnly(Index):
+    """Only __int__ works, which casters fall back to when __index__ fails."""
 
     def __index__(self):
         raise ValueError("no index")

@@ -608,7 +608,7 @@ def _sequence(value: object) -> list[object]:
 def _items(sequence: list[object]) -> Iterator[object]:
     # The list's own items, read live as the C++ reader reads them: a subclass's
     # __iter__ is not called, and items that a conversion adds or removes count.
-    # The length the list reports is checked apart, so both can disagree.
+    # Callers count what they read, since a subclass's __len__ may say otherwise.
     return list.__iter__(sequence)
 
 
