@@ -324,10 +324,10 @@ class BothBackends(RuleBasedStateMachine):
             assert_round_trips(pair)
 
 
-# Fixed examples so that CI runs the same sequences every time; the file runs in a
-# few seconds, a few times that under the sanitizer build.
+# Fixed examples so that CI runs the same sequences every time; about ten seconds,
+# under the sanitizer build two to three times that.
 BothBackends.TestCase.settings = settings(
     max_examples=150, stateful_step_count=50, derandomize=True, database=None, deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
+    suppress_health_check=[HealthCheck.too_slow],
 )
 TestBothBackends = BothBackends.TestCase
