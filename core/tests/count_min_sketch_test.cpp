@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_throw.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -16,16 +18,6 @@ constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 // Event key of the string "a": its 64-bit FNV-1a.
 constexpr std::uint64_t kKeyOfA = 0xaf63dc4c8601ec8cULL;
-
-template <typename Exception, typename F>
-void expect_throw_message(F&& f, const std::string& message) {
-    try {
-        f();
-        FAIL() << "expected an exception with message: " << message;
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
 
 struct Contents {
     std::vector<std::int64_t> table;

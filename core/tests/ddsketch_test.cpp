@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_throw.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -21,16 +23,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // A subnormal whose bin's representative is more than 1% away from it.
 constexpr double kTooCoarse = 27 * std::numeric_limits<double>::denorm_min();
-
-template <typename Exception, typename F>
-void expect_throw_message(F&& f, const std::string& message) {
-    try {
-        f();
-        FAIL() << "expected an exception with message: " << message;
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
 
 void expect_same_contents(const DDSketch& a, const DDSketch& b) {
     const auto sa = a.get_state();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_throw.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,16 +16,6 @@
 
 namespace torvane {
 namespace {
-
-template <typename Exception, typename F>
-void expect_throw_message(F&& f, const std::string& message) {
-    try {
-        f();
-        FAIL() << "expected an exception with message: " << message;
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
 
 std::vector<std::uint8_t> registers_of(const HyperLogLog& h) {
     return {h.registers().begin(), h.registers().end()};

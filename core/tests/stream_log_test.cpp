@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_throw.hpp"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -17,16 +19,6 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <typename Exception, typename F>
-void expect_throw_message(F&& f, const std::string& message) {
-    try {
-        f();
-        FAIL() << "expected an exception with message: " << message;
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
 
 StreamLog log_with_latencies(std::initializer_list<double> values) {
     StreamLog log;
