@@ -6,6 +6,8 @@
 #   make wheel-test  pip wheel, installed into a fresh virtualenv and tested there
 #   make check     test + sanitize + typecheck + wheel-test (what CI runs)
 #   make fuzz      the core's libFuzzer harnesses, FUZZ_SECONDS each (CI runs them after check)
+#   make deps      the system packages the tests need (installed when run as root; each
+#                  target that needs some checks for them itself)
 
 PYTHON := $(shell scripts/find-python)
 VENV := .venv
@@ -20,7 +22,7 @@ SAMPLE := build/sample/requests.jsonl
 WHEEL_TEST := build/wheel-test
 
 .PHONY: demo test sanitize check cpp-test py-test cpp-sanitize py-sanitize install fuzz clean \
-	typecheck wheel-test
+	typecheck wheel-test deps deps-build deps-fuzz
 
 demo: install $(SAMPLE)
 	$(VENV)/bin/torvane summarize --latency latency_ms --event endpoint --unique user_id \
@@ -35,6 +37,15 @@ sanitize: cpp-sanitize py-sanitize
 
 check: test sanitize typecheck wheel-test
 
+deps:
+	@scripts/deps test
+
+deps-build:
+	@scripts/deps build
+
+deps-fuzz:
+	@scripts/deps fuzz
+
 # A virtualenv holding the build backend and the test tools, so that builds run
 # without isolation and reuse their CMake build directories.
 %/.ready: pyproject.toml
@@ -43,10 +54,10 @@ check: test sanitize typecheck wheel-test
 	$*/bin/python -m pip install --quiet --group build --group test
 	touch $@
 
-install: $(VENV)/.ready
+install: deps-build $(VENV)/.ready
 	$(VENV)/bin/python -m pip install --quiet --no-build-isolation .
 
-cpp-test:
+cpp-test: deps
 	cmake -S . -B build/cpp $(CMAKE_TEST_FLAGS)
 	cmake --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
@@ -54,14 +65,14 @@ cpp-test:
 py-test: install
 	$(VENV)/bin/python -m pytest
 
-cpp-sanitize:
+cpp-sanitize: deps
 	cmake -S . -B build/cpp-asan $(CMAKE_TEST_FLAGS) -DTORVANE_SANITIZE=ON
 	cmake --build build/cpp-asan -j $(JOBS)
 	ctest --test-dir build/cpp-asan --output-on-failure -j $(JOBS)
 
 # The interpreter itself is not instrumented, so the ASan runtime is preloaded
 # and leak detection (which would report CPython's own allocations) is off.
-py-sanitize: $(ASAN_VENV)/.ready
+py-sanitize: deps-build $(ASAN_VENV)/.ready
 	$(ASAN_VENV)/bin/python -m pip install --quiet --no-build-isolation \
 		-Cbuild-dir=build/asan-{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
 		-Ccmake.define.TORVANE_SANITIZE=ON .
@@ -75,7 +86,7 @@ FUZZERS := $(patsubst core/fuzz/%_fuzz.cpp,%,$(wildcard core/fuzz/*_fuzz.cpp))
 # Each harness starts from its committed seeds and keeps what it finds under
 # build/fuzz, so the committed corpus changes only by hand. A crashing input is
 # saved in build/fuzz/crashes and printed (base64) at the end of the log.
-fuzz:
+fuzz: deps-fuzz
 	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DTORVANE_BUILD_FUZZERS=ON \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/fuzz -j $(JOBS)
@@ -97,7 +108,7 @@ typecheck: install
 # The wheel as a user builds it (isolated, from a fresh CMake tree), installed into
 # a new virtualenv and tested from outside the source tree, where src/ cannot stand
 # in for what the wheel holds.
-wheel-test: $(VENV)/.ready
+wheel-test: deps-build $(VENV)/.ready
 	rm -rf $(WHEEL_TEST)
 	$(VENV)/bin/python -m pip wheel --quiet --no-deps -w $(WHEEL_TEST)/dist \
 		-Cbuild-dir=$(WHEEL_TEST)/cmake .
@@ -122,7 +133,7 @@ $(BENCH_VENV)/.ready: bench/requirements.txt
 	touch $@
 
 .PHONY: bench
-bench: $(BENCH_VENV)/.ready
+bench: deps-build $(BENCH_VENV)/.ready
 	$(BENCH_VENV)/bin/python -m pip install --quiet --no-build-isolation \
 		-Cbuild-dir=build/bench-{wheel_tag} .
 	$(BENCH_VENV)/bin/python -m pip install --quiet --no-build-isolation \
