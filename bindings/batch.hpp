@@ -23,7 +23,9 @@ inline void bulk_add(StreamLog& target, const double* values, std::size_t n) {
 }
 
 // Buffer exporters go through NumPy once; a C-contiguous float64 array comes
-// back as itself, so the core reads the caller's memory without a copy.
+// back as itself, so the core reads the caller's memory without a copy. The
+// values are read from the array whose shape was checked: a second export of
+// the object could have another shape.
 template <typename Target>
 void add_buffer_batch(Target& target, py::handle values) {
     const py::array shape_probe = py::array::ensure(values);
@@ -36,7 +38,7 @@ void add_buffer_batch(Target& target, py::handle values) {
         throw std::invalid_argument("NumPy batch input must be one-dimensional");
     }
     using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    const Float64Array doubles = Float64Array::ensure(values);
+    const Float64Array doubles = Float64Array::ensure(shape_probe);
     if (!doubles) {
         throw std::invalid_argument(
             "NumPy batch input cannot be converted to contiguous float64 values");

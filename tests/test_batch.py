@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from torvane import DDSketch, StreamLog
+from torvane.facade import _PythonStreamLog
 
 TOO_COARSE = 27 * 5e-324  # its bin cannot represent it within 1 %
 
@@ -16,7 +17,7 @@ def target(request):
 
 
 def state(target):
-    if isinstance(target, StreamLog):
+    if isinstance(target, (StreamLog, _PythonStreamLog)):
         return target.to_dict()
     return (target.count(), target.min(), target.max(), target.memory_bytes(),
             [target.quantile(q) for q in (0.1, 0.5, 0.9)])
@@ -114,6 +115,39 @@ def test_generator_exception_propagates_and_keeps_nothing(target):
 def test_buffers_that_are_not_one_dimensional(target, bad):
     with pytest.raises(ValueError, match="^NumPy batch input must be one-dimensional$"):
         target.add_batch(bad)
+
+
+class Flip:
+    """A buffer exporter whose first export differs from every later one."""
+
+    def __init__(self, first, later):
+        self.first, self.later, self.exports = first, later, 0
+
+    def __buffer__(self, flags):
+        self.exports += 1
+        return memoryview(self.first if self.exports == 1 else self.later)
+
+
+ONE_D = np.array([1.0, 2.0])
+
+
+@pytest.mark.parametrize("kind", [DDSketch, StreamLog, _PythonStreamLog])
+@pytest.mark.parametrize("later", [np.array(1.5), np.array([[5.0, 6.0], [7.0, 8.0]])],
+                         ids=["then-0-d", "then-2-d"])
+def test_values_come_from_the_export_that_was_checked(kind, later):
+    target = kind()
+    target.add_batch(Flip(ONE_D, later))
+    assert state(target) == state(fed_one_by_one(kind, ONE_D.tolist()))
+
+
+@pytest.mark.parametrize("kind", [DDSketch, StreamLog, _PythonStreamLog])
+@pytest.mark.parametrize("first", [np.array(1.5), np.array([[5.0, 6.0]])], ids=["0-d", "2-d"])
+def test_an_export_that_is_not_one_dimensional_is_refused_once_checked(kind, first):
+    target = kind()
+    before = state(target)
+    with pytest.raises(ValueError, match="^NumPy batch input must be one-dimensional$"):
+        target.add_batch(Flip(first, ONE_D))
+    assert state(target) == before
 
 
 def test_bytearray_is_a_buffer_of_bytes(target):

@@ -970,8 +970,10 @@ def _buffer_values(values: Buffer) -> list[float]:
         raise ValueError("Batch buffer cannot be interpreted as an array") from None
     if probe.ndim != 1:
         raise ValueError("NumPy batch input must be one-dimensional")
+    # Converted from the checked array, not exported again: a second export could
+    # have another shape.
     try:
-        converted = numpy.asarray(values, dtype=numpy.float64)
+        converted = numpy.asarray(probe, dtype=numpy.float64)
     except Exception:
         raise ValueError(
             "NumPy batch input cannot be converted to contiguous float64 values") from None
