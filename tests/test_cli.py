@@ -222,6 +222,43 @@ class TestBadInput:
         code, out, _ = run("summarize", "--json", path)
         assert (code, json.loads(out)["max"]) == (0, 12345678.0)
 
+    def test_an_endless_line_stops_the_run_at_once(self, monkeypatch, capsys):
+        monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
+
+        class Zeros(io.RawIOBase):
+            """/dev/zero, but failing the test instead of reading forever."""
+            read_calls = 0
+
+            def readable(self):
+                return True
+
+            def readinto(self, buffer):
+                Zeros.read_calls += 1
+                assert Zeros.read_calls < 100, "kept reading an endless line"
+                buffer[:] = bytes(len(buffer))
+                return len(buffer)
+
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BufferedReader(Zeros())))
+        assert cli.main(["summarize"]) == 2
+        assert capsys.readouterr().err == "torvane: <stdin>:1: line is longer than 8 bytes\n"
+
+    @pytest.mark.parametrize("args, lines, line, byte, counts", [
+        # Latin-1 names would all read as one name with U+FFFD.
+        ([], [b"1", b"2\xb5s", b"3"], 2, "byte 2 is 0xb5", (2, 0, 0, 1)),
+        (["--column", "ms"], [b"id,ms", b"1,1", b"2\xff,2", b"3,3"], 3, "byte 2 is 0xff", (2, 0, 0, 1)),
+        (["--event", "e", "--unique", "e"], [b'{"e": "jos\xc3\xa9"}', b'{"e": "jos\xe9"}', b'{"e": "jos\xe8"}'],
+         2, "byte 11 is 0xe9", (0, 1, 1, 2)),
+    ])
+    def test_a_line_that_is_not_utf8_is_bad(self, run, tmp_path, args, lines, line, byte, counts):
+        path = tmp_path / "in"
+        path.write_bytes(b"\n".join(lines) + b"\n")
+        assert run("summarize", *args, path)[::2] == (
+            2, f"torvane: {path}:{line}: not valid UTF-8 ({byte})\n")
+        code, out, _ = run("summarize", *args, "--skip-bad", "--json", path)
+        report = json.loads(out)
+        assert code == 0
+        assert tuple(report[key] for key in ("count", "events", "distinct", "skipped")) == counts
+
     @pytest.mark.parametrize("args, message", [
         (["--column", "latency"], "{path}: no column 'latency' in the header (columns: 'id', 'ms')"),
         (["--column", "ms", "--latency", "ms"], "--column (CSV input) cannot be combined with --latency, --event or --unique (JSON lines input)"),

@@ -96,9 +96,10 @@ class _Progress:
 class _Lines:
     """The lines of one input as text, counting the bytes read.
 
-    A line longer than the cap is skipped to its end and yields an empty string,
-    leaving a problem that the reader of the line takes and reports. Bytes that
-    are not UTF-8 become U+FFFD: a number next to them still reads.
+    A line that is longer than the cap or is not UTF-8 yields an empty string,
+    leaving a problem that the reader of the line takes and reports. An overlong
+    line is reported before the rest of it is read, so that a run that stops at
+    it ends even when the line never does.
     """
 
     def __init__(self, stream: BinaryIO, progress: _Progress) -> None:
@@ -109,28 +110,33 @@ class _Lines:
 
     def __iter__(self) -> Iterator[str]:
         first = True
-        for line in iter(lambda: self._stream.readline(self._limit), b""):
-            self._progress.advance(len(line))
-            if (len(line) == self._limit and not line.endswith(b"\n")
-                    and self._skipped_rest_of_line()):
-                self._problem = f"line is longer than {self._limit:,} bytes"
+        while line := self._read():
+            at_start, first = first, False
+            if len(line) == self._limit and not line.endswith(b"\n"):
+                rest = self._read()
+                if rest:
+                    self._problem = f"line is longer than {self._limit:,} bytes"
+                    yield ""
+                    if not rest.endswith(b"\n"):
+                        self._skip_rest_of_line()
+                    continue
+            try:
+                text = line.decode("utf-8")
+            except UnicodeDecodeError as error:
+                self._problem = (f"not valid UTF-8 (byte {error.start + 1} "
+                                 f"is 0x{line[error.start]:02x})")
                 yield ""
                 continue
-            text = line.decode("utf-8", errors="replace")
-            if first:
-                text = text.removeprefix("\ufeff")
-                first = False
-            yield text
+            yield text.removeprefix("\ufeff") if at_start else text
 
-    def _skipped_rest_of_line(self) -> bool:
-        """Reads to the end of the line; False when the input ended right there."""
-        skipped = False
-        while part := self._stream.readline(self._limit):
-            self._progress.advance(len(part))
-            skipped = True
-            if part.endswith(b"\n"):
-                break
-        return skipped
+    def _read(self) -> bytes:
+        line = self._stream.readline(self._limit)
+        self._progress.advance(len(line))
+        return line
+
+    def _skip_rest_of_line(self) -> None:
+        while (part := self._read()) and not part.endswith(b"\n"):
+            pass
 
     def take_problem(self) -> str | None:
         problem, self._problem = self._problem, None
