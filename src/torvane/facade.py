@@ -16,7 +16,7 @@ import re
 import sys
 from array import array
 from collections.abc import Buffer, Callable, Iterable, Iterator
-from typing import Any, Self, SupportsFloat, SupportsIndex, SupportsInt, cast
+from typing import Any, Self, SupportsFloat, SupportsIndex, SupportsInt, cast, overload
 
 __all__ = ["_PythonStreamLog"]
 
@@ -767,8 +767,16 @@ class _PythonStreamLog:
 
     # -- events and identifiers
 
-    def add_event(self, event: str | bytes | bytearray | int, count: int = 1) -> None:
-        key = _event_key(event, "add_event")
+    @overload
+    def add_event(self, name: str | bytes | bytearray, count: SupportsIndex = 1) -> None: ...
+
+    @overload
+    def add_event(self, key: SupportsIndex, count: SupportsIndex = 1) -> None: ...
+
+    def add_event(self, *args: object, **kwargs: object) -> None:
+        event, (count,) = _overloaded_item("add_event", args, kwargs, ("name", "key"),
+                                           {"count": 1})
+        key = _fnv1a(event) if isinstance(event, bytes) else event
         amount = _argument(_as_int64, count, "add_event")
         if amount <= 0:
             raise ValueError("Event count must be strictly positive")
@@ -776,15 +784,25 @@ class _PythonStreamLog:
         self._events.add(key, amount)
         self._total += amount
 
-    def event_count(self, event: str | bytes | bytearray | int) -> int:
-        return self._events.estimate(_event_key(event, "event_count"))
+    @overload
+    def event_count(self, name: str | bytes | bytearray) -> int: ...
 
-    def add_unique(self, item: str | bytes | bytearray | int) -> None:
-        if isinstance(item, (str, bytes, bytearray)):
-            data = _argument(_as_bytes, item, "add_unique")
-        else:
-            data = _integer_bytes(_argument(_as_uint64, item, "add_unique"))
-        self._uniques.add(data)
+    @overload
+    def event_count(self, key: SupportsIndex) -> int: ...
+
+    def event_count(self, *args: object, **kwargs: object) -> int:
+        event, _ = _overloaded_item("event_count", args, kwargs, ("name", "key"))
+        return self._events.estimate(_fnv1a(event) if isinstance(event, bytes) else event)
+
+    @overload
+    def add_unique(self, item: str | bytes | bytearray) -> None: ...
+
+    @overload
+    def add_unique(self, id: SupportsIndex) -> None: ...
+
+    def add_unique(self, *args: object, **kwargs: object) -> None:
+        item, _ = _overloaded_item("add_unique", args, kwargs, ("item", "id"))
+        self._uniques.add(item if isinstance(item, bytes) else _integer_bytes(item))
 
     def unique_count(self) -> int:
         estimate = self._uniques.estimate()
@@ -941,10 +959,46 @@ def _bin_map(store: _BinStore) -> dict[str, int]:
     return {str(index): count for index, count in store.ascending()}
 
 
-def _event_key(event: object, method: str) -> int:
-    if isinstance(event, (str, bytes, bytearray)):
-        return _fnv1a(_argument(_as_bytes, event, method))
-    return _argument(_as_uint64, event, method)
+def _overloaded_item(method: str, args: tuple[object, ...], kwargs: dict[str, object],
+                     names: tuple[str, str], defaults: dict[str, object] | None = None,
+                     ) -> tuple[bytes | int, list[object]]:
+    """The item of a method with a string form and an integer form, tried in that order
+    as the C++ dispatcher tries them, each under its own parameter name: the item's
+    bytes for the string form, its integer for the other; and the rest of the
+    arguments, unconverted."""
+    forms: tuple[tuple[str, Callable[[object], bytes | int]], ...] = (
+        (names[0], _as_bytes), (names[1], _as_uint64))
+    for name, convert in forms:
+        bound = _bound_arguments(args, kwargs, (name, *(defaults or {})), defaults or {})
+        if bound is None:
+            continue
+        try:
+            return convert(bound[0]), bound[1:]
+        except _Unconvertible:
+            continue
+    raise TypeError(f"{method}(): incompatible function arguments: cannot convert "
+                    f"{args!r} {kwargs!r}")
+
+
+def _bound_arguments(args: tuple[object, ...], kwargs: dict[str, object],
+                     names: tuple[str, ...], defaults: dict[str, object],
+                     ) -> list[object] | None:
+    """The arguments in parameter order, or None when the call does not fit: positions
+    first, then keywords, then defaults; a parameter given twice, a missing one or an
+    unknown keyword rules the form out."""
+    if len(args) > len(names) or any(name in kwargs for name in names[:len(args)]):
+        return None
+    if not set(kwargs) <= set(names):
+        return None
+    bound = list(args)
+    for name in names[len(args):]:
+        if name in kwargs:
+            bound.append(kwargs[name])
+        elif name in defaults:
+            bound.append(defaults[name])
+        else:
+            return None
+    return bound
 
 
 def _batch_values(values: Iterable[object]) -> list[float]:
