@@ -159,7 +159,6 @@ BAD_INPUTS = [
     (["--latency", "ms"], ['{"ms": 1}', '{"us": 1}'], 2, "missing field 'ms'"),
     (["--latency", "ms"], ['{"ms": "12"}'], 1, "field 'ms' is not a number: '\"12\"'"),
     (["--latency", "ms"], ['{"ms": true}'], 1, "field 'ms' is not a number: 'true'"),
-    (["--latency", "ms"], ['{"ms": 1' + "0" * 400 + "}"], 1, "field 'ms' is too large: '1" + "0" * 39 + "...'"),
     (["--event", "e"], ['{"e": null}'], 1, "field 'e' is not a string or an integer: 'null'"),
     (["--latency", "ms", "--unique", "u"], ['{"ms": 1, "u": "a"}', '{"ms": 2}'], 2, "missing field 'u'"),
 ]
@@ -273,6 +272,41 @@ class TestBadInput:
     def test_missing_file(self, run, tmp_path):
         code, _, err = run("summarize", tmp_path / "absent")
         assert (code, err) == (2, f"torvane: cannot read {tmp_path / 'absent'}: No such file or directory\n")
+
+
+class TestNumbers:
+    @pytest.mark.parametrize("text", [
+        "1_000", "\uff11\uff12", "\u0663", "0x10", "1e", "e5", "--1", "+-1", ".", "1.2.3", "in",
+        "nanx", "infinit", "1 2", "1e5.0",
+    ])
+    def test_only_json_and_c_decimal_numbers_are_numbers(self, run, text):
+        assert run("summarize", stdin=f"{text}\n".encode())[::2] == (
+            2, f"torvane: <stdin>:1: not a number: {text!r}\n")
+
+    @pytest.mark.parametrize("text", ["+1", "-.5", "5.", "1E3", "2.5e-3", "0", "007"])
+    def test_numbers(self, run, text):
+        code, out, _ = run("summarize", "--json", stdin=f"{text}\n".encode())
+        assert (code, json.loads(out)["min"]) == (0, float(text))
+
+    @pytest.mark.parametrize("args, lines", [
+        ([], ["1", "nan", "-Infinity", "1e999", "INF", "2"]),
+        (["--column", "ms"], ["id,ms", "1,1", "2,nan", "3,-inf", "4,1e999", "5,Infinity", "6,2"]),
+        (["--latency", "ms", "--event", "e", "--unique", "u", "--top", 3],
+         ['{"ms": 1, "e": "a", "u": "x"}', '{"ms": NaN, "e": "b", "u": "y"}',
+          '{"ms": -Infinity, "e": "b", "u": "y"}', '{"ms": 1e999, "e": "b", "u": "y"}',
+          '{"ms": -1' + "0" * 400 + ', "e": "b", "u": "y"}', '{"ms": 2, "e": "a", "u": "x"}']),
+    ])
+    def test_non_finite_latencies_leave_their_whole_line_out_and_are_counted(self, run, tmp_path, args, lines):
+        path = write(tmp_path / "in", lines)
+        code, out, err = run("summarize", *args, "--json", path)
+        report = json.loads(out)
+        assert (code, err) == (0, "")
+        assert (report["count"], report["max"], report["ignored"]) == (2, 2.0, 4)
+        if "--event" in args:
+            assert (report["events"], report["distinct"]) == (2, 1)
+            assert [entry["event"] for entry in report["top"]] == ["a"]
+        text = run("summarize", *args, path)[1].splitlines()
+        assert text[text.index("distinct  1" if "--event" in args else "distinct  0") + 1] == "ignored   4"
 
 
 class TestSavedStates:

@@ -14,7 +14,9 @@ import argparse
 import csv
 import heapq
 import json
+import math
 import os
+import re
 import secrets
 import sys
 import time
@@ -163,11 +165,16 @@ def _shown(text: str) -> str:
     return repr(text if len(text) <= 40 else text[:40] + "...")
 
 
+# The decimal numbers of JSON and C: float() alone also takes "1_000" and the
+# digits of every script.
+_NUMBER = re.compile(r"[+-]?(?:(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-]?[0-9]+)?"
+                     r"|inf|infinity|nan)", re.ASCII | re.IGNORECASE)
+
+
 def _number(text: str) -> float:
-    try:
-        return float(text)
-    except ValueError:
-        raise _BadRecord(f"not a number: {_shown(text)}") from None
+    if not _NUMBER.fullmatch(text):
+        raise _BadRecord(f"not a number: {_shown(text)}")
+    return float(text)
 
 
 def _parsed[T](number: int, parse: Callable[[T], _Fields], text: T) -> _Record | _BadLine:
@@ -262,8 +269,8 @@ def _json_number(fields: dict[str, Any], name: str) -> float:
         raise _BadRecord(f"field {name!r} is not a number: {_shown(json.dumps(value))}")
     try:
         return float(value)
-    except OverflowError:
-        raise _BadRecord(f"field {name!r} is too large: {_shown(str(value))}") from None
+    except OverflowError:  # an integer beyond the float range: as 1e999 reads
+        return math.inf if value > 0 else -math.inf
 
 
 def _json_name(fields: dict[str, Any], name: str) -> str:
@@ -327,6 +334,7 @@ class _Summarizer:
         self._skip_bad = skip_bad
         self._pending: list[_Record] = []
         self.skipped = 0
+        self.ignored = 0
         # (source, line, message) of the earliest bad line: a refused latency is
         # found when its chunk is applied, after later lines have been parsed.
         self._first_skipped: tuple[str, int, str] | None = None
@@ -335,6 +343,11 @@ class _Summarizer:
         for record in records:
             if isinstance(record, _BadLine):
                 self._reject(source, record.line, record.reason)
+                continue
+            if record[1] is not None and not math.isfinite(record[1]):
+                # The log would drop the latency alone and keep the event and
+                # user; leaving out the whole line means no line half counts.
+                self.ignored += 1
                 continue
             self._pending.append(record)
             if len(self._pending) == _CHUNK_RECORDS:
@@ -432,7 +445,8 @@ def _summarize(args: argparse.Namespace) -> None:
         _save(summarizer.log, args.save)
     ranked = None if top is None else top.ranked(summarizer.log)
     skipped = summarizer.skipped if args.skip_bad else None
-    _print_report(_report(summarizer.log, args.over, ranked, skipped), args.json)
+    _print_report(_report(summarizer.log, args.over, ranked, skipped, summarizer.ignored),
+                  args.json)
 
 
 def _new_log(args: argparse.Namespace) -> StreamLog:
@@ -515,7 +529,7 @@ def _show(args: argparse.Namespace) -> None:
 
 
 def _report(log: StreamLog, thresholds: list[float], top: list[tuple[str, int]] | None,
-            skipped: int | None) -> dict[str, Any]:
+            skipped: int | None, ignored: int = 0) -> dict[str, Any]:
     count = log.latency_count()
     minimum, maximum = log.percentile(0.0), log.percentile(1.0)
 
@@ -533,6 +547,8 @@ def _report(log: StreamLog, thresholds: list[float], top: list[tuple[str, int]] 
     report["distinct"] = log.unique_count()
     if top is not None:
         report["top"] = [{"event": name, "count": estimate} for name, estimate in top]
+    if ignored:
+        report["ignored"] = ignored
     if skipped is not None:
         report["skipped"] = skipped
     return report
@@ -547,8 +563,7 @@ def _print_report(report: dict[str, Any], as_json: bool) -> None:
              for label in ("min", *(label for label, _ in _QUANTILES), "max")]
     rows += [(f"over {over['threshold']:g}", f"{over['count']:,}") for over in report["over"]]
     rows += [("events", f"{report['events']:,}"), ("distinct", f"{report['distinct']:,}")]
-    if "skipped" in report:
-        rows.append(("skipped", f"{report['skipped']:,}"))
+    rows += [(key, f"{report[key]:,}") for key in ("ignored", "skipped") if key in report]
     width = max(len(label) for label, _ in rows) + 2
     for label, text in rows:
         print(f"{label:<{width}}{text}")
