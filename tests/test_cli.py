@@ -160,6 +160,8 @@ BAD_INPUTS = [
     (["--latency", "ms"], ['{"ms": "12"}'], 1, "field 'ms' is not a number: '\"12\"'"),
     (["--latency", "ms"], ['{"ms": true}'], 1, "field 'ms' is not a number: 'true'"),
     (["--event", "e"], ['{"e": null}'], 1, "field 'e' is not a string or an integer: 'null'"),
+    (["--event", "e"], ['{"e": "a"}', '{"e": "x\\ud800"}'], 2, "field 'e' holds a lone surrogate: 'x\\ud800'"),
+    (["--latency", "ms", "--unique", "u"], ['{"ms": 1, "u": "\\udfff"}'], 1, "field 'u' holds a lone surrogate: '\\udfff'"),
     (["--latency", "ms", "--unique", "u"], ['{"ms": 1, "u": "a"}', '{"ms": 2}'], 2, "missing field 'u'"),
 ]
 

@@ -276,12 +276,18 @@ def _json_number(fields: dict[str, Any], name: str) -> float:
 def _json_name(fields: dict[str, Any], name: str) -> str:
     # An integer counts by its decimal text, so 42 and "42" are one user.
     value = _json_field(fields, name)
-    if isinstance(value, str):
-        return value
     if isinstance(value, int) and not isinstance(value, bool):
         return str(value)
-    raise _BadRecord(f"field {name!r} is not a string or an integer: "
-                     f"{_shown(json.dumps(value))}")
+    if not isinstance(value, str):
+        raise _BadRecord(f"field {name!r} is not a string or an integer: "
+                         f"{_shown(json.dumps(value))}")
+    # A JSON escape can give a lone surrogate, which has no UTF-8 form to hash:
+    # the log would refuse it after the line's latency had been taken.
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise _BadRecord(f"field {name!r} holds a lone surrogate: {_shown(value)}") from None
+    return value
 
 
 # ---- summarising --------------------------------------------------------------------
