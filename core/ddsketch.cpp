@@ -303,8 +303,20 @@ DDSketch::DenseStore::Slot DDSketch::locate(bool negative, std::int32_t index) c
     return store.locate(index);
 }
 
+// A value on a bin boundary lies exactly alpha from its representative, and
+// rounding alone can take the computed error past alpha: by a few eps through
+// gamma, the representative and the quotient (under 12 eps), and by up to
+// 8 eps * |ln m| when the rounding of ln(m) * multiplier (4 eps * |ln m| at
+// most) puts a value next to a boundary into the neighbouring bin. The slack
+// covers both and stays below 3e-12; representatives that truly miss alpha
+// (the coarse subnormals) are still refused.
 bool DDSketch::within_accuracy(double magnitude, double representative) const noexcept {
-    return !(std::abs(representative - magnitude) / magnitude > alpha_);
+    const double error = std::abs(representative - magnitude) / magnitude;
+    if (error <= alpha_) {
+        return true;
+    }
+    constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+    return error <= alpha_ + 16.0 * kEpsilon * (1.0 + std::abs(std::log(magnitude)));
 }
 
 void DDSketch::check_nonzero_add(double magnitude, double representative, std::uint64_t weight,

@@ -1,5 +1,7 @@
-"""Values at and next to bin boundaries land in the bin that the C library's
-log gives: ceil(log(m) * multiplier), as Python's math.log computes it.
+"""Values at and next to bin boundaries are accepted, although rounding can put
+their computed error a little past the relative accuracy, and land in the bin
+that the C library's log gives: ceil(log(m) * multiplier), as Python's math.log
+computes it.
 
 Any faster or vectorised logarithm would move some of these values into a
 neighbouring bin; the single add and both paths of the bulk add (the first
@@ -13,9 +15,9 @@ from collections import Counter
 import numpy as np
 import pytest
 
-from torvane import StreamLog
+from torvane import DDSketch, StreamLog
+from torvane.facade import _PythonStreamLog
 
-MAX_FINITE = 1.7976931348623157e308
 ALPHAS = [1e-6, 1e-3, 0.01, 0.05, 0.1, 0.5, 0.99]
 
 
@@ -25,14 +27,6 @@ def multiplier(alpha):
 
 def expected_index(magnitude, alpha):
     return math.ceil(math.log(magnitude) * multiplier(alpha))
-
-
-def refused(magnitude, alpha):
-    """The accuracy test, as the sketch computes it, for the value's bin."""
-    gamma = (1.0 + alpha) / (1.0 - alpha)
-    representative = 2.0 / (gamma + 1.0) * gamma ** expected_index(magnitude, alpha)
-    representative = min(representative, MAX_FINITE) or 5e-324
-    return abs(representative - magnitude) / magnitude > alpha
 
 
 def neighbours(x, steps=2):
@@ -98,22 +92,51 @@ def test_single_add_uses_the_c_library_log(alpha):
     for m in boundary_magnitudes(alpha):
         for value, store in ((m, "positive"), (-m, "negative")):
             log = tiny_log(alpha)
-            if refused(m, alpha):
-                with pytest.raises(ValueError, match="too small to satisfy relative accuracy"):
-                    log.add_latency(value)
-                assert log.latency_count() == 0
-            else:
-                log.add_latency(value)
-                assert bins(log)[store] == {str(expected_index(m, alpha)): 1}, value
+            log.add_latency(value)
+            assert bins(log)[store] == {str(expected_index(m, alpha)): 1}, value
 
 
 def test_bulk_add_uses_the_c_library_log(alpha):
-    accepted = [m for m in boundary_magnitudes(alpha) if not refused(m, alpha)]
-    values = np.array(accepted + [-m for m in accepted])
-    expected = Counter(str(expected_index(m, alpha)) for m in accepted)
+    magnitudes = boundary_magnitudes(alpha)
+    values = np.array(magnitudes + [-m for m in magnitudes])
+    expected = Counter(str(expected_index(m, alpha)) for m in magnitudes)
     log = tiny_log(alpha)
     log.add_batch(values)  # opens every bin
     assert bins(log) == {"positive": expected, "negative": expected}
     log.add_batch(values)  # every bin is occupied: the lookup path
     doubled = Counter({key: 2 * count for key, count in expected.items()})
     assert bins(log) == {"positive": doubled, "negative": doubled}
+
+
+# Every one of these refused 1.0 or another small integer before the accuracy test
+# allowed for rounding.
+COMMON_ALPHAS = [0.001, 0.002, 0.005, 0.01, 0.02, 0.025, 0.03, 0.04, 0.05, 0.075, 0.1,
+                 0.125, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5, 0.75]
+INTEGERS = [float(n) for n in range(1, 1001)]
+QUANTILES = [0.0005, 0.001, 0.002, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0]
+
+
+@pytest.mark.parametrize("alpha", COMMON_ALPHAS)
+def test_integers_are_accepted_by_every_entry_point_and_backend(alpha):
+    states = []
+    for backend in (StreamLog, _PythonStreamLog):
+        single = backend(alpha)
+        for value in INTEGERS:
+            single.add_latency(value)
+        listed, array = backend(alpha), backend(alpha)
+        listed.add_batch(INTEGERS)
+        array.add_batch(np.array(INTEGERS))
+        assert single.to_dict() == listed.to_dict() == array.to_dict()
+        states.append(single.to_dict())
+    assert states[0] == states[1]
+
+    sketch, batch = DDSketch(alpha), DDSketch(alpha)
+    for value in INTEGERS:
+        sketch.add(value)
+    batch.add_batch(np.array(INTEGERS))
+    log = StreamLog.from_dict(states[0])
+    for q in QUANTILES:
+        exact = INTEGERS[math.ceil(q * len(INTEGERS)) - 1]
+        answer = sketch.quantile(q)
+        assert answer == batch.quantile(q) == log.percentile(q)
+        assert abs(answer - exact) <= alpha * exact * (1 + 1e-12), q

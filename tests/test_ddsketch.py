@@ -96,14 +96,6 @@ def test_quantile_refuses_non_finite(q):
             s.quantile(q)
 
 
-@pytest.mark.parametrize("alpha", [0.1, 0.05])
-def test_value_at_bin_bound_refused_when_representative_too_far(alpha):
-    s = DDSketch(alpha)
-    with pytest.raises(ValueError, match="^DDSketch: value magnitude too small to satisfy relative accuracy$"):
-        s.add(1.0)
-    assert s.count() == 0
-
-
 def test_full_store_refuses_only_new_bins_of_its_sign():
     s = DDSketch()
     for i in range(1024):
@@ -123,9 +115,8 @@ def test_reset_keeps_accuracy():
     s = sketch_of(-1.5, 0.0, 4.0, alpha=0.05)
     s.reset()
     assert contents(s) == contents(DDSketch(0.05))
-    s.add(1.0 * 1.02)
-    with pytest.raises(ValueError):
-        s.add(1.0)  # still refused at 0.05
+    s.add(1.02)
+    assert contents(s) == contents(sketch_of(1.02, alpha=0.05)) != contents(sketch_of(1.02))
 
 
 class TestMerge:

@@ -25,8 +25,8 @@ BACKENDS = (StreamLog, _PythonStreamLog)
 
 SMALL = dict(relative_accuracy=0.01, hll_precision=4, cms_width=8, cms_depth=2)
 # Each differs from SMALL in one sketch, so a merge with SMALL is refused by that
-# sketch. At 1e-6 a store's 1024 bins span a factor of 1.002; at 0.05 the value 1.0
-# is refused; depth 70 takes the per-add row buffer off the stack.
+# sketch. At 1e-6 a store's 1024 bins span a factor of 1.002; depth 70 takes the
+# per-add row buffer off the stack.
 OTHER_CONFIGS = [
     dict(SMALL, relative_accuracy=0.02),
     dict(SMALL, cms_width=9),

@@ -295,16 +295,21 @@ def test_non_finite_latencies_are_dropped(value):
     assert s.to_dict() == before
 
 
-@pytest.mark.parametrize("alpha, accepted", [(0.01, True), (0.05, False), (0.1, False)])
-def test_value_on_a_bin_bound_passes_the_computed_accuracy_test_or_not(alpha, accepted):
-    s = StreamLog(relative_accuracy=alpha)
-    if accepted:
-        s.add_latency(1.0)
-        assert s.latency_count() == 1
-    else:
-        with pytest.raises(ValueError, match="^DDSketch: value magnitude too small to satisfy "):
-            s.add_latency(1.0)
-        assert s.to_dict() == StreamLog(relative_accuracy=alpha).to_dict()
+@pytest.mark.parametrize("alpha, magnitude, accepted", [
+    (0.01, 1.0, True), (0.05, 1.0, True), (0.1, 1.0, True),
+    # Subnormals whose bin's representative, rounded to a subnormal, misses alpha.
+    (0.01, 27 * 5e-324, False), (0.05, 7 * 5e-324, False),
+])
+def test_value_is_refused_only_when_its_representative_misses_alpha(alpha, magnitude, accepted):
+    for value in (magnitude, -magnitude):
+        s = StreamLog(relative_accuracy=alpha)
+        if accepted:
+            s.add_latency(value)
+            assert s.latency_count() == 1
+        else:
+            with pytest.raises(ValueError, match="^DDSketch: value magnitude too small to satisfy "):
+                s.add_latency(value)
+            assert s.to_dict() == StreamLog(relative_accuracy=alpha).to_dict()
 
 
 def full_positive_store():
@@ -585,7 +590,7 @@ def failing_generator():
     (np.array(["x"]), ValueError, "^NumPy batch input cannot be converted to contiguous float64 values$"),
     # filterwarnings = error turns NumPy's ComplexWarning into an error.
     (np.array([1 + 2j]), ValueError, "^NumPy batch input cannot be converted to contiguous float64 values$"),
-    ([2.0, 5.0, 1.0], ValueError, "^DDSketch: value magnitude too small"),
+    ([2.0, 5.0, 7 * 5e-324], ValueError, "^DDSketch: value magnitude too small"),
 ])
 def test_refused_batch_keeps_nothing(values, error, message):
     s = log_of(7.0, relative_accuracy=0.1)

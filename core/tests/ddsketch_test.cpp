@@ -154,15 +154,35 @@ TEST(DDSketch, ZerosOfBothSigns) {
     EXPECT_EQ(s.memory_bytes(), 184u);
 }
 
-TEST(DDSketch, AccuracyTestAtBinUpperBound) {
-    EXPECT_NO_THROW(DDSketch(0.01).add(1.0));
-    for (double alpha : {0.1, 0.05}) {
-        DDSketch s(alpha);
-        expect_throw_message<std::invalid_argument>(
-            [&] { s.add(1.0); }, "DDSketch: value magnitude too small to satisfy relative accuracy");
-        EXPECT_EQ(s.count(), 0u);
+// A bin boundary such as 1.0 lies exactly alpha from its representative; at
+// these accuracies the computed error passes alpha through rounding for some of
+// the integers below.
+class IntegersOnBinBoundaries : public ::testing::TestWithParam<double> {};
+
+TEST_P(IntegersOnBinBoundaries, AreAcceptedAndAnsweredWithinAccuracy) {
+    const double alpha = GetParam();
+    std::vector<double> values;
+    for (int n = 1; n <= 1000; ++n) {
+        values.push_back(n);
+    }
+    DDSketch single(alpha);
+    for (const double v : values) {
+        ASSERT_NO_THROW(single.add(v)) << v;
+    }
+    DDSketch bulk(alpha);
+    bulk.add_batch(values.data(), values.size());
+    expect_same_contents(single, bulk);
+    for (double q : {0.0005, 0.001, 0.01, 0.1, 0.5, 0.9, 0.999, 1.0}) {
+        const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+        const double exact = values[rank - 1];
+        EXPECT_LE(std::abs(single.quantile(q) - exact), alpha * exact * (1 + 1e-12)) << q;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CommonAccuracies, IntegersOnBinBoundaries,
+                         ::testing::Values(0.001, 0.002, 0.005, 0.01, 0.02, 0.025, 0.03, 0.04,
+                                           0.05, 0.075, 0.1, 0.125, 0.15, 0.2, 0.25, 0.3, 0.4,
+                                           0.5, 0.75));
 
 TEST(DDSketch, SubnormalMagnitudesAreRefusedWhenTheirBinCannotRepresentThem) {
     DDSketch s(0.01);

@@ -29,6 +29,7 @@ _TWO_POW_64 = 18446744073709551616.0
 
 _MAX_FINITE = sys.float_info.max
 _MIN_POSITIVE = 5e-324
+_EPSILON = sys.float_info.epsilon
 
 _STORE_CAPACITY = 1024
 _MAX_RESTORED_COUNTERS = 1_000_000
@@ -339,7 +340,7 @@ class _LatencySketch:
     def _add_nonzero(self, value: float) -> None:
         magnitude = abs(value)
         index = self.bin_index(magnitude)
-        if abs(self.representative(index) - magnitude) / magnitude > self.alpha:
+        if not self._within_accuracy(magnitude, self.representative(index)):
             raise ValueError("DDSketch: value magnitude too small to satisfy relative accuracy")
         store = self.positive if value > 0.0 else self.negative
         current = store.count_at(index)
@@ -348,6 +349,14 @@ class _LatencySketch:
         if current == _I64_MAX:
             raise OverflowError("DDSketch: bin count overflow")
         store.add(index, 1)
+
+    def _within_accuracy(self, magnitude: float, representative: float) -> bool:
+        # Rounding alone can take a value on a bin boundary a little past alpha; the
+        # C++ core explains the slack, and both compute it bit for bit alike.
+        error = abs(representative - magnitude) / magnitude
+        if error <= self.alpha:
+            return True
+        return error <= self.alpha + 16.0 * _EPSILON * (1.0 + abs(math.log(magnitude)))
 
     def quantile(self, q: float) -> float:
         if not math.isfinite(q):
