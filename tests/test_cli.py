@@ -276,6 +276,44 @@ class TestBadInput:
         assert (code, err) == (2, f"torvane: cannot read {tmp_path / 'absent'}: No such file or directory\n")
 
 
+class TestCsvRecords:
+    GOOD = [f"{i},{i % 50 + 1}" for i in range(1000)]
+
+    @pytest.mark.parametrize("rows, line, reason, skipped", [
+        # A stray quote: the record it opens is cut off at the bound; the rows after it count.
+        (['2,"7', *GOOD], 3, "malformed CSV: a quoted field is still open after 100 lines", 100),
+        (['2,"7', "3,3", "4,4"], 3, "not a number: '7\\n3,3\\n4,4'", 3),
+        (["1,1", '2,"0', '5",3', "x,y"], 4, "not a number: '0\\n5'", 3),
+        (["1,1", "2,x", "3,3"], 4, "not a number: 'x'", 1),
+    ])
+    def test_a_bad_record_is_named_where_it_starts_and_counts_every_line(self, run, tmp_path, rows, line, reason, skipped):
+        lines = ["id,ms", "0,1", *rows]
+        path = write(tmp_path / "in.csv", lines)
+        assert run("summarize", "--column", "ms", path)[::2] == (2, f"torvane: {path}:{line}: {reason}\n")
+        code, out, err = run("summarize", "--column", "ms", "--skip-bad", "--json", path)
+        report = json.loads(out)
+        assert code == 0
+        assert err == (f"torvane: skipped {skipped} bad line{'s' if skipped > 1 else ''}, "
+                       f"the first at {path}:{line}: {reason}\n")
+        assert (report["skipped"], report["count"]) == (skipped, len(lines) - 1 - skipped)
+
+    def test_quoted_line_breaks_are_one_record(self, run, tmp_path):
+        path = write(tmp_path / "in.csv", ["id,note,ms", '1,"two', 'lines",5', "2,,x"])
+        assert run("summarize", "--column", "ms", path)[::2] == (2, f"torvane: {path}:4: not a number: 'x'\n")
+        code, out, _ = run("summarize", "--column", "ms", "--skip-bad", "--json", path)
+        assert (code, json.loads(out)["count"], json.loads(out)["skipped"]) == (0, 1, 1)
+
+    def test_a_record_is_no_longer_than_a_line_may_be(self, run, tmp_path, monkeypatch):
+        monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
+        path = write(tmp_path / "in.csv", ["id,ms", '1,"2', "3", "4", "5", "6", '7",8', "2,2"])
+        code, out, err = run("summarize", "--column", "ms", "--skip-bad", "--json", path)
+        assert code == 0
+        # Lines 2-4 make the record too long; 5 and 6 then lack the field.
+        assert err == (f"torvane: skipped 5 bad lines, the first at {path}:2: "
+                       "malformed CSV: a record is longer than 8 bytes\n")
+        assert json.loads(out)["count"] == 2
+
+
 class TestNumbers:
     @pytest.mark.parametrize("text", [
         "1_000", "\uff11\uff12", "\u0663", "0x10", "1e", "e5", "--1", "+-1", ".", "1.2.3", "in",

@@ -34,6 +34,10 @@ _CHUNK_RECORDS = 65_536
 # A line is read whole before it is parsed; the cap keeps memory bounded when a
 # file has no line breaks at all.
 _MAX_LINE_BYTES = 1 << 20
+# A quoted CSV field may hold line breaks, so a record may take several lines,
+# up to this many (and the line cap in bytes): past it, a stray quote costs
+# those lines rather than the rest of the file.
+_MAX_RECORD_LINES = 100
 _PROGRESS_INTERVAL = 0.5
 # The clock is read once per this many bytes, not once per line.
 _PROGRESS_STRIDE = 1 << 16
@@ -109,6 +113,7 @@ class _Lines:
         self._progress = progress
         self._limit = _MAX_LINE_BYTES
         self._problem: str | None = None
+        self.bytes_read = 0
 
     def __iter__(self) -> Iterator[str]:
         first = True
@@ -134,6 +139,7 @@ class _Lines:
     def _read(self) -> bytes:
         line = self._stream.readline(self._limit)
         self._progress.advance(len(line))
+        self.bytes_read += len(line)
         return line
 
     def _skip_rest_of_line(self) -> None:
@@ -155,6 +161,7 @@ type _Fields = tuple[float | None, str | None, str | None]
 class _BadLine:
     line: int
     reason: str
+    lines: int = 1  # the lines it takes: a CSV record may take several
 
 
 type _RecordReader = Callable[[_Lines, str], Iterator[_Record | _BadLine]]
@@ -177,11 +184,12 @@ def _number(text: str) -> float:
     return float(text)
 
 
-def _parsed[T](number: int, parse: Callable[[T], _Fields], text: T) -> _Record | _BadLine:
+def _parsed[T](number: int, parse: Callable[[T], _Fields], text: T,
+               lines: int = 1) -> _Record | _BadLine:
     try:
         return (number, *parse(text))
     except _BadRecord as bad:
-        return _BadLine(number, str(bad))
+        return _BadLine(number, str(bad), lines)
 
 
 def _line_records(parse: Callable[[str], _Fields]) -> _RecordReader:
@@ -213,37 +221,86 @@ def _json_fields(latency: str | None, event: str | None,
 
 def _csv_records(column: str) -> _RecordReader:
     def read(lines: _Lines, source: str) -> Iterator[_Record | _BadLine]:
-        rows = csv.reader(lines)
-        try:
-            header = next(rows)
-        except StopIteration:
+        records = _csv_rows(lines)
+        header = next(records, None)
+        if header is None:
             return
-        except csv.Error as error:
-            raise CliError(f"{source}:1: malformed CSV header: {error}") from None
-        if column not in header:
+        if isinstance(header, _BadLine):
+            raise CliError(f"{source}:{header.line}: cannot read the CSV header: "
+                           f"{header.reason}")
+        _, _, names = header
+        if column not in names:
             raise CliError(f"{source}: no column {column!r} in the header "
-                           f"(columns: {', '.join(map(repr, header))})")
-        position = header.index(column)
+                           f"(columns: {', '.join(map(repr, names))})")
+        position = names.index(column)
 
         def parse(row: list[str]) -> _Fields:
             if position >= len(row):
                 raise _BadRecord(f"missing field {column!r}")
             return _number(row[position].strip()), None, None
 
-        while True:
-            try:
-                row = next(rows)
-            except StopIteration:
-                return
-            except csv.Error as error:
-                yield _BadLine(rows.line_num, f"malformed CSV: {error}")
-                continue
-            if problem := lines.take_problem():
-                yield _BadLine(rows.line_num, problem)
-            elif row:
-                yield _parsed(rows.line_num, parse, row)
+        for record in records:
+            if isinstance(record, _BadLine):
+                yield record
+            elif record[2]:
+                yield _parsed(record[0], parse, record[2], record[1])
 
     return read
+
+
+class _RecordTooLong(Exception):
+    pass
+
+
+class _CsvLines:
+    """The lines of a CSV input as the csv reader takes them, counting the lines
+    of each record and cutting off a record that grows past the bounds."""
+
+    def __init__(self, lines: _Lines) -> None:
+        self._lines = lines
+        self._iterator = iter(lines)
+        self.number = 0
+        self._record_lines = 0
+        self._record_offset = 0
+
+    def start_record(self) -> int:
+        """Starts a record; returns the number of its first line."""
+        self._record_lines = 0
+        self._record_offset = self._lines.bytes_read
+        return self.number + 1
+
+    def __iter__(self) -> Iterator[str]:
+        return self
+
+    def __next__(self) -> str:
+        if self._record_lines == _MAX_RECORD_LINES:
+            raise _RecordTooLong(f"a quoted field is still open after {_MAX_RECORD_LINES} lines")
+        if self._lines.bytes_read - self._record_offset > _MAX_LINE_BYTES:
+            raise _RecordTooLong(f"a record is longer than {_MAX_LINE_BYTES:,} bytes")
+        line = next(self._iterator)
+        self.number += 1
+        self._record_lines += 1
+        return line
+
+
+def _csv_rows(lines: _Lines) -> Iterator[tuple[int, int, list[str]] | _BadLine]:
+    """Each CSV record as its first line, the number of lines it takes and its
+    fields, or as a bad line that names where it started and what it took."""
+    physical = _CsvLines(lines)
+    rows = csv.reader(physical)
+    while True:
+        start = physical.start_record()
+        reason: str | None = None
+        try:
+            row = next(rows)
+        except StopIteration:
+            return
+        except (csv.Error, _RecordTooLong) as error:
+            reason = f"malformed CSV: {error}"
+        # A line the reader could not use stands for the record it lies in.
+        reason = lines.take_problem() or reason
+        taken = physical.number - start + 1
+        yield (start, taken, row) if reason is None else _BadLine(start, reason, taken)
 
 
 def _json_object(line: str) -> dict[str, Any]:
@@ -348,7 +405,7 @@ class _Summarizer:
     def feed(self, records: Iterator[_Record | _BadLine], source: str) -> None:
         for record in records:
             if isinstance(record, _BadLine):
-                self._reject(source, record.line, record.reason)
+                self._reject(source, record.line, record.reason, record.lines)
                 continue
             if record[1] is not None and not math.isfinite(record[1]):
                 # The log would drop the latency alone and keep the event and
@@ -387,11 +444,11 @@ class _Summarizer:
         if self._top is not None:
             self._top.offer(name, self.log.event_count(name))
 
-    def _reject(self, source: str, line: int, reason: str) -> None:
+    def _reject(self, source: str, line: int, reason: str, lines: int = 1) -> None:
         message = f"{source}:{line}: {reason}"
         if not self._skip_bad:
             raise CliError(message)
-        self.skipped += 1
+        self.skipped += lines
         first = self._first_skipped
         if first is None or (first[0] == source and line < first[1]):
             self._first_skipped = (source, line, message)
