@@ -1,6 +1,7 @@
 import collections
 import io
 import json
+import math
 import os
 import random
 import stat
@@ -88,8 +89,9 @@ class TestSummarize:
         log = log_of(REQUESTS)
         truth = collections.Counter(request["endpoint"] for request in REQUESTS)
         assert code == 0
-        assert report.pop("top") == [{"event": name, "count": log.event_count(name)}
+        assert report.pop("top") == [{"event": name, "count": log.event_count(name), "within_bound": False}
                                      for name, _ in truth.most_common(2)]
+        assert report.pop("top_error_bound") == math.floor(math.e * len(REQUESTS) / 2048)
         assert report == expected_report(log)
         assert report["distinct"] > 0
 
@@ -102,8 +104,18 @@ class TestSummarize:
         assert code == 0
         assert lines[0].split() == ["count", f"{len(LATENCIES):,}"]
         assert lines[8].split() == ["over", "250", str(log.count_greater_than(250))]
-        assert lines[-2] == "top 1 events (Count-Min estimates, never below the true count):"
-        assert lines[-1].split() == ["GET", "/a", str(log.event_count("GET /a"))]
+        assert lines[-3] == "top 1 events (Count-Min estimates, never below the true count):"
+        assert lines[-2].split() == ["GET", "/a", str(log.event_count("GET /a"))]
+        assert lines[-1] == "error bound 0 (e*N/width)"
+
+    def test_text_report_marks_estimates_within_the_error_bound(self, run):
+        # One counter per row: every estimate is the total, all of it possibly noise.
+        stdin = "".join(json.dumps({"e": name}) + "\n" for name in "aaaaab").encode()
+        code, out, _ = run("summarize", "--event", "e", "--top", 2, "--cms-width", 1, stdin=stdin)
+        assert code == 0
+        assert out.splitlines()[-3:] == [
+            "  a  6  ?", "  b  6  ?",
+            "error bound 16 (e*N/width); ? marks an estimate within it, which may be noise"]
 
     def test_chunks_and_files_add_up_to_one_log(self, run, tmp_path, monkeypatch):
         monkeypatch.setattr(cli, "_CHUNK_RECORDS", 7)
@@ -451,18 +463,50 @@ class TestTopEvents:
         random.Random(5).shuffle(heavy)
         return names + heavy
 
+    @staticmethod
+    def ranked(names, k, width):
+        log = StreamLog(cms_width=width)
+        top = cli._TopEvents(k, log.event_count)
+        for name in names:
+            log.add_event(name)
+            top.offer(name)
+        return top.ranked()
+
     @pytest.mark.parametrize("width", [2048, 64])
     def test_finds_the_heavy_names_and_never_undercounts(self, width):
-        log = StreamLog(cms_width=width)
-        top = cli._TopEvents(5)
-        for name in self.stream():
-            log.add_event(name)
-            top.offer(name, log.event_count(name))
         truth = collections.Counter(self.stream())
-        ranked = top.ranked(log)
+        ranked = self.ranked(self.stream(), 5, width)
         assert {name for name, _ in ranked} == {f"heavy{i}" for i in range(5)}
         assert [count for _, count in ranked] == sorted((count for _, count in ranked), reverse=True)
         assert all(count >= truth[name] for name, count in ranked)
+
+    def test_an_early_heavy_name_outlasts_the_noise_after_it(self, run, tmp_path):
+        # Every single name seen late has a larger estimate than "HOT" had when it
+        # was last seen, but not larger than "HOT" has by then.
+        names = ["HOT" if i % 10 == 0 else f"n{i}" for i in range(3_000)]
+        names += [f"n{i}" for i in range(3_000, 50_000)]
+        path = write(tmp_path / "in.jsonl", [json.dumps({"e": name}) for name in names])
+        code, out, _ = run("summarize", "--event", "e", "--top", 5, "--cms-width", 64, "--json", path)
+        report = json.loads(out)
+        bound = math.floor(math.e * 50_000 / 64)
+        assert code == 0
+        assert report["top"][0]["event"] == "HOT"
+        assert report["top_error_bound"] == bound
+        assert all(entry["within_bound"] == (entry["count"] <= bound) for entry in report["top"])
+
+    @pytest.mark.parametrize("seed", range(8))
+    def test_an_event_counted_past_the_error_bound_is_listed(self, seed):
+        rng = random.Random(seed)
+        width = 64
+        names = [f"n{i}" for i in range(20_000)]
+        # Each heavy name comes in one burst, at a random point of the stream.
+        for heavy in ("a", "b", "c"):
+            start = rng.randrange(len(names))
+            names[start:start] = [heavy] * rng.randrange(600, 1_500)
+        bound = math.e * len(names) / width
+        truth = collections.Counter(names)
+        listed = {name for name, _ in self.ranked(names, 3, width)}
+        assert {name for name, count in truth.items() if count > bound} <= listed
 
 
 class TestProgress:

@@ -353,39 +353,51 @@ def _json_name(fields: dict[str, Any], name: str) -> str:
 class _TopEvents:
     """The k names that look most frequent, ranked by their Count-Min estimates.
 
-    Count-Min keeps no names, so the names live here: a min-heap of k candidates
-    whose estimates only grow. A repeated candidate updates its estimate in place
-    and leaves its heap entry low; the entry is refreshed when it reaches the top,
-    so the heap's root is always the true smallest candidate when one is evicted.
+    Count-Min keeps no names, so the names live here: a min-heap of k candidates,
+    each with the estimate it had when last looked at. Estimates only grow, so a
+    stored one is a lower bound: the root is refreshed until its estimate is
+    current, and only then is it known to be the smallest, to compare and evict.
+    Ranking by stale estimates would let later noise push out an early heavy name.
     """
 
-    def __init__(self, k: int) -> None:
+    def __init__(self, k: int, estimate: Callable[[str], int]) -> None:
         self._k = k
-        self._estimates: dict[str, int] = {}
+        self._estimate = estimate
         self._heap: list[tuple[int, str]] = []
+        self._names: set[str] = set()
 
-    def offer(self, name: str, estimate: int) -> None:
-        if name in self._estimates:
-            self._estimates[name] = estimate
-        elif len(self._estimates) < self._k:
-            self._estimates[name] = estimate
+    def offer(self, name: str) -> None:
+        if name in self._names:
+            return
+        estimate = self._estimate(name)
+        if len(self._heap) < self._k:
+            self._names.add(name)
             heapq.heappush(self._heap, (estimate, name))
         elif estimate > self._smallest():
             _, evicted = heapq.heapreplace(self._heap, (estimate, name))
-            del self._estimates[evicted]
-            self._estimates[name] = estimate
+            self._names.remove(evicted)
+            self._names.add(name)
 
     def _smallest(self) -> int:
         while True:
-            recorded, name = self._heap[0]
-            current = self._estimates[name]
-            if current == recorded:
+            stored, name = self._heap[0]
+            current = self._estimate(name)
+            if current == stored:
                 return current
             heapq.heapreplace(self._heap, (current, name))
 
-    def ranked(self, log: StreamLog) -> list[tuple[str, int]]:
-        counts = [(name, log.event_count(name)) for name in self._estimates]
+    def ranked(self) -> list[tuple[str, int]]:
+        counts = [(name, self._estimate(name)) for name in self._names]
         return sorted(counts, key=lambda pair: (-pair[1], pair[0]))
+
+
+@dataclass(frozen=True, slots=True)
+class _Ranking:
+    """The top events and the Count-Min error bound e*N/width: an estimate exceeds
+    its true count by more with probability at most e^-depth, so an estimate
+    within the bound may be all noise."""
+    events: list[tuple[str, int]]
+    error_bound: int
 
 
 class _Summarizer:
@@ -442,7 +454,7 @@ class _Summarizer:
     def _add_event(self, name: str) -> None:
         self.log.add_event(name)
         if self._top is not None:
-            self._top.offer(name, self.log.event_count(name))
+            self._top.offer(name)
 
     def _reject(self, source: str, line: int, reason: str, lines: int = 1) -> None:
         message = f"{source}:{line}: {reason}"
@@ -489,8 +501,9 @@ def _summarize(args: argparse.Namespace) -> None:
     if args.top is not None and args.event is None:
         raise CliError("--top needs --event: the top events are counted by name")
     reader = _record_reader(args)
-    top = None if args.top is None else _TopEvents(args.top)
-    summarizer = _Summarizer(_new_log(args), top, args.skip_bad)
+    log = _new_log(args)
+    top = None if args.top is None else _TopEvents(args.top, log.event_count)
+    summarizer = _Summarizer(log, top, args.skip_bad)
     progress = _Progress(sys.stderr)
     try:
         for path in args.files or ["-"]:
@@ -506,10 +519,15 @@ def _summarize(args: argparse.Namespace) -> None:
         print(f"torvane: {skipped_report}", file=sys.stderr)
     if args.save is not None:
         _save(summarizer.log, args.save)
-    ranked = None if top is None else top.ranked(summarizer.log)
+    ranked = None if top is None else _Ranking(top.ranked(), _error_bound(log, args.cms_width))
     skipped = summarizer.skipped if args.skip_bad else None
     _print_report(_report(summarizer.log, args.over, ranked, skipped, summarizer.ignored),
                   args.json)
+
+
+def _error_bound(log: StreamLog, width: int) -> int:
+    events = log.total_events() - log.latency_count()
+    return math.floor(math.e * events / width)
 
 
 def _new_log(args: argparse.Namespace) -> StreamLog:
@@ -591,7 +609,7 @@ def _show(args: argparse.Namespace) -> None:
 # ---- reporting ----------------------------------------------------------------------
 
 
-def _report(log: StreamLog, thresholds: list[float], top: list[tuple[str, int]] | None,
+def _report(log: StreamLog, thresholds: list[float], top: _Ranking | None,
             skipped: int | None, ignored: int = 0) -> dict[str, Any]:
     count = log.latency_count()
     minimum, maximum = log.percentile(0.0), log.percentile(1.0)
@@ -609,7 +627,10 @@ def _report(log: StreamLog, thresholds: list[float], top: list[tuple[str, int]] 
     report["events"] = log.total_events() - count
     report["distinct"] = log.unique_count()
     if top is not None:
-        report["top"] = [{"event": name, "count": estimate} for name, estimate in top]
+        report["top"] = [{"event": name, "count": estimate,
+                          "within_bound": estimate <= top.error_bound}
+                         for name, estimate in top.events]
+        report["top_error_bound"] = top.error_bound
     if ignored:
         report["ignored"] = ignored
     if skipped is not None:
@@ -635,7 +656,11 @@ def _print_report(report: dict[str, Any], as_json: bool) -> None:
         names = [_printable(entry["event"]) for entry in report["top"]]
         name_width = max(map(len, names), default=0) + 2
         for name, entry in zip(names, report["top"]):
-            print(f"  {name:<{name_width}}{entry['count']:,}")
+            mark = "  ?" if entry["within_bound"] else ""
+            print(f"  {name:<{name_width}}{entry['count']:,}{mark}")
+        noise = any(entry["within_bound"] for entry in report["top"])
+        print(f"error bound {report['top_error_bound']:,} (e*N/width)"
+              + ("; ? marks an estimate within it, which may be noise" if noise else ""))
 
 
 def _figure(value: float | None) -> str:
