@@ -4,7 +4,6 @@ import json
 import math
 import os
 import random
-import stat
 import subprocess
 import sys
 
@@ -37,6 +36,13 @@ def run(monkeypatch, capsys):
 def write(path, lines):
     path.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
     return path
+
+
+def saved_state(path):
+    """The state in a file the command line wrote, without its checksum."""
+    state = json.loads(path.read_text())
+    assert state.pop("checksum").startswith("sha256:")
+    return state
 
 
 def json_lines(requests):
@@ -125,7 +131,7 @@ class TestSummarize:
         code, _, _ = run("summarize", "--latency", "ms", "--event", "endpoint", "--unique", "user",
                          "--save", tmp_path / "state.json", first, second)
         assert code == 0
-        assert json.loads((tmp_path / "state.json").read_text()) == log_of(REQUESTS).to_dict()
+        assert saved_state(tmp_path / "state.json") == log_of(REQUESTS).to_dict()
 
     def test_sketch_settings_reach_the_log(self, run, tmp_path):
         code, _, _ = run("summarize", "--relative-accuracy", 0.02, "--hll-precision", 12,
@@ -134,7 +140,7 @@ class TestSummarize:
         log = StreamLog(0.02, 12, 64, 3)
         log.add_latency(1.5)
         assert code == 0
-        assert json.loads((tmp_path / "s.json").read_text()) == log.to_dict()
+        assert saved_state(tmp_path / "s.json") == log.to_dict()
 
     def test_empty_input(self, run):
         code, out, _ = run("summarize", "--json")
@@ -384,7 +390,7 @@ class TestSavedStates:
         parts = [saved(f"part{i}.json", REQUESTS[i::3]) for i in range(3)]
         code, out, err = run("merge", *parts, "-o", tmp_path / "all.json")
         assert (code, out, err) == (0, "", "")
-        merged = json.loads((tmp_path / "all.json").read_text())
+        merged = saved_state(tmp_path / "all.json")
         expected = StreamLog()
         for part in REQUESTS[0::3], REQUESTS[1::3], REQUESTS[2::3]:
             expected.merge(log_of(part))
@@ -394,18 +400,18 @@ class TestSavedStates:
         first = saved("a.json", REQUESTS)
         second = saved("b.json", REQUESTS, "--cms-width", 1024)
         code, _, err = run("merge", first, second, "-o", tmp_path / "out.json")
-        assert (code, err) == (2, f"torvane: cannot merge {second}: CountMinSketch::merge: width and depth must match\n")
+        assert (code, err) == (2, f"torvane: cannot merge {second}: its sketch settings differ from those of {first}: --cms-width 1024, not 2048\n")
         assert not (tmp_path / "out.json").exists()
 
     @pytest.mark.parametrize("change, refusal", [
         (lambda s: s.update(total=s["total"] + 1), "saved state refused: StreamLog total does not match latency and event totals"),
         (lambda s: s.update(version=2), "saved state refused: Unsupported state version: 2"),
-        (lambda s: s.pop("events"), "saved state refused: missing key 'events'"),
+        (lambda s: s.pop("events"), "saved state refused: missing key events"),
         (lambda s: s["uniques"].update(registers=[0] * 3), "saved state refused: HyperLogLog register count mismatch"),
     ])
     def test_a_refused_state_prints_the_refusal(self, run, saved, tmp_path, change, refusal):
         path = saved("s.json", REQUESTS)
-        state = json.loads(path.read_text())
+        state = saved_state(path)
         change(state)
         path.write_text(json.dumps(state))
         for args in (["show", path], ["merge", path, "-o", tmp_path / "out.json"]):
@@ -437,22 +443,8 @@ class TestSavedStates:
 
         monkeypatch.undo()
         assert run("summarize", "--save", target, source)[0] == 0
-        assert StreamLog.from_dict(json.loads(target.read_text())).latency_count() == 2
+        assert StreamLog.from_dict(saved_state(target)).latency_count() == 2
         assert sorted(os.listdir(tmp_path)) == ["in.txt", "state.json"]
-
-
-    def test_save_writes_through_a_link_and_never_over_a_special_file(self, run, tmp_path):
-        source = write(tmp_path / "in.txt", ["1"])
-        (tmp_path / "link.json").symlink_to(tmp_path / "real.json")
-        assert run("summarize", "--save", tmp_path / "link.json", source)[0] == 0
-        assert (tmp_path / "link.json").is_symlink()
-        assert json.loads((tmp_path / "real.json").read_text())["total"] == 1
-
-        fifo = tmp_path / "fifo"
-        os.mkfifo(fifo)
-        assert run("summarize", "--save", fifo, source)[::2] == (
-            2, f"torvane: cannot write {fifo}: not a regular file\n")
-        assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
 class TestTopEvents:

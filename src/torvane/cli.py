@@ -11,22 +11,23 @@ written whole or not at all.
 from __future__ import annotations
 
 import argparse
+import collections
 import csv
 import heapq
 import json
 import math
 import os
 import re
-import secrets
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
-from pathlib import Path
 from typing import IO, Any, BinaryIO
 
 from torvane import StreamLog, __version__
+from torvane._state_file import (
+    MAX_COUNTERS, Output, SavedState, Settings, StateFileError, load as load_state)
 
 # Records applied per add_batch call: large enough that the per-call copy of the
 # latency sketch is noise, small enough that the buffered records stay a few MB.
@@ -42,6 +43,8 @@ _PROGRESS_INTERVAL = 0.5
 # The clock is read once per this many bytes, not once per line.
 _PROGRESS_STRIDE = 1 << 16
 _QUANTILES = (("p50", 0.5), ("p90", 0.9), ("p95", 0.95), ("p99", 0.99), ("p99.9", 0.999))
+
+_COUNTER_BYTES = 8
 
 _EXIT_ERROR = 2
 _EXIT_INTERRUPTED = 130
@@ -501,9 +504,15 @@ def _summarize(args: argparse.Namespace) -> None:
     if args.top is not None and args.event is None:
         raise CliError("--top needs --event: the top events are counted by name")
     reader = _record_reader(args)
+    # Everything that can refuse the run does so before the input, which may not
+    # be readable twice, is read.
+    if args.save is not None and args.cms_width * args.cms_depth > MAX_COUNTERS:
+        raise CliError(f"--save: a saved state holds at most {MAX_COUNTERS:,} event counters, "
+                       f"not --cms-width × --cms-depth = {args.cms_width * args.cms_depth:,}")
     log = _new_log(args)
     top = None if args.top is None else _TopEvents(args.top, log.event_count)
     summarizer = _Summarizer(log, top, args.skip_bad)
+    output = None if args.save is None else _output(args.save)
     progress = _Progress(sys.stderr)
     try:
         for path in args.files or ["-"]:
@@ -517,12 +526,19 @@ def _summarize(args: argparse.Namespace) -> None:
         progress.finish()
     if (skipped_report := summarizer.skipped_report()) is not None:
         print(f"torvane: {skipped_report}", file=sys.stderr)
-    if args.save is not None:
-        _save(summarizer.log, args.save)
+    save_failure = None
+    if output is not None:
+        try:
+            output.write(summarizer.log)
+        except StateFileError as error:
+            save_failure = error
     ranked = None if top is None else _Ranking(top.ranked(), _error_bound(log, args.cms_width))
     skipped = summarizer.skipped if args.skip_bad else None
+    # The summary of a whole stream is not thrown away with a failed save.
     _print_report(_report(summarizer.log, args.over, ranked, skipped, summarizer.ignored),
                   args.json)
+    if save_failure is not None:
+        raise CliError(str(save_failure))
 
 
 def _error_bound(log: StreamLog, width: int) -> int:
@@ -531,79 +547,97 @@ def _error_bound(log: StreamLog, width: int) -> int:
 
 
 def _new_log(args: argparse.Namespace) -> StreamLog:
+    counters = args.cms_width * args.cms_depth
+    # An event table the allocator grants but the machine cannot hold would be
+    # killed while it is being zeroed, not refused.
+    if counters * _COUNTER_BYTES > _physical_memory():
+        raise CliError(f"invalid sketch settings: {counters:,} event counters "
+                       f"(--cms-width × --cms-depth) need more memory than this machine has")
     try:
         return StreamLog(args.relative_accuracy, args.hll_precision, args.cms_width,
                          args.cms_depth)
-    except ValueError as error:
+    except (ValueError, OverflowError) as error:
         raise CliError(f"invalid sketch settings: {error}") from None
     except TypeError:  # the module's integer conversions refuse what does not fit
         raise CliError("invalid sketch settings: a value is too large") from None
+    except MemoryError:
+        raise CliError(f"invalid sketch settings: not enough memory for {counters:,} "
+                       "event counters (--cms-width × --cms-depth)") from None
+
+
+def _physical_memory() -> int:
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):  # not known here: the allocator decides
+        return sys.maxsize
 
 
 # ---- saved states -------------------------------------------------------------------
 
 
-def _load(path: str) -> StreamLog:
+@contextmanager
+def _state_files() -> Iterator[None]:
     try:
-        with open(path, "rb") as file:
-            state = json.load(file)
-    except OSError as error:
-        raise CliError(f"cannot read {path}: {error.strerror}") from None
-    except (ValueError, RecursionError) as error:
-        raise CliError(f"{path}: not a saved state: {error}") from None
-    if not isinstance(state, dict):
-        raise CliError(f"{path}: not a saved state: the JSON is not an object")
-    try:
-        return StreamLog.from_dict(state)
-    except KeyError as error:
-        raise CliError(f"{path}: saved state refused: missing key {error}") from None
-    except (ValueError, TypeError, RuntimeError, OverflowError) as error:
-        raise CliError(f"{path}: saved state refused: {error}") from None
+        yield
+    except StateFileError as error:
+        raise CliError(str(error)) from None
 
 
-def _save(log: StreamLog, path: str) -> None:
-    text = json.dumps(log.to_dict(), separators=(",", ":"), allow_nan=False) + "\n"
-    try:
-        _write_atomically(Path(path), text)
-    except OSError as error:
-        raise CliError(f"cannot write {path}: {error.strerror}") from None
+def _load(path: str) -> SavedState:
+    with _state_files():
+        return load_state(path)
 
 
-def _write_atomically(path: Path, text: str) -> None:
-    """Writes beside the target, syncs, then renames over it: a reader sees the old
-    file or the new one, never a part, and a failure leaves no temporary behind."""
-    # The rename replaces what it lands on: it goes to the file a symbolic link
-    # names, and never over a device such as /dev/null, a FIFO or a directory.
-    target = path.resolve()
-    if target.exists() and not target.is_file():
-        raise CliError(f"cannot write {path}: not a regular file")
-    temporary = target.with_name(f".{target.name}.{secrets.token_hex(8)}.tmp")
-    # O_EXCL: never write through a file or link that is already there.
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with open(descriptor, "w", encoding="utf-8") as file:
-            file.write(text)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, target)
-    except BaseException:
-        temporary.unlink(missing_ok=True)
-        raise
+def _output(path: str) -> Output:
+    with _state_files():
+        return Output(path)
 
 
 def _merge(args: argparse.Namespace) -> None:
+    output = _output(args.output)
+    if not args.allow_duplicates:
+        _refuse_repeated_files(args.states)
     first, *others = args.states
     merged = _load(first)
-    for path in others:
+    for number, path in enumerate(others, start=1):
+        part = _load(path)
+        if part.settings != merged.settings:
+            _refuse_mismatch(args.states, [merged.settings] * number + [part.settings])
         try:
-            merged.merge(_load(path))
+            merged.log.merge(part.log)
         except (ValueError, OverflowError) as error:
             raise CliError(f"cannot merge {path}: {error}") from None
-    _save(merged, args.output)
+    with _state_files():
+        output.write(merged.log)
+
+
+def _refuse_repeated_files(paths: list[str]) -> None:
+    seen: dict[tuple[int, int], str] = {}
+    for path in paths:
+        try:
+            status = os.stat(path)
+        except OSError as error:
+            raise CliError(f"cannot read {path}: {error.strerror}") from None
+        identity = (status.st_dev, status.st_ino)
+        if identity in seen:
+            raise CliError(f"cannot merge {path}: the same file as {seen[identity]}, whose "
+                           "counts it would add again (--allow-duplicates merges it anyway)")
+        seen[identity] = path
+
+
+def _refuse_mismatch(paths: list[str], known: list[Settings]) -> None:
+    """Names the file whose settings differ from the most common ones (the first
+    file's on a tie), reading the settings of the files not read yet."""
+    settings = known + [_load(path).settings for path in paths[len(known):]]
+    usual = collections.Counter(settings).most_common(1)[0][0]
+    odd = next(number for number, found in enumerate(settings) if found != usual)
+    agreeing = settings.index(usual)
+    raise CliError(f"cannot merge {paths[odd]}: its sketch settings differ from those of "
+                   f"{paths[agreeing]}: {'; '.join(settings[odd].differences(usual))}")
 
 
 def _show(args: argparse.Namespace) -> None:
-    _print_report(_report(_load(args.state), args.over, None, None), args.json)
+    _print_report(_report(_load(args.state).log, args.over, None, None), args.json)
 
 
 # ---- reporting ----------------------------------------------------------------------
@@ -740,6 +774,8 @@ def _parser() -> argparse.ArgumentParser:
     merge.add_argument("states", nargs="+", metavar="STATE")
     merge.add_argument("-o", "--output", required=True, metavar="OUT",
                        help="where to write the merged state")
+    merge.add_argument("--allow-duplicates", action="store_true",
+                       help="merge a file given more than once (its counts add up again)")
     merge.set_defaults(run=_merge)
 
     show = commands.add_parser("show", help="summarise a saved state",
