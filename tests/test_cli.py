@@ -542,6 +542,28 @@ def test_installed_commands(command):
     assert summary.stdout.splitlines()[0].split() == ["count", "1"]
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [["summarize"], ["summarize", "--json"], ["--version"], ["summarize", "--help"]])
+def test_a_failing_standard_output_is_one_line_of_error(args):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([sys.executable, "-m", "torvane", *args], input="5\n", stdout=full,
+                                stderr=subprocess.PIPE, text=True)
+    assert (result.returncode, result.stderr) == (
+        2, "torvane: cannot write standard output: No space left on device\n")
+
+
+@pytest.mark.parametrize("args", [["summarize"], ["--help"]])
+def test_a_closed_pipe_ends_the_run_quietly(args):
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        result = subprocess.run([sys.executable, "-m", "torvane", *args], input="5\n", stdout=writer,
+                                stderr=subprocess.PIPE, text=True)
+    finally:
+        os.close(writer)
+    assert (result.returncode, result.stderr) == (1, "")
+
+
 def test_version_is_the_distribution_version():
     from importlib.metadata import version
 

@@ -23,7 +23,10 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import IO, Any, BinaryIO
+from typing import IO, TYPE_CHECKING, Any, BinaryIO
+
+if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
 
 from torvane import StreamLog, __version__
 from torvane._state_file import (
@@ -673,9 +676,10 @@ def _report(log: StreamLog, thresholds: list[float], top: _Ranking | None,
 
 
 def _print_report(report: dict[str, Any], as_json: bool) -> None:
-    if as_json:
-        print(json.dumps(report, indent=2))
-        return
+    _write_stdout(json.dumps(report, indent=2) + "\n" if as_json else _text_report(report))
+
+
+def _text_report(report: dict[str, Any]) -> str:
     rows = [("count", f"{report['count']:,}")]
     rows += [(label, _figure(report[label]))
              for label in ("min", *(label for label, _ in _QUANTILES), "max")]
@@ -683,18 +687,38 @@ def _print_report(report: dict[str, Any], as_json: bool) -> None:
     rows += [("events", f"{report['events']:,}"), ("distinct", f"{report['distinct']:,}")]
     rows += [(key, f"{report[key]:,}") for key in ("ignored", "skipped") if key in report]
     width = max(len(label) for label, _ in rows) + 2
-    for label, text in rows:
-        print(f"{label:<{width}}{text}")
+    lines = [f"{label:<{width}}{text}" for label, text in rows]
     if "top" in report:
-        print(f"top {len(report['top'])} events (Count-Min estimates, never below the true count):")
+        lines.append(f"top {len(report['top'])} events "
+                     "(Count-Min estimates, never below the true count):")
         names = [_printable(entry["event"]) for entry in report["top"]]
         name_width = max(map(len, names), default=0) + 2
         for name, entry in zip(names, report["top"]):
             mark = "  ?" if entry["within_bound"] else ""
-            print(f"  {name:<{name_width}}{entry['count']:,}{mark}")
+            lines.append(f"  {name:<{name_width}}{entry['count']:,}{mark}")
         noise = any(entry["within_bound"] for entry in report["top"])
-        print(f"error bound {report['top_error_bound']:,} (e*N/width)"
-              + ("; ? marks an estimate within it, which may be noise" if noise else ""))
+        lines.append(f"error bound {report['top_error_bound']:,} (e*N/width)"
+                     + ("; ? marks an estimate within it, which may be noise" if noise else ""))
+    return "".join(line + "\n" for line in lines)
+
+
+def _write_stdout(text: str) -> None:
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        _discard_stdout()
+        raise CliError(f"cannot write standard output: {error.strerror}") from None
+
+
+def _discard_stdout() -> None:
+    """Points standard output at the null device, so that the flush at exit
+    neither fails again nor complains about what is still buffered."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, sys.stdout.fileno())
+    os.close(null)
 
 
 def _figure(value: float | None) -> str:
@@ -720,8 +744,17 @@ def _positive_int(text: str) -> int:
     return value
 
 
+class _ArgumentParser(argparse.ArgumentParser):
+    def _print_message(self, message: str, file: SupportsWrite[str] | None = None) -> None:
+        # argparse hides a failed write, so that --help > /dev/full would succeed.
+        if message and file is sys.stdout:
+            _write_stdout(message)
+        else:
+            super()._print_message(message, file)
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _ArgumentParser(
         prog="torvane",
         description="Constant-memory streaming analytics: percentiles, threshold counts, "
                     "distinct counts and top events of a stream of any size.")
@@ -793,8 +826,8 @@ def _add_report_options(group: argparse._ActionsContainer) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
     try:
+        args = _parser().parse_args(argv)
         args.run(args)
     except CliError as error:
         print(f"torvane: {error}", file=sys.stderr)
@@ -802,7 +835,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         return _EXIT_INTERRUPTED
     except BrokenPipeError:
-        # The reader went away (`| head`): silence the flush at exit as well.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        # The reader went away (`| head`): nothing to say, and nobody to say it to.
+        _discard_stdout()
         return 1
     return 0
