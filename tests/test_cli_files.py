@@ -7,7 +7,10 @@ import random
 import stat
 import sys
 
+import hypothesis.strategies as st
 import pytest
+from fuzzing import FUZZ
+from hypothesis import given
 
 from torvane import StreamLog, _state_file, cli
 
@@ -368,3 +371,58 @@ class TestMergeMismatch:
             2, "", f"torvane: cannot merge {paths[odd]}: its sketch settings differ from those of "
                    f"{paths[agreeing]}: {differences}\n")
         assert not (tmp_path / "out.json").exists()
+
+
+JSON_VALUES = st.recursive(
+    st.one_of(st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(),
+              st.text(max_size=4), st.sampled_from([2**63, 2**64, -(2**63) - 1, 10**400])),
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(st.text(max_size=3), inner, max_size=3)),
+    max_leaves=6,
+)
+BASE_STATE = log_of_requests(0.01, 4, 4, 2).to_dict()
+
+
+def json_places(value, found=None):
+    """Every (container, key) pair inside a JSON value."""
+    found = [] if found is None else found
+    keys = list(value) if isinstance(value, dict) else range(len(value))
+    for key in keys:
+        found.append((value, key))
+        if isinstance(value[key], (dict, list)):
+            json_places(value[key], found)
+    return found
+
+
+@st.composite
+def mutated_states(draw):
+    state = json.loads(json.dumps(BASE_STATE))
+    for _ in range(draw(st.integers(1, 3))):
+        container, key = draw(st.sampled_from(json_places(state)))
+        kind = draw(st.sampled_from(["replace", "remove", "nudge", "add"]))
+        if kind == "remove":
+            del container[key]
+        elif kind == "nudge" and type(container[key]) is int:
+            container[key] += draw(st.sampled_from([-1, 1, 2**63, -(2**64)]))
+        elif kind == "add" and isinstance(container[key], (dict, list)):
+            if isinstance(container[key], dict):
+                container[key][draw(st.sampled_from(["5", "-0", "x", "alpha"]))] = draw(JSON_VALUES)
+            else:
+                container[key].append(draw(JSON_VALUES))
+        else:
+            container[key] = draw(JSON_VALUES)
+    return state
+
+
+@FUZZ
+@given(state=mutated_states())
+def test_any_state_file_is_shown_or_refused_in_one_line(tmp_path, capsys, state):
+    path = tmp_path / "s.json"
+    path.write_text(json.dumps(state))
+    code = cli.main(["show", str(path)])
+    out, err = capsys.readouterr()
+    if code == 0:
+        assert out and err == ""
+    else:
+        assert code == 2 and out == ""
+        assert err.startswith(f"torvane: {path}: ") and err.count("\n") == 1
+        assert "Unable to cast" not in err
