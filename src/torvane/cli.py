@@ -17,7 +17,6 @@ import heapq
 import json
 import math
 import os
-import re
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
@@ -178,16 +177,16 @@ def _shown(text: str) -> str:
     return repr(text if len(text) <= 40 else text[:40] + "...")
 
 
-# The decimal numbers of JSON and C: float() alone also takes "1_000" and the
-# digits of every script.
-_NUMBER = re.compile(r"[+-]?(?:(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-]?[0-9]+)?"
-                     r"|inf|infinity|nan)", re.ASCII | re.IGNORECASE)
-
-
 def _number(text: str) -> float:
-    if not _NUMBER.fullmatch(text):
-        raise _BadRecord(f"not a number: {_shown(text)}")
-    return float(text)
+    # Held to ASCII without underscores, float() reads the decimal numbers of JSON
+    # and C (with inf and nan) and no more; unheld, it also takes "1_000" and the
+    # digits of every script.
+    if text.isascii() and "_" not in text:
+        try:
+            return float(text)
+        except ValueError:
+            pass
+    raise _BadRecord(f"not a number: {_shown(text)}")
 
 
 def _parsed[T](number: int, parse: Callable[[T], _Fields], text: T,
