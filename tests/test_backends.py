@@ -1,6 +1,11 @@
 """The C++ module and the pure-Python backend take the same calls: the same keyword
-names, and the same arguments accepted or refused."""
+names, and the same arguments accepted or refused; and both save only what loads."""
 
+import copy
+import importlib
+import multiprocessing
+import multiprocessing.pool
+import pickle
 import re
 
 import pytest
@@ -107,3 +112,35 @@ def test_calls_the_module_refuses_the_backend_refuses(method, args, kwargs):
         with pytest.raises(TypeError):
             getattr(log, method)(*args, **kwargs)
         assert log.to_dict() == before
+
+
+# ---- saving --------------------------------------------------------------------------
+
+COPIERS = {"pickle": pickle.dumps, "copy": copy.copy, "deepcopy": copy.deepcopy}
+
+
+@pytest.mark.parametrize("backend", BACKENDS, ids=["module", "backend"])
+@pytest.mark.parametrize("width, depth", [(1_000_001, 1), (2048, 489), (2048, 500), (4_000_000, 1)])
+@pytest.mark.parametrize("copier", COPIERS.values(), ids=COPIERS)
+def test_a_table_that_from_dict_refuses_is_not_saved(backend, width, depth, copier):
+    log = backend(hll_precision=4, cms_width=width, cms_depth=depth)
+    with pytest.raises(ValueError, match=r"^StreamLog: cannot save an event table of more "
+                                         r"than 1,000,000 counters \(cms_width \* cms_depth\)$"):
+        copier(log)
+
+
+@pytest.mark.parametrize("backend", BACKENDS, ids=["module", "backend"])
+@pytest.mark.parametrize("width, depth", [(1_000_000, 1), (1000, 1000)])
+def test_the_largest_table_from_dict_takes_is_saved(backend, width, depth):
+    log = backend(hll_precision=4, cms_width=width, cms_depth=depth)
+    log.add_event("a", 3)
+    assert pickle.loads(pickle.dumps(log)).to_dict() == log.to_dict()
+
+
+def test_a_pool_worker_returning_an_unsaveable_log_fails_the_call():
+    # Spawned workers import nothing by themselves; torvane registers the pickling.
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(1, initializer=importlib.import_module, initargs=("torvane",)) as pool:
+        result = pool.apply_async(_torvane_cpp.StreamLog, kwds={"cms_width": 2048, "cms_depth": 500})
+        with pytest.raises(multiprocessing.pool.MaybeEncodingError, match="cannot save"):
+            result.get(timeout=120)

@@ -8,6 +8,8 @@ from typing import Any
 
 from _torvane_cpp import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 
+from torvane.facade import _check_restorable_table
+
 __all__ = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog"]
 
 # The installed distribution's metadata, so pyproject.toml stays the one place
@@ -22,7 +24,13 @@ def _restore_stream_log(state: dict[str, Any]) -> StreamLog:
 def _reduce_stream_log(
     log: StreamLog,
 ) -> tuple[Callable[[dict[str, Any]], StreamLog], tuple[dict[str, Any]]]:
-    return _restore_stream_log, (log.to_dict(),)
+    # The events figure, 72 + 8 * depth * (width + 1) bytes, is at most 16 bytes
+    # per counter: a table far too large is refused before to_dict copies it
+    # into Python, and the exact count is checked on the copy.
+    _check_restorable_table((log.memory_breakdown()["events"] - 72) // 16)
+    state = log.to_dict()
+    _check_restorable_table(state["events"]["width"] * state["events"]["depth"])
+    return _restore_stream_log, (state,)
 
 
 # The extension classes define no pickling of their own; a StreamLog travels

@@ -32,6 +32,8 @@ _MIN_POSITIVE = 5e-324
 _EPSILON = sys.float_info.epsilon
 
 _STORE_CAPACITY = 1024
+# The largest event table (width * depth) that a saved state may hold: from_dict
+# refuses more, so pickling refuses to write more.
 _MAX_RESTORED_COUNTERS = 1_000_000
 # libstdc++ refuses a std::vector<int64_t> longer than PTRDIFF_MAX / 8 elements.
 _MAX_TABLE_SIZE = (2**63 - 1) // 8
@@ -961,7 +963,17 @@ class _PythonStreamLog:
 
     def __reduce__(self) -> tuple[Callable[[dict[str, object]], _PythonStreamLog],
                                   tuple[dict[str, object]]]:
+        _check_restorable_table(self._events.width * self._events.depth)
         return (type(self).from_dict, (self.to_dict(),))
+
+
+def _check_restorable_table(counters: int) -> None:
+    """Refuses to save an event table that from_dict would refuse to load, so that a
+    pickle, copy or process pool fails at once instead of on the way back."""
+    if counters > _MAX_RESTORED_COUNTERS:
+        raise ValueError(
+            f"StreamLog: cannot save an event table of more than "
+            f"{_MAX_RESTORED_COUNTERS:,} counters (cms_width * cms_depth)")
 
 
 def _bin_map(store: _BinStore) -> dict[str, int]:
