@@ -6,6 +6,7 @@ import os
 import random
 import stat
 import sys
+from pathlib import Path
 
 import hypothesis.strategies as st
 import pytest
@@ -426,3 +427,20 @@ def test_any_state_file_is_shown_or_refused_in_one_line(tmp_path, capsys, state)
         assert code == 2 and out == ""
         assert err.startswith(f"torvane: {path}: ") and err.count("\n") == 1
         assert "Unable to cast" not in err
+
+
+class TestFixture:
+    """A file written by an earlier version (tests/data/make_cli_fixtures.py)."""
+
+    DATA = Path(__file__).parent / "data"
+
+    def test_loads_and_shows_what_it_showed(self, run):
+        code, out, _ = run("show", "--json", "--over", 100, self.DATA / "cli_typical.json")
+        recorded = json.loads((self.DATA / "cli_typical.show.json").read_text())
+        report = json.loads(out)
+        assert code == 0
+        assert {key: report[key] for key in recorded} == recorded
+
+    def test_is_written_again_byte_for_byte(self, run, tmp_path):
+        assert run("merge", self.DATA / "cli_typical.json", "-o", tmp_path / "again.json")[0] == 0
+        assert (tmp_path / "again.json").read_bytes() == (self.DATA / "cli_typical.json").read_bytes()
