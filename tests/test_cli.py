@@ -321,6 +321,16 @@ class TestCsvRecords:
         code, out, _ = run("summarize", "--column", "ms", "--skip-bad", "--json", path)
         assert (code, json.loads(out)["count"], json.loads(out)["skipped"]) == (0, 1, 1)
 
+    def test_a_refused_latency_counts_every_line_of_its_record(self, run, tmp_path):
+        # The 1,025th bin is refused; its record spans two lines.
+        rows = [f"{i},{value}" for i, value in enumerate(SPREAD[:1024])] + ['x,"1e300', '"']
+        path = write(tmp_path / "in.csv", ["id,ms", *rows])
+        code, out, err = run("summarize", "--column", "ms", "--skip-bad", "--json", path)
+        assert code == 0
+        assert err == (f"torvane: skipped 2 bad lines, the first at {path}:1026: "
+                       "DDSketch: value range exceeds the bounded dense-store capacity\n")
+        assert (json.loads(out)["count"], json.loads(out)["skipped"]) == (1024, 2)
+
     def test_a_record_is_no_longer_than_a_line_may_be(self, run, tmp_path, monkeypatch):
         monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
         path = write(tmp_path / "in.csv", ["id,ms", '1,"2', "3", "4", "5", "6", '7",8', "2,2"])

@@ -156,9 +156,10 @@ class _Lines:
         return problem
 
 
-# A record: its line number, then its latency, event name and user, each None
-# when the input has no such field.
-type _Record = tuple[int, float | None, str | None, str | None]
+# A record: its first line and the number of lines it takes (a CSV record may
+# take several), then its latency, event name and user, each None when the
+# input has no such field.
+type _Record = tuple[int, int, float | None, str | None, str | None]
 type _Fields = tuple[float | None, str | None, str | None]
 
 
@@ -166,7 +167,7 @@ type _Fields = tuple[float | None, str | None, str | None]
 class _BadLine:
     line: int
     reason: str
-    lines: int = 1  # the lines it takes: a CSV record may take several
+    lines: int = 1
 
 
 type _RecordReader = Callable[[_Lines, str], Iterator[_Record | _BadLine]]
@@ -192,7 +193,7 @@ def _number(text: str) -> float:
 def _parsed[T](number: int, parse: Callable[[T], _Fields], text: T,
                lines: int = 1) -> _Record | _BadLine:
     try:
-        return (number, *parse(text))
+        return (number, lines, *parse(text))
     except _BadRecord as bad:
         return _BadLine(number, str(bad), lines)
 
@@ -424,7 +425,7 @@ class _Summarizer:
             if isinstance(record, _BadLine):
                 self._reject(source, record.line, record.reason, record.lines)
                 continue
-            if record[1] is not None and not math.isfinite(record[1]):
+            if record[2] is not None and not math.isfinite(record[2]):
                 # The log would drop the latency alone and keep the event and
                 # user; leaving out the whole line means no line half counts.
                 self.ignored += 1
@@ -436,7 +437,7 @@ class _Summarizer:
 
     def _flush(self, source: str) -> None:
         pending, self._pending = self._pending, []
-        latencies = [latency for _, latency, _, _ in pending if latency is not None]
+        latencies = [latency for _, _, latency, _, _ in pending if latency is not None]
         try:
             self.log.add_batch(latencies)
             batch_taken = True
@@ -444,12 +445,12 @@ class _Summarizer:
             # The refused batch changed nothing; one value at a time finds the
             # line at fault and keeps the others.
             batch_taken = False
-        for line, latency, event, unique in pending:
+        for line, lines, latency, event, unique in pending:
             if not batch_taken and latency is not None:
                 try:
                     self.log.add_latency(latency)
                 except (ValueError, OverflowError) as error:
-                    self._reject(source, line, str(error))
+                    self._reject(source, line, str(error), lines)
                     continue
             if event is not None:
                 self._add_event(event)
