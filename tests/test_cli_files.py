@@ -293,7 +293,7 @@ class TestIntegrity:
     @pytest.mark.parametrize("change, problem", [
         (lambda s: s.update(checksun="sha256:" + "0" * 64), "unknown key \"checksun\""),
         (lambda s: s["latency"].update(alphb=s["latency"].pop("alpha")), "missing key latency.alpha"),
-        (lambda s: s["events"].update(extra=1), "unknown key events.\"extra\""),
+        (lambda s: s["events"].update(extra=1), "unknown key \"extra\" in events"),
         (lambda s: s.pop("deterministic"), "missing key deterministic"),
     ])
     def test_keys_must_be_those_of_a_state(self, run, saved, change, problem):

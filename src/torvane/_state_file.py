@@ -20,31 +20,34 @@ from dataclasses import dataclass
 from typing import Any
 
 from torvane import StreamLog
+from torvane.facade import _MAX_RESTORED_COUNTERS, _STORE_CAPACITY
 
 # The capacity limits of a state that StreamLog.from_dict restores.
-MAX_COUNTERS = 1_000_000
-_MAX_REGISTERS = 1 << 18
-_MAX_BINS = 2 * 1024
+MAX_COUNTERS = _MAX_RESTORED_COUNTERS
+_MAX_REGISTERS = 1 << 18  # precision 18
+_MAX_BINS = 2 * _STORE_CAPACITY
 
 _CHECKSUM_KEY = "checksum"
 _CHECKSUM_PREFIX = "sha256:"
 
-# The largest valid state as compact JSON: every counter at 2^63 - 1, in a million
-# rows of one when the table is one column wide; two-digit registers; bins with the
-# longest key and count; a few kilobytes of keys and scalars.
-_COUNTER_TEXT = len(str(2**63 - 1)) + 1  # with its separator
-_BIN_TEXT = len('"-2147483648":') + _COUNTER_TEXT
-_MAX_VALUES = MAX_COUNTERS + MAX_COUNTERS + _MAX_REGISTERS + _MAX_BINS
-_LARGEST_COMPACT_STATE = (MAX_COUNTERS * _COUNTER_TEXT + MAX_COUNTERS * len("[],")
+# The largest valid state as compact JSON: a million counters at 2^63 - 1, each in
+# a row of its own when the table is one counter wide; 2^18 two-digit registers;
+# every bin with the longest key and count; a few kilobytes of keys and scalars.
+_MAX_ROWS = MAX_COUNTERS
+_COUNTER_TEXT = len("9223372036854775807,")
+_BIN_TEXT = len('"-2147483648":9223372036854775807,')
+_MAX_VALUES = MAX_COUNTERS + _MAX_ROWS + _MAX_REGISTERS + _MAX_BINS
+_LARGEST_COMPACT_STATE = (MAX_COUNTERS * _COUNTER_TEXT + _MAX_ROWS * len("[],")
                           + _MAX_REGISTERS * len("47,") + _MAX_BINS * _BIN_TEXT + 4096)
-# Other tools indent: each value, and each closing bracket of a row, on a line of
-# its own, two spaces per level (jq, json.dumps(indent=2)), with room to spare.
+# Other tools indent: every value, and the closing bracket of every row, on a line of
+# its own, two spaces per level (jq, json.dumps(indent=2)): a line break and eight
+# spaces at most, twelve bytes with room to spare.
 _INDENTED_LINE = 12
-MAX_STATE_BYTES = _LARGEST_COMPACT_STATE + (_MAX_VALUES + MAX_COUNTERS) * _INDENTED_LINE
-# Checked before parsing: the parsed objects cost far more than their text, and a
-# state has few lists and objects.
+MAX_STATE_BYTES = _LARGEST_COMPACT_STATE + (_MAX_VALUES + _MAX_ROWS) * _INDENTED_LINE
+# Checked before parsing, since parsed values cost far more than their text: a state
+# has this many values at most, and few lists and objects.
 _MAX_SEPARATORS = _MAX_VALUES + 64
-_MAX_LISTS = MAX_COUNTERS + 2
+_MAX_LISTS = _MAX_ROWS + 2
 _MAX_OBJECTS = 6
 
 _U64 = (0, 2**64 - 1, "an integer from 0 to 2^64-1")
@@ -167,10 +170,11 @@ class _FieldError(Exception):
 
 def _check_layout(state: dict[str, Any]) -> None:
     # The library refuses these too, but without naming the field.
-    _check_keys(state, "", _TOP_KEYS, optional=("version",))
+    _check_keys(state, None, _TOP_KEYS, optional=("version",))
     _integer(state["total"], "total", _U64)
-    if type(state["deterministic"]) is not bool:
-        raise _FieldError(f"deterministic must be true or false, not {_shown(state['deterministic'])}")
+    deterministic = state["deterministic"]
+    if type(deterministic) is not bool:
+        raise _FieldError(f"deterministic must be true or false, not {_shown(deterministic)}")
     latency = _section(state, "latency", _LATENCY_KEYS,
                        optional=("min", "max") if _count_is_zero(state) else ())
     _number(latency["alpha"], "latency.alpha")
@@ -201,14 +205,15 @@ def _count_is_zero(state: dict[str, Any]) -> bool:
     return isinstance(latency, dict) and latency.get("count") == 0
 
 
-def _check_keys(mapping: dict[str, Any], prefix: str, keys: tuple[str, ...],
+def _check_keys(mapping: dict[str, Any], section: str | None, keys: tuple[str, ...],
                 optional: Collection[str]) -> None:
     for key in keys:
         if key not in mapping and key not in optional:
-            raise _FieldError(f"missing key {prefix}{key}")
+            raise _FieldError(f"missing key {key if section is None else f'{section}.{key}'}")
     for key in mapping:
         if key not in keys:
-            raise _FieldError(f"unknown key {prefix}{_shown(key)}")
+            raise _FieldError(f"unknown key {_shown(key)}"
+                              + ("" if section is None else f" in {section}"))
 
 
 def _section(state: dict[str, Any], key: str, keys: tuple[str, ...],
@@ -216,7 +221,7 @@ def _section(state: dict[str, Any], key: str, keys: tuple[str, ...],
     section = state[key]
     if not isinstance(section, dict):
         raise _FieldError(f"{key} must be an object, not {_shown(section)}")
-    _check_keys(section, f"{key}.", keys, optional)
+    _check_keys(section, key, keys, optional)
     return section
 
 
