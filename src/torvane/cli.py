@@ -22,7 +22,7 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, Any, BinaryIO
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, NoReturn
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
@@ -628,7 +628,7 @@ def _refuse_repeated_files(paths: list[str]) -> None:
         seen[identity] = path
 
 
-def _refuse_mismatch(paths: list[str], known: list[Settings]) -> None:
+def _refuse_mismatch(paths: list[str], known: list[Settings]) -> NoReturn:
     """Names the file whose settings differ from the most common ones (the first
     file's on a tie), reading the settings of the files not read yet."""
     settings = known + [_load(path).settings for path in paths[len(known):]]
