@@ -135,7 +135,7 @@ class TestWriting:
         victim.chmod(0o600)
         link = tmp_path / "state.json"
         link.symlink_to(victim)
-        os.lchown(link, owner, owner)
+        os.lchown(link, owner, -1)
         state = saved("other.json")
         for args in (["summarize", "--save", link], ["merge", state, "-o", link]):
             assert run(*args)[::2] == (2, f"torvane: cannot write {link}: a symbolic link "
