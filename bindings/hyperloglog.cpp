@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "hyperloglog.hpp"
+#include "integers.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
@@ -15,9 +16,9 @@ namespace torvane::bindings {
 // viewing the Python object's buffer without a copy.
 void register_hyperloglog(py::module_& m) {
     py::class_<HyperLogLog>(m, "HyperLogLog", "Probabilistic cardinality estimator. O(1) memory.")
-        .def(py::init<std::uint8_t>(), py::arg("precision") = 14)
+        .def(strict_init<HyperLogLog, std::uint8_t>(), py::arg("precision") = 14)
         .def("add_string", &HyperLogLog::add_string, py::arg("item"), "Add a string item.")
-        .def("add_int", &HyperLogLog::add_int, py::arg("id"), "Add a uint64 item.")
+        .def("add_int", strict(&HyperLogLog::add_int), py::arg("id"), "Add a uint64 item.")
         .def("estimate", &HyperLogLog::estimate)
         .def("memory_bytes", &HyperLogLog::memory_bytes)
         .def("precision", &HyperLogLog::precision)

@@ -1,6 +1,9 @@
 #include "state_dict.hpp"
 
+#include "integers.hpp"
+
 #include <algorithm>
+#include <concepts>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -82,7 +85,11 @@ py::object lookup(const py::dict& mapping, const char* key) {
 
 template <typename T>
 T read(const py::dict& mapping, const char* key) {
-    return lookup(mapping, key).cast<T>();
+    if constexpr (std::integral<T> && !std::same_as<T, bool>) {
+        return cast_integer<T>(lookup(mapping, key));
+    } else {
+        return lookup(mapping, key).cast<T>();
+    }
 }
 
 py::dict as_section(py::object value) {
@@ -133,7 +140,7 @@ std::int32_t parse_bin_key(const std::string& text) {
 
 std::int32_t bin_key(py::handle key) {
     if (PyLong_Check(key.ptr())) {
-        return key.cast<std::int32_t>();
+        return cast_integer<std::int32_t>(key);
     }
     if (PyUnicode_Check(key.ptr())) {
         return parse_bin_key(key.cast<std::string>());
@@ -153,7 +160,7 @@ DDSketch::StoreSnapshot read_store(const py::dict& bin_map) {
     bins.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
     for_each_item(items, [&](const py::object& item) {
         const auto entry = py::reinterpret_borrow<py::tuple>(item);
-        const auto count = entry[1].cast<std::int64_t>();
+        const auto count = cast_integer<std::int64_t>(entry[1]);
         bins.emplace_back(bin_key(entry[0]), count);
     });
     std::sort(bins.begin(), bins.end());
@@ -198,7 +205,7 @@ void restore_uniques(StreamLog::Restorer& restorer, const py::dict& uniques) {
     std::vector<std::uint8_t> registers;
     registers.reserve(static_cast<std::size_t>(length));
     for_each_item(values, [&](const py::object& item) {
-        const auto value = item.cast<std::int32_t>();
+        const auto value = cast_integer<std::int32_t>(item);
         if (value < 0 || value > highest) {
             throw std::invalid_argument("HyperLogLog register value out of range");
         }
@@ -224,7 +231,7 @@ void restore_events(StreamLog::Restorer& restorer, const py::dict& events, std::
             throw std::invalid_argument("CountMinSketch column count mismatch");
         }
         for_each_item(row, [&](const py::object& counter) {
-            table.push_back(counter.cast<std::int64_t>());
+            table.push_back(cast_integer<std::int64_t>(counter));
         });
     });
     restorer.restore_events(saved_width, saved_depth, total, table);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "batch.hpp"
+#include "integers.hpp"
 #include "registration.hpp"
 #include "state_dict.hpp"
 #include "stream_log.hpp"
@@ -27,7 +28,7 @@ void register_stream_log(py::module_& m) {
     // registered first so that str, bytes and bytearray never reach the
     // integer conversion.
     py::class_<StreamLog>(m, "StreamLog", kStreamLogDoc)
-        .def(py::init<double, std::uint8_t, std::uint64_t, std::uint64_t>(),
+        .def(strict_init<StreamLog, double, std::uint8_t, std::uint64_t, std::uint64_t>(),
              py::arg("relative_accuracy") = 0.01, py::arg("hll_precision") = 10,
              py::arg("cms_width") = 2048, py::arg("cms_depth") = 5)
         .def("add_latency", &StreamLog::add_latency, py::arg("value"),
@@ -40,18 +41,22 @@ void register_stream_log(py::module_& m) {
         .def("p99", &StreamLog::p99)
         .def("p999", &StreamLog::p999)
         .def("count_greater_than", &StreamLog::count_greater_than, py::arg("threshold"))
-        .def("add_event", py::overload_cast<std::string_view, std::int64_t>(&StreamLog::add_event),
+        .def("add_event",
+             strict(py::overload_cast<std::string_view, std::int64_t>(&StreamLog::add_event)),
              py::arg("name"), py::arg("count") = 1)
-        .def("add_event", py::overload_cast<std::uint64_t, std::int64_t>(&StreamLog::add_event),
+        .def("add_event",
+             strict(py::overload_cast<std::uint64_t, std::int64_t>(&StreamLog::add_event)),
              py::arg("key"), py::arg("count") = 1)
         .def("event_count",
              py::overload_cast<std::string_view>(&StreamLog::event_count, py::const_),
              py::arg("name"))
-        .def("event_count", py::overload_cast<std::uint64_t>(&StreamLog::event_count, py::const_),
+        .def("event_count",
+             strict(py::overload_cast<std::uint64_t>(&StreamLog::event_count, py::const_)),
              py::arg("key"))
         .def("add_unique", py::overload_cast<std::string_view>(&StreamLog::add_unique),
              py::arg("item"))
-        .def("add_unique", py::overload_cast<std::uint64_t>(&StreamLog::add_unique), py::arg("id"))
+        .def("add_unique", strict(py::overload_cast<std::uint64_t>(&StreamLog::add_unique)),
+             py::arg("id"))
         .def("unique_count", &StreamLog::unique_count)
         .def("total_events", &StreamLog::total_events)
         .def("latency_count", &StreamLog::latency_count)

@@ -2,15 +2,20 @@
 names, and the same arguments accepted or refused; and both save only what loads."""
 
 import copy
+import functools
 import importlib
 import multiprocessing
 import multiprocessing.pool
 import pickle
 import re
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy as np
 import pytest
 
 import _torvane_cpp
+from fuzzing import Index
 from torvane.facade import _PythonStreamLog
 
 BACKENDS = (_torvane_cpp.StreamLog, _PythonStreamLog)
@@ -112,6 +117,120 @@ def test_calls_the_module_refuses_the_backend_refuses(method, args, kwargs):
         with pytest.raises(TypeError):
             getattr(log, method)(*args, **kwargs)
         assert log.to_dict() == before
+
+
+# ---- integer parameters --------------------------------------------------------------
+
+
+class IntOnly:
+    """A number through __int__ alone, as Decimal and Fraction are."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class LyingInt(int):
+    """An int whose conversions claim another value; its own value is what counts."""
+
+    def __index__(self):
+        return 5
+
+    def __int__(self):
+        return 5
+
+
+class IndexNotInt(Index):
+    def __int__(self):
+        raise ValueError("no int")
+
+
+# Each value, and the plain int it must act as (TypeError: refused by conversion).
+INTEGER_VALUES = [
+    (5, 5), (True, 1), (np.int8(5), 5), (np.int64(5), 5), (np.uint8(5), 5),
+    (np.uint64(5), 5), (Index(5), 5), (IndexNotInt(5), 5), (LyingInt(6), 6),
+    (LyingInt(-1), -1), (LyingInt(2**64), 2**64), (-1, -1), (2**63, 2**63), (2**64, 2**64),
+    (5.0, TypeError), (5.7, TypeError), (np.float64(5.0), TypeError),
+    (np.float32(5.7), TypeError), (np.float16(5.0), TypeError), (np.longdouble(5.0), TypeError),
+    (Decimal(5), TypeError), (Decimal("5.9"), TypeError), (Fraction(5), TypeError),
+    (Fraction(11, 2), TypeError), (IntOnly(5), TypeError), (np.True_, TypeError),
+    (complex(5), TypeError), (None, TypeError),
+]
+
+
+def called(make, method, *args):
+    target = make()
+    return target, getattr(target, method)(*args)
+
+
+def small_cms():
+    sketch = _torvane_cpp.CountMinSketch(8, 2)
+    sketch.add_int(5, 3)
+    sketch.add_string("a", 2)
+    return sketch
+
+
+def small_log(backend):
+    log = backend(hll_precision=4, cms_width=8, cms_depth=2)
+    log.add_event(5, 3)
+    return log
+
+
+HyperLogLog, CountMinSketch = _torvane_cpp.HyperLogLog, _torvane_cpp.CountMinSketch
+MODULE_ONLY = {
+    "HyperLogLog(precision)": lambda v: (HyperLogLog(precision=v), None),
+    "HyperLogLog.add_int(id)": lambda v: called(lambda: HyperLogLog(4), "add_int", v),
+    "CountMinSketch(width)": lambda v: (CountMinSketch(width=v), None),
+    "CountMinSketch(depth)": lambda v: (CountMinSketch(width=8, depth=v), None),
+    "CountMinSketch.add_int(key)": lambda v: called(small_cms, "add_int", v),
+    "CountMinSketch.add_int(count)": lambda v: called(small_cms, "add_int", 5, v),
+    "CountMinSketch.add_string(count)": lambda v: called(small_cms, "add_string", "a", v),
+    "CountMinSketch.estimate_int(key)": lambda v: called(small_cms, "estimate_int", v),
+}
+BOTH_BACKENDS = {
+    "StreamLog(hll_precision)": lambda S, v: (S(hll_precision=v, cms_width=8, cms_depth=2), None),
+    "StreamLog(cms_width)": lambda S, v: (S(hll_precision=4, cms_width=v, cms_depth=2), None),
+    "StreamLog(cms_depth)": lambda S, v: (S(hll_precision=4, cms_width=8, cms_depth=v), None),
+    "StreamLog.add_event(key)": lambda S, v: called(lambda: small_log(S), "add_event", v),
+    "StreamLog.add_event(key, count)": lambda S, v: called(lambda: small_log(S), "add_event", 5, v),
+    "StreamLog.add_event(name, count)": lambda S, v: called(lambda: small_log(S), "add_event", "a", v),
+    "StreamLog.event_count(key)": lambda S, v: called(lambda: small_log(S), "event_count", v),
+    "StreamLog.add_unique(id)": lambda S, v: called(lambda: small_log(S), "add_unique", v),
+}
+INTEGER_PARAMETERS = [pytest.param(call, id=name) for name, call in MODULE_ONLY.items()] + [
+    pytest.param(functools.partial(call, backend), id=f"{name}-{kind}")
+    for name, call in BOTH_BACKENDS.items()
+    for kind, backend in zip(("module", "backend"), BACKENDS)
+]
+
+
+def fingerprint(target):
+    if isinstance(target, HyperLogLog):
+        return target.precision(), target.estimate()
+    if isinstance(target, CountMinSketch):
+        return (target.width(), target.depth(), target.total_count(), target.estimate_int(5),
+                target.estimate_string("a"))
+    return target.to_dict()
+
+
+def outcome(call, value):
+    """What the call does with value: TypeError, a ValueError with its message, or the
+    state it leaves and the answer it gives."""
+    try:
+        target, answer = call(value)
+    except TypeError:
+        return TypeError
+    except ValueError as error:
+        return ValueError, str(error)
+    return fingerprint(target), answer
+
+
+@pytest.mark.parametrize("call", INTEGER_PARAMETERS)
+@pytest.mark.parametrize("value, plain", INTEGER_VALUES, ids=[repr(v) for v, _ in INTEGER_VALUES])
+def test_integer_parameters_take_ints_and_index_objects_only(call, value, plain):
+    assert outcome(call, value) == (TypeError if plain is TypeError else outcome(call, plain))
 
 
 # ---- saving --------------------------------------------------------------------------

@@ -8,6 +8,7 @@ import random
 import subprocess
 import sys
 from collections import Counter
+from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
@@ -444,7 +445,7 @@ class Index:
 
 
 class IndexNotInt(Index):
-    """Signed integers are read through __index__ first, unsigned ones through int()."""
+    """An integer through __index__ alone: integers are never read through int()."""
 
     def __int__(self):
         raise ValueError("no int")
@@ -929,7 +930,8 @@ REFUSALS = [
     (REGISTERS, 5, TypeError, "'int' object is not iterable"),
     (["events", "width"], 200_001, ValueError, "CountMinSketch dimensions exceed bounded capacity"),
     (["events", "width"], 2048.0, RuntimeError, CAST_ERROR),
-    (["events", "width"], IndexNotInt(2048), RuntimeError, CAST_ERROR),
+    (["events", "width"], Decimal(2048), RuntimeError, CAST_ERROR),
+    (["events", "total"], np.float32(1), RuntimeError, CAST_ERROR),
     (["events", "depth"], -5, RuntimeError, CAST_ERROR),
     (["uniques", "precision"], 3, ValueError, r"HyperLogLog: precision must be in \[4, 18\]"),
     (["uniques", "precision"], 256, RuntimeError, CAST_ERROR),
@@ -1058,6 +1060,7 @@ def test_restore_register_bounds_follow_the_precision():
     (["latency", "alpha"], np.float32(0.25), 0.25),
     (["deterministic"], 0, False),
     (["events", "total"], IndexNotInt(1), 1),
+    (["events", "width"], IndexNotInt(1), 1),
     (["events", "width"], LyingInt(1), 1),
     (["latency", "alpha"], LyingFloat(0.25), 0.25),
 ])

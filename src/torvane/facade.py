@@ -16,7 +16,7 @@ import re
 import sys
 from array import array
 from collections.abc import Buffer, Callable, Iterable, Iterator
-from typing import Any, Self, SupportsFloat, SupportsIndex, SupportsInt, cast, overload
+from typing import Any, Self, SupportsFloat, SupportsIndex, cast, overload
 
 __all__ = ["_PythonStreamLog"]
 
@@ -43,9 +43,10 @@ _STATE_VERSION = 1
 
 # ---- conversions ---------------------------------------------------------
 #
-# The C++ module converts arguments and state values with pybind11's casters (implicit
-# conversion allowed). These functions accept exactly what those casters accept, so
-# both backends refuse the same values.
+# The C++ module converts floats with pybind11's caster (implicit conversion allowed)
+# and integers with a strict caster of its own, for arguments and state values alike.
+# These functions accept exactly what those casters accept, so both backends refuse
+# the same values.
 
 
 class _Unconvertible(Exception):
@@ -71,31 +72,23 @@ def _as_float(value: object) -> float:
 
 def _as_integer(value: object, low: int, high: int) -> int:
     # Plain ints skip the slot lookups: a restored table holds up to a million.
-    number = value if type(value) is int else _converted_int(value, signed=low < 0)
+    number = value if type(value) is int else _converted_int(value)
     if not low <= number <= high:
         raise _Unconvertible
     return number
 
 
-def _converted_int(value: object, signed: bool) -> int:
-    # As the caster reads an integer: an int subclass by its own value; any other
-    # object through its index conversion first when the target is signed (the C API
-    # reads unsigned integers from ints only), then through int(), as the caster's
-    # retry with PyNumber_Long does (Decimal, NumPy scalars). Floats never load, so
-    # 1.9 cannot turn into 1 silently; text never does, although int() would parse it.
+def _converted_int(value: object) -> int:
+    # An int (a bool or an int subclass by its own value, whatever its conversions
+    # say) or an object with __index__, as NumPy's integer scalars have. __int__ is
+    # never called, so no float of any kind (NumPy's, Decimal, Fraction) is truncated
+    # into an integer, and text never parses.
     if isinstance(value, int):
         return int.__index__(value)
-    if isinstance(value, float):
-        raise _Unconvertible
-    if signed:
-        try:
-            return operator.index(cast(SupportsIndex, value))
-        except Exception:
-            pass
-    if not any(_has_slot(value, name) for name in ("__index__", "__int__", "__float__")):
+    if isinstance(value, float) or not _has_slot(value, "__index__"):
         raise _Unconvertible
     try:
-        return int(cast(SupportsInt, value))
+        return operator.index(cast(SupportsIndex, value))
     except Exception:
         raise _Unconvertible from None
 
