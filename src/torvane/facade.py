@@ -88,7 +88,8 @@ def _converted_int(value: object) -> int:
     if isinstance(value, float) or not _has_slot(value, "__index__"):
         raise _Unconvertible
     try:
-        return operator.index(cast(SupportsIndex, value))
+        # An __index__ may hand back an int subclass; its own value is the answer.
+        return int.__index__(operator.index(cast(SupportsIndex, value)))
     except Exception:
         raise _Unconvertible from None
 
