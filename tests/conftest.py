@@ -1,7 +1,10 @@
+import io
 import sys
 import types
 
 import pytest
+
+from torvane import cli
 
 
 @pytest.fixture
@@ -23,3 +26,16 @@ def passthrough_facade(monkeypatch):
 
     module._PythonStreamLog = _PythonStreamLog
     monkeypatch.setitem(sys.modules, "torvane.facade", module)
+
+
+@pytest.fixture
+def run(monkeypatch, capsys):
+    """Runs the command line in this process: (exit status, stdout, stderr)."""
+
+    def run(*args, stdin=b""):
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
+        code = cli.main([str(arg) for arg in args])
+        out, err = capsys.readouterr()
+        return code, out, err
+
+    return run

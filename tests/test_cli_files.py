@@ -1,11 +1,9 @@
 """The files of the command line: saved states checked on load, written safely."""
 
-import io
 import json
 import os
 import random
 import stat
-import sys
 from pathlib import Path
 
 import hypothesis.strategies as st
@@ -21,19 +19,6 @@ REQUESTS = [{"ms": 1.5 * i, "e": f"e{i % 3}", "u": i % 5} for i in range(1, 8)]
 FIELDS = ["--latency", "ms", "--event", "e", "--unique", "u"]
 IS_ROOT = os.geteuid() == 0
 NOBODY = 65534
-
-
-@pytest.fixture
-def run(monkeypatch, capsys):
-    """Runs the command line in this process: (exit status, stdout, stderr)."""
-
-    def run(*args, stdin=b""):
-        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
-        code = cli.main([str(arg) for arg in args])
-        out, err = capsys.readouterr()
-        return code, out, err
-
-    return run
 
 
 @pytest.fixture
