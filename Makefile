@@ -102,7 +102,7 @@ fuzz: deps-fuzz
 	done
 
 typecheck: install
-	$(VENV)/bin/python -m mypy.stubtest _torvane_cpp
+	$(VENV)/bin/python -m mypy.stubtest _torvane_cpp torvane._native
 	$(VENV)/bin/python -m mypy --strict src/torvane
 
 # The wheel as a user builds it (isolated, from a fresh CMake tree), installed into

@@ -10,8 +10,14 @@ import torvane
 
 def test_module_docstring_and_classes():
     assert _torvane_cpp.__doc__ == "torvane C++ core \u2014 constant-memory streaming analytics engine"
-    assert torvane.DDSketch is _torvane_cpp.DDSketch
     assert _torvane_cpp.DDSketch.__module__ == "_torvane_cpp"
+
+
+@pytest.mark.parametrize("name", ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog"])
+def test_package_classes_extend_the_module_classes(name):
+    cls = getattr(torvane, name)
+    assert issubclass(cls, getattr(_torvane_cpp, name))
+    assert f"{cls.__module__}.{cls.__qualname__}" == f"torvane.{name}"
 
 
 def test_reimport_returns_the_module_created_first():

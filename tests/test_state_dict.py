@@ -326,9 +326,3 @@ def test_list_shrinking_while_read_is_refused(passthrough_facade):
     registers[3] = Shrinker()
     with pytest.raises(ValueError, match="^Cannot restore state with mismatched register count$"):
         StreamLog.from_dict(state)
-
-
-def test_package_reexports_the_module_classes():
-    import _torvane_cpp
-    assert (torvane.StreamLog, torvane.DDSketch, torvane.HyperLogLog, torvane.CountMinSketch) == (
-        _torvane_cpp.StreamLog, _torvane_cpp.DDSketch, _torvane_cpp.HyperLogLog, _torvane_cpp.CountMinSketch)

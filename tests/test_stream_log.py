@@ -2,6 +2,7 @@ import math
 
 import pytest
 
+import _torvane_cpp
 from torvane import StreamLog
 
 MAX_U64 = 2**64 - 1
@@ -194,7 +195,7 @@ def test_reset_returns_to_new_state():
 
 
 def test_method_order_and_docstrings():
-    names = [n for n in StreamLog.__dict__ if not n.startswith("_") or n in ("__init__", "__repr__")]
+    names = [n for n in _torvane_cpp.StreamLog.__dict__ if not n.startswith("_") or n in ("__init__", "__repr__")]
     expected = ["__init__", "add_latency", "add_batch", "percentile", "p50", "p95", "p99", "p999",
                 "count_greater_than", "add_event", "event_count", "add_unique", "unique_count",
                 "total_events", "latency_count", "memory_bytes", "memory_kb", "reset", "merge",

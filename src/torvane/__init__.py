@@ -1,14 +1,19 @@
 """Constant-memory streaming analytics: quantiles, distinct counts, event frequencies."""
 
 import copyreg
-import sys
-from collections.abc import Callable
 from importlib.metadata import version
 from typing import Any
 
-from _torvane_cpp import CountMinSketch, DDSketch, HyperLogLog, StreamLog
+import _torvane_cpp
 
-from torvane.facade import _check_restorable_table
+from torvane._classes import (
+    CountMinSketch,
+    DDSketch,
+    HyperLogLog,
+    StreamLog,
+    _reduce_stream_log,
+    _stream_log_size,
+)
 
 __all__ = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog"]
 
@@ -16,34 +21,14 @@ __all__ = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog"]
 # that names the version.
 __version__ = version("torvane")
 
-
-def _restore_stream_log(state: dict[str, Any]) -> StreamLog:
-    return StreamLog.from_dict(state)
-
-
-def _reduce_stream_log(
-    log: StreamLog,
-) -> tuple[Callable[[dict[str, Any]], StreamLog], tuple[dict[str, Any]]]:
-    # The events figure, 72 + 8 * depth * (width + 1) bytes, is at most 16 bytes
-    # per counter: a table far too large is refused before to_dict copies it
-    # into Python, and the exact count is checked on the copy.
-    _check_restorable_table((log.memory_breakdown()["events"] - 72) // 16)
-    state = log.to_dict()
-    _check_restorable_table(state["events"]["width"] * state["events"]["depth"])
-    return _restore_stream_log, (state,)
-
-
-# The extension classes define no pickling of their own; a StreamLog travels
-# (pickle, copy, deepcopy, process pools, Dask) as its saved state.
-copyreg.pickle(StreamLog, _reduce_stream_log)
+# The extension's own classes define no pickling; a StreamLog made by
+# _torvane_cpp directly travels (pickle, copy, deepcopy, process pools, Dask) as
+# its saved state, and comes back as torvane's.
+copyreg.pickle(_torvane_cpp.StreamLog, _reduce_stream_log)
 
 
 def _register_dask_sizeof(sizeof: Any) -> None:
     """Dask calls this through the "dask.sizeof" entry point. Its default measure,
     sys.getsizeof, sees only the Python wrapper of a StreamLog, so the scheduler
     would take tens of kilobytes of sketches for a few bytes."""
-    sizeof.register(StreamLog, _stream_log_size)
-
-
-def _stream_log_size(log: StreamLog) -> int:
-    return sys.getsizeof(log) + log.memory_bytes()
+    sizeof.register(_torvane_cpp.StreamLog, _stream_log_size)

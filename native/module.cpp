@@ -1,0 +1,13 @@
+#include <pybind11/pybind11.h>
+
+#include "registration.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Native helpers of the torvane package, on _torvane_cpp objects.";
+    // Every function here takes objects of the classes _torvane_cpp registers;
+    // importing it first makes those types known to pybind11 in any import order.
+    py::module_::import("_torvane_cpp");
+    torvane::native::register_contents(m);
+}

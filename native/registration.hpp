@@ -1,0 +1,10 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace torvane::native {
+
+// One function per area; module.cpp calls each once.
+void register_contents(pybind11::module_& m);
+
+}  // namespace torvane::native
