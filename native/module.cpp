@@ -10,4 +10,5 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     // importing it first makes those types known to pybind11 in any import order.
     py::module_::import("_torvane_cpp");
     torvane::native::register_contents(m);
+    torvane::native::register_queries(m);
 }

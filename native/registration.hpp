@@ -6,5 +6,6 @@ namespace torvane::native {
 
 // One function per area; module.cpp calls each once.
 void register_contents(pybind11::module_& m);
+void register_queries(pybind11::module_& m);
 
 }  // namespace torvane::native

@@ -119,6 +119,9 @@ ANSWERS = [
     *(("percentile", (q,)) for q in (0.0, 0.1, 0.5, 0.9, 1.0)),
     *(("count_greater_than", (x,)) for x in (-100.0, -1.0, -0.0, 0.0, 1.0, 100.0, math.nan)),
     *(("event_count", (event,)) for event in ("checkout", b"", 0, U64_MAX)),
+    ("quantiles", ([0.0, 0.001, 0.25, 0.5, 0.75, 0.999, 1.0],)),
+    ("cdf", ([-math.inf, -100.0, -1.0, -0.0, 0.0, 1.0, 100.0, math.inf],)),
+    ("count_between", (-1.0, 100.0)),
 ]
 
 # ---- comparing the two backends ----------------------------------------------------
@@ -305,6 +308,31 @@ class BothBackends(RuleBasedStateMachine):
     @rule(pair=logs, threshold=thresholds)
     def count_greater_than(self, pair, threshold):
         self._act(pair, lambda side: pair.logs[side].count_greater_than(threshold))
+
+    @rule(pair=logs, qs=st.lists(quantiles, max_size=8), as_array=st.booleans())
+    def quantiles(self, pair, qs, as_array):
+        if as_array and all(isinstance(q, float) for q in qs):
+            qs = np.array(qs)
+        self._act(pair, lambda side: pair.logs[side].quantiles(qs))
+
+    @rule(pair=logs, values=st.lists(thresholds, max_size=8), as_array=st.booleans())
+    def cdf(self, pair, values, as_array):
+        if as_array and all(isinstance(value, float) for value in values):
+            values = np.array(values)
+        self._act(pair, lambda side: pair.logs[side].cdf(values))
+
+    @rule(pair=logs, value=thresholds)
+    def rank(self, pair, value):
+        self._act(pair, lambda side: pair.logs[side].rank(value))
+
+    @rule(pair=logs, low=thresholds, high=thresholds)
+    def count_between(self, pair, low, high):
+        self._act(pair, lambda side: pair.logs[side].count_between(low, high))
+
+    # Asked on their own, not after every step: both walk every bin in Python.
+    @rule(pair=logs, query=st.sampled_from(["mean", "bins"]))
+    def summary(self, pair, query):
+        self._act(pair, lambda side: getattr(pair.logs[side], query)())
 
     @rule(pair=logs, event=events)
     def event_count(self, pair, event):

@@ -14,10 +14,11 @@ from typing import Any, Self
 import _torvane_cpp
 
 from torvane import _native
+from torvane._queries import LatencyQueries
 from torvane.facade import _check_restorable_table
 
 
-class DDSketch(_torvane_cpp.DDSketch):
+class DDSketch(LatencyQueries, _torvane_cpp.DDSketch):
     __doc__ = _torvane_cpp.DDSketch.__doc__
     __module__ = "torvane"
 
@@ -32,7 +33,7 @@ class CountMinSketch(_torvane_cpp.CountMinSketch):
     __module__ = "torvane"
 
 
-class StreamLog(_torvane_cpp.StreamLog):
+class StreamLog(LatencyQueries, _torvane_cpp.StreamLog):
     __doc__ = _torvane_cpp.StreamLog.__doc__
     __module__ = "torvane"
 

@@ -1,6 +1,25 @@
 """Native helpers of the torvane package, on _torvane_cpp objects."""
 
-from _torvane_cpp import StreamLog
+from collections.abc import Sequence
+from typing import SupportsFloat, SupportsIndex
+
+from _torvane_cpp import DDSketch, StreamLog
+
+_Float = SupportsFloat | SupportsIndex
+_Latencies = DDSketch | StreamLog
 
 def assign(target: StreamLog, source: StreamLog) -> None:
     """Replace the settings and contents of target with those of source."""
+
+def quantiles(sketch: _Latencies, qs: Sequence[_Float]) -> list[float]:
+    """The quantile of each q, as quantile(q) answers it, in one walk."""
+def rank(sketch: _Latencies, value: _Float) -> int:
+    """Latencies in the bins below the bin holding value."""
+def cdf(sketch: _Latencies, values: Sequence[_Float]) -> list[float]:
+    """rank(value) / count for each value."""
+def count_between(sketch: _Latencies, low: _Float, high: _Float) -> int:
+    """Latencies in the bins from the one holding low to the one holding high."""
+def mean(sketch: _Latencies) -> float:
+    """The mean of the bins' representatives, within min and max."""
+def bins(sketch: _Latencies) -> tuple[list[float], list[float], list[int]]:
+    """Lower edges, upper edges and counts, ascending by value."""

@@ -16,9 +16,15 @@ import re
 import sys
 from array import array
 from collections.abc import Buffer, Callable, Iterable, Iterator
-from typing import Any, Self, SupportsFloat, SupportsIndex, cast, overload
+from typing import (
+    TYPE_CHECKING, Any, NamedTuple, Self, SupportsFloat, SupportsIndex, cast, overload,
+)
 
-__all__ = ["_PythonStreamLog"]
+if TYPE_CHECKING:
+    import numpy
+    from numpy.typing import NDArray
+
+__all__ = ["LatencyBins", "_PythonStreamLog"]
 
 _U64_MAX = 2**64 - 1
 _I64_MAX = 2**63 - 1
@@ -149,6 +155,62 @@ def _cast[T](convert: Callable[[object], T], value: object) -> T:
             f"Unable to cast Python instance of type {type(value)} to C++ type '?' "
             "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
         ) from None
+
+
+# ---- latency queries -------------------------------------------------------
+#
+# Both backends read the points of a vectorised query here, so that they take and
+# refuse the same ones; the walks over the bins are each backend's own.
+
+# A float argument, as the module's float conversion takes it.
+_Float = SupportsFloat | SupportsIndex
+if TYPE_CHECKING:
+    _Array = NDArray[Any]
+    _FloatArray = NDArray[numpy.float64]
+
+
+class LatencyBins(NamedTuple):
+    """The occupied bins of a latency distribution, ascending by value: negative
+    bins, then the zeros as one bin from 0.0 to 0.0, then positive bins. A positive
+    bin holds the values in (lower, upper], a negative one those in [lower, upper).
+    The edges are powers of gamma = (1 + alpha) / (1 - alpha), computed in floating
+    point, so a value within rounding of an edge may lie in the bin beyond it."""
+
+    lower: array[float]
+    upper: array[float]
+    counts: array[int]
+
+
+def _check_latency_value(value: float) -> None:
+    if math.isnan(value):
+        raise ValueError("Latency value must not be NaN")
+
+
+def _query_points(points: object, method: str) -> tuple[list[float], tuple[int, ...] | None]:
+    """The points as floats, and the shape of a NumPy array given (None otherwise)."""
+    # A NumPy array can only exist once NumPy is imported; no import here.
+    numpy_module = sys.modules.get("numpy")
+    if numpy_module is not None and isinstance(points, numpy_module.ndarray):
+        try:
+            converted = numpy_module.asarray(points, dtype=numpy_module.float64)
+        except (TypeError, ValueError):
+            raise TypeError(
+                f"{method}(): cannot convert a {points.dtype} array to floats") from None
+        flat: list[float] = converted.ravel().tolist()
+        return flat, converted.shape
+    if isinstance(points, (str, bytes, bytearray)) or not isinstance(points, Iterable):
+        raise TypeError(f"{method}(): expected an iterable of numbers, got {type(points).__name__}")
+    return [_argument(_as_float, point, method) for point in points], None
+
+
+def _query_answers(answers: list[float],
+                   shape: tuple[int, ...] | None) -> _FloatArray | list[float]:
+    """The answers as a list, or as a float64 array of `shape` for an array's points."""
+    if shape is None:
+        return answers
+    import numpy
+
+    return numpy.array(answers, dtype=numpy.float64).reshape(shape)
 
 
 # ---- item hashing ----------------------------------------------------------
@@ -305,11 +367,7 @@ class _LatencySketch:
         return math.ceil(math.log(magnitude) * self._multiplier)
 
     def representative(self, index: int) -> float:
-        try:
-            power = math.pow(self._gamma, index)
-        except OverflowError:
-            power = math.inf
-        value = self._factor * power
+        value = self._factor * self._power(index)
         if value == 0.0:
             return _MIN_POSITIVE
         return min(value, _MAX_FINITE)
@@ -391,6 +449,90 @@ class _LatencySketch:
         if threshold == 0.0 or math.isnan(threshold):
             return self.positive.total()
         return self.positive.total_from(self.bin_index(threshold))
+
+    def quantiles(self, qs: list[float]) -> list[float]:
+        for q in qs:
+            if not math.isfinite(q):
+                raise ValueError("Quantile must be in [0, 1]")
+        return [self.quantile(q) for q in qs]
+
+    def _cells_up_to(self, value: float, inclusive: bool) -> int:
+        """The values in the cells (negative bins, zeros, positive bins, ascending by
+        value) before the one holding `value`, and with `inclusive` that one too."""
+        negatives = self.negative.total()
+        if value < 0.0:
+            index = self.bin_index(-value)
+            return negatives - self.negative.total_up_to(index - 1 if inclusive else index)
+        through_zeros = negatives + self.zero_count
+        if value == 0.0:
+            return through_zeros
+        index = self.bin_index(value)
+        return through_zeros + self.positive.total_up_to(index if inclusive else index - 1)
+
+    def _rank(self, value: float) -> int:
+        if self.count == 0 or value < self.min:
+            return 0
+        if value >= self.max:
+            return self.count
+        return self._cells_up_to(value, False)
+
+    def rank(self, value: float) -> int:
+        _check_latency_value(value)
+        return self._rank(value)
+
+    def cdf(self, values: list[float]) -> list[float]:
+        for value in values:
+            _check_latency_value(value)
+        if self.count == 0:
+            return [math.nan] * len(values)
+        count = float(self.count)
+        return [float(self._rank(value)) / count for value in values]
+
+    def count_between(self, low: float, high: float) -> int:
+        _check_latency_value(low)
+        _check_latency_value(high)
+        if self.count == 0 or not low < high or high < self.min:
+            return 0
+        upper = self.count if high >= self.max else self._cells_up_to(high, True)
+        return upper - self._rank(low)
+
+    def mean(self) -> float:
+        if self.count == 0:
+            return math.nan
+        # The C++ core's order of additions, so that both round alike.
+        total = 0.0
+        for index, count in self.negative.descending():
+            total -= float(count) * self.representative(index)
+        for index, count in self.positive.ascending():
+            total += float(count) * self.representative(index)
+        estimate = total / float(self.count)
+        if estimate < self.min:
+            return self.min
+        if estimate > self.max:
+            return self.max
+        return estimate
+
+    def bins(self) -> LatencyBins:
+        lower, upper, counts = array("d"), array("d"), array("q")
+
+        def row(low: float, high: float, count: int) -> None:
+            lower.append(low)
+            upper.append(high)
+            counts.append(count)
+
+        for index, count in self.negative.descending():
+            row(-self._power(index), -self._power(index - 1), count)
+        if self.zero_count > 0:
+            row(0.0, 0.0, self.zero_count)
+        for index, count in self.positive.ascending():
+            row(self._power(index - 1), self._power(index), count)
+        return LatencyBins(lower, upper, counts)
+
+    def _power(self, index: int) -> float:
+        try:
+            return math.pow(self._gamma, index)
+        except OverflowError:
+            return math.inf
 
     def memory_bytes(self) -> int:
         return 184 + 40 * (len(self.positive) + len(self.negative))
@@ -769,6 +911,40 @@ class _PythonStreamLog:
     def count_greater_than(self, threshold: float) -> int:
         return self._latency.count_greater_than(
             _argument(_as_float, threshold, "count_greater_than"))
+
+    # An array is iterable too; the first overload that matches wins.
+    @overload
+    def quantiles(self, qs: _Array) -> _FloatArray: ...  # type: ignore[overload-overlap]
+
+    @overload
+    def quantiles(self, qs: Iterable[_Float]) -> list[float]: ...
+
+    def quantiles(self, qs: _Array | Iterable[_Float]) -> _FloatArray | list[float]:
+        points, shape = _query_points(qs, "quantiles")
+        return _query_answers(self._latency.quantiles(points), shape)
+
+    def rank(self, value: _Float) -> int:
+        return self._latency.rank(_argument(_as_float, value, "rank"))
+
+    @overload
+    def cdf(self, values: _Array) -> _FloatArray: ...  # type: ignore[overload-overlap]
+
+    @overload
+    def cdf(self, values: Iterable[_Float]) -> list[float]: ...
+
+    def cdf(self, values: _Array | Iterable[_Float]) -> _FloatArray | list[float]:
+        points, shape = _query_points(values, "cdf")
+        return _query_answers(self._latency.cdf(points), shape)
+
+    def count_between(self, low: _Float, high: _Float) -> int:
+        return self._latency.count_between(_argument(_as_float, low, "count_between"),
+                                           _argument(_as_float, high, "count_between"))
+
+    def mean(self) -> float:
+        return self._latency.mean()
+
+    def bins(self) -> LatencyBins:
+        return self._latency.bins()
 
     # -- events and identifiers
 
