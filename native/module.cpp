@@ -11,4 +11,5 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     py::module_::import("_torvane_cpp");
     torvane::native::register_contents(m);
     torvane::native::register_queries(m);
+    torvane::native::register_protocols(m);
 }

@@ -7,5 +7,6 @@ namespace torvane::native {
 // One function per area; module.cpp calls each once.
 void register_contents(pybind11::module_& m);
 void register_queries(pybind11::module_& m);
+void register_protocols(pybind11::module_& m);
 
 }  // namespace torvane::native

@@ -285,6 +285,33 @@ class BothBackends(RuleBasedStateMachine):
         else:
             assert self._act(receiver, lambda side: receiver.logs[side].merge(other)) is TypeError
 
+    @rule(a=logs, b=logs)
+    def equal(self, a, b):
+        run_both(lambda side: a.logs[side] == b.logs[side])
+
+    def _made_from(self, operands, make):
+        """A Pair of make(side) on both sides; a refusal must leave the operands as they were."""
+        made = []
+        outcome = self._act(operands[0], lambda side: made.append(make(side)), *operands[1:])
+        return multiple() if isinstance(outcome, type) else self._add(Pair(tuple(made)))
+
+    @rule(target=logs, a=logs, b=logs)
+    def add(self, a, b):
+        return self._made_from((a, b), lambda side: a.logs[side] + b.logs[side])
+
+    @rule(receiver=logs, other=logs)
+    def add_in_place(self, receiver, other):
+        def action(side):
+            log = receiver.logs[side]
+            log += other.logs[side]
+            return log is receiver.logs[side]
+
+        assert self._act(receiver, action, other) in (True, ValueError, OverflowError)
+
+    @rule(target=logs, parts=st.lists(logs, min_size=1, max_size=3))
+    def sum(self, parts):
+        return self._made_from(parts, lambda side: sum(part.logs[side] for part in parts))
+
     # An empty partner of another configuration is refused as readily as a full one.
     @rule(receiver=logs, config=configs)
     def merge_new(self, receiver, config):

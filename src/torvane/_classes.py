@@ -14,26 +14,27 @@ from typing import Any, Self
 import _torvane_cpp
 
 from torvane import _native
+from torvane._protocols import Merging, SettingsRepr
 from torvane._queries import LatencyQueries
 from torvane.facade import _check_restorable_table
 
 
-class DDSketch(LatencyQueries, _torvane_cpp.DDSketch):
+class DDSketch(LatencyQueries, Merging, SettingsRepr, _torvane_cpp.DDSketch):
     __doc__ = _torvane_cpp.DDSketch.__doc__
     __module__ = "torvane"
 
 
-class HyperLogLog(_torvane_cpp.HyperLogLog):
+class HyperLogLog(Merging, SettingsRepr, _torvane_cpp.HyperLogLog):
     __doc__ = _torvane_cpp.HyperLogLog.__doc__
     __module__ = "torvane"
 
 
-class CountMinSketch(_torvane_cpp.CountMinSketch):
+class CountMinSketch(Merging, SettingsRepr, _torvane_cpp.CountMinSketch):
     __doc__ = _torvane_cpp.CountMinSketch.__doc__
     __module__ = "torvane"
 
 
-class StreamLog(LatencyQueries, _torvane_cpp.StreamLog):
+class StreamLog(LatencyQueries, Merging, _torvane_cpp.StreamLog):
     __doc__ = _torvane_cpp.StreamLog.__doc__
     __module__ = "torvane"
 

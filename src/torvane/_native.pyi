@@ -1,9 +1,9 @@
 """Native helpers of the torvane package, on _torvane_cpp objects."""
 
 from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex
+from typing import Any, SupportsFloat, SupportsIndex
 
-from _torvane_cpp import DDSketch, StreamLog
+from _torvane_cpp import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 
 _Float = SupportsFloat | SupportsIndex
 _Latencies = DDSketch | StreamLog
@@ -23,3 +23,10 @@ def mean(sketch: _Latencies) -> float:
     """The mean of the bins' representatives, within min and max."""
 def bins(sketch: _Latencies) -> tuple[list[float], list[float], list[int]]:
     """Lower edges, upper edges and counts, ascending by value."""
+
+_Sketch = DDSketch | HyperLogLog | CountMinSketch | StreamLog
+
+def equal(a: _Sketch, b: _Sketch) -> bool:
+    """Whether a and b have the same settings and contents."""
+def settings(sketch: _Sketch) -> dict[str, Any]:
+    """The constructor arguments of an empty sketch with the same settings."""

@@ -1029,6 +1029,47 @@ class _PythonStreamLog:
         self._uniques.merge(other._uniques)
         self._total += other._total
 
+    # -- operators: the same meaning as on the C++ classes
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, _PythonStreamLog):
+            return NotImplemented
+        return self._contents() == other._contents()
+
+    def _contents(self) -> dict[str, object]:
+        # Settings and contents: the saved state without the flag no sketch holds.
+        state = self.to_dict()
+        del state["deterministic"]
+        return state
+
+    def __add__(self, other: object) -> Self:
+        if not isinstance(other, _PythonStreamLog):
+            return NotImplemented
+        return self._merged(self, other)
+
+    def __radd__(self, other: object) -> Self:
+        # sum() starts from the int 0.
+        if type(other) is int and other == 0:
+            return self._merged(self)
+        if not isinstance(other, _PythonStreamLog):
+            return NotImplemented
+        return self._merged(other, self)
+
+    def __iadd__(self, other: object) -> Self:
+        if not isinstance(other, _PythonStreamLog):
+            return NotImplemented
+        self.merge(other)
+        return self
+
+    def _merged(self, *parts: _PythonStreamLog) -> Self:
+        result = type(self)(self._latency.alpha, self._uniques.precision, self._events.width,
+                            self._events.depth)
+        for part in parts:
+            result.merge(part)
+        return result
+
     def _check_total_room(self, amount: int, message: str) -> None:
         if self._total > _U64_MAX - amount:
             raise OverflowError(message)
