@@ -15,6 +15,9 @@ USE = """\
 from array import array
 from typing import assert_type
 
+import numpy as np
+from numpy.typing import NDArray
+
 import torvane
 from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 from torvane.cli import main
@@ -37,6 +40,15 @@ assert_type(HyperLogLog().estimate(), float)
 assert_type(CountMinSketch().estimate_string("a"), int)
 assert_type(torvane.__version__, str)
 assert_type(main(["--version"]), int)
+assert_type(log.quantiles([0.5, 1]), list[float])
+assert_type(DDSketch().quantiles(np.linspace(0, 1, 5)), NDArray[np.float64])
+assert_type(log.cdf(np.zeros(3, dtype=np.int64)), NDArray[np.float64])
+assert_type(log.rank(3), int)
+assert_type(log.count_between(0, 2.5), int)
+assert_type(DDSketch().mean(), float)
+assert_type(log.bins().counts, array[int])
+assert_type(log + StreamLog(), StreamLog)
+assert_type(sum([HyperLogLog(), HyperLogLog()], start=HyperLogLog()), HyperLogLog)
 """
 
 MISUSE = """\
@@ -46,6 +58,8 @@ StreamLog().add_latency("12")
 StreamLog().add_event(1.5)
 StreamLog().merge(DDSketch())
 StreamLog(cms_width=2.5)
+StreamLog().quantiles(0.5)
+DDSketch().rank("1")
 """
 
 
@@ -58,7 +72,7 @@ def test_a_type_checker_sees_the_installed_types(tmp_path):
          "use.py", "misuse.py"],
         cwd=tmp_path, capture_output=True, text=True)
     errors = re.findall(r"^(\w+\.py):(\d+): error", result.stdout, re.MULTILINE)
-    assert errors == [("misuse.py", "3"), ("misuse.py", "4"), ("misuse.py", "5"), ("misuse.py", "6")], result.stdout
+    assert errors == [("misuse.py", str(line)) for line in range(3, 9)], result.stdout
 
 
 def runtime_signatures(function):
