@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
 #include <span>
 #include <stdexcept>
 #include <tuple>
@@ -41,60 +40,87 @@ void check_value(double value) {
     }
 }
 
-std::uint64_t total_of(std::span<const Bin> bins) {
-    return std::accumulate(bins.begin(), bins.end(), std::uint64_t{0},
-                           [](std::uint64_t sum, const Bin& bin) {
-                               return sum + static_cast<std::uint64_t>(bin.count);
-                           });
-}
-
-// The bins of one sign whose index is below (or, with `inclusive`, at most) `index`.
-std::uint64_t total_below(std::span<const Bin> bins, std::int32_t index, bool inclusive) {
-    std::uint64_t total = 0;
-    for (const auto& bin : bins) {
-        if (bin.index > index || (bin.index == index && !inclusive)) break;
-        total += static_cast<std::uint64_t>(bin.count);
+// Running totals of one store's bins, so that a rank costs a binary search.
+class StoreTotals {
+public:
+    explicit StoreTotals(std::span<const Bin> bins) {
+        indexes_.reserve(bins.size());
+        totals_.reserve(bins.size() + 1);
+        totals_.push_back(0);
+        for (const auto& bin : bins) {
+            indexes_.push_back(bin.index);
+            totals_.push_back(totals_.back() + static_cast<std::uint64_t>(bin.count));
+        }
     }
-    return total;
-}
 
-// The values in the cells (negative bins, the zeros, positive bins, ascending by
-// value) before the cell holding `value`, and with `inclusive` that cell too.
-// Bin indexes grow with the magnitude, so a cell before another holds only
-// smaller values: the cell holding `value` is the only one that can straddle it.
-std::uint64_t cells_up_to(const DDSketch& sketch, double value, bool inclusive) {
-    const auto negative = sketch.negative().bins();
-    if (value < 0.0) {
-        const std::int32_t index = sketch.bin_index(-value);
-        // Negative bins are ascending by magnitude, so descending by value.
-        return total_of(negative) - total_below(negative, index, !inclusive);
-    }
-    const std::uint64_t through_zeros =
-        total_of(negative) + static_cast<std::uint64_t>(sketch.zero_count());
-    if (value == 0.0) {
-        return through_zeros;
-    }
-    return through_zeros +
-           total_below(sketch.positive().bins(), sketch.bin_index(value), inclusive);
-}
+    [[nodiscard]] std::uint64_t total() const noexcept { return totals_.back(); }
 
-std::uint64_t rank_of(const DDSketch& sketch, double value) {
-    if (sketch.count() == 0 || value < sketch.min()) return 0;
-    if (value >= sketch.max()) return sketch.count();
-    return cells_up_to(sketch, value, false);
-}
+    // The bins whose index is below (or, with `inclusive`, at most) `index`.
+    [[nodiscard]] std::uint64_t below(std::int32_t index, bool inclusive) const {
+        const auto end = inclusive ? std::ranges::upper_bound(indexes_, index)
+                                   : std::ranges::lower_bound(indexes_, index);
+        return totals_[static_cast<std::size_t>(end - indexes_.begin())];
+    }
+
+private:
+    std::vector<std::int32_t> indexes_;
+    std::vector<std::uint64_t> totals_;  // totals_[k]: the counts of the first k bins
+};
+
+// The latencies below a value, read from the cells (negative bins, the zeros,
+// positive bins, ascending by value). Bin indexes grow with the magnitude, so a
+// cell before another holds only smaller values: the cell holding the value is
+// the only one that can straddle it.
+class Ranks {
+public:
+    explicit Ranks(const DDSketch& sketch)
+        : sketch_(sketch), negative_(sketch.negative().bins()), positive_(sketch.positive().bins()) {}
+
+    // Exact outside [min, max); inside, the cells before the one holding `value`.
+    [[nodiscard]] std::uint64_t rank(double value) const {
+        if (sketch_.count() == 0 || value < sketch_.min()) return 0;
+        if (value >= sketch_.max()) return sketch_.count();
+        return cells_up_to(value, false);
+    }
+
+    // Like rank(), but counting the cell holding `value` too.
+    [[nodiscard]] std::uint64_t upper_rank(double value) const {
+        if (sketch_.count() == 0 || value < sketch_.min()) return 0;
+        if (value >= sketch_.max()) return sketch_.count();
+        return cells_up_to(value, true);
+    }
+
+private:
+    [[nodiscard]] std::uint64_t cells_up_to(double value, bool inclusive) const {
+        if (value < 0.0) {
+            // Negative bins ascend by magnitude, so descend by value.
+            return negative_.total() - negative_.below(sketch_.bin_index(-value), !inclusive);
+        }
+        const std::uint64_t through_zeros =
+            negative_.total() + static_cast<std::uint64_t>(sketch_.zero_count());
+        if (value == 0.0) {
+            return through_zeros;
+        }
+        return through_zeros + positive_.below(sketch_.bin_index(value), inclusive);
+    }
+
+    const DDSketch& sketch_;
+    StoreTotals negative_;
+    StoreTotals positive_;
+};
 
 std::uint64_t rank(const DDSketch& sketch, double value) {
     check_value(value);
-    return rank_of(sketch, value);
+    return Ranks(sketch).rank(value);
 }
 
 std::vector<double> cdf(const DDSketch& sketch, const std::vector<double>& values) {
     std::ranges::for_each(values, check_value);
+    const Ranks ranks(sketch);
     const auto count = static_cast<double>(sketch.count());
     std::vector<double> fractions(values.size());
     std::ranges::transform(values, fractions.begin(), [&](double value) {
-        return static_cast<double>(rank_of(sketch, value)) / count;
+        return static_cast<double>(ranks.rank(value)) / count;
     });
     return fractions;
 }
@@ -102,10 +128,10 @@ std::vector<double> cdf(const DDSketch& sketch, const std::vector<double>& value
 std::uint64_t count_between(const DDSketch& sketch, double low, double high) {
     check_value(low);
     check_value(high);
-    if (sketch.count() == 0 || !(low < high) || high < sketch.min()) return 0;
-    const std::uint64_t upper =
-        high >= sketch.max() ? sketch.count() : cells_up_to(sketch, high, true);
-    return upper - rank_of(sketch, low);
+    if (!(low < high)) return 0;
+    const Ranks ranks(sketch);
+    // rank(low) <= upper_rank(high): the cell holding low is not after high's.
+    return ranks.upper_rank(high) - ranks.rank(low);
 }
 
 // Answers for the q strictly inside (0, 1), in one ascending walk: each q is

@@ -200,7 +200,8 @@ def _query_points(points: object, method: str) -> tuple[list[float], tuple[int, 
         return flat, converted.shape
     if isinstance(points, (str, bytes, bytearray)) or not isinstance(points, Iterable):
         raise TypeError(f"{method}(): expected an iterable of numbers, got {type(points).__name__}")
-    return [_argument(_as_float, point, method) for point in points], None
+    return [point if type(point) is float else _argument(_as_float, point, method)
+            for point in points], None
 
 
 def _query_answers(answers: list[float],
