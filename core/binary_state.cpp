@@ -1,0 +1,599 @@
+#include "binary_state.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "crc32c.hpp"
+
+namespace torvane {
+
+namespace {
+
+using binary_state::ArrayForm;
+using binary_state::Kind;
+using binary_state::kChecksumSize;
+using binary_state::kHeaderSize;
+
+[[noreturn]] void refuse(const std::string& problem) {
+    throw std::invalid_argument("Cannot load binary state: " + problem);
+}
+
+bool known_kind(std::uint8_t kind) {
+    return kind >= static_cast<std::uint8_t>(Kind::ddsketch) &&
+           kind <= static_cast<std::uint8_t>(Kind::stream_log);
+}
+
+std::string kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::ddsketch: return "DDSketch";
+        case Kind::hyperloglog: return "HyperLogLog";
+        case Kind::count_min_sketch: return "CountMinSketch";
+        case Kind::stream_log: return "StreamLog";
+    }
+    return "unknown kind";
+}
+
+// ---- writing ------------------------------------------------------------------
+
+class Writer {
+public:
+    Writer(Kind kind, std::size_t expected_size) {
+        out_.reserve(expected_size);
+        raw(binary_state::kMagic);
+        u16(binary_state::kVersion);
+        u8(static_cast<std::uint8_t>(kind));
+        u8(0);
+        u64(0);  // the whole length, filled in by finish()
+    }
+
+    void u8(std::uint8_t value) { out_.push_back(value); }
+    void u16(std::uint16_t value) { little_endian(value, 2); }
+    void u32(std::uint32_t value) { little_endian(value, 4); }
+    void u64(std::uint64_t value) { little_endian(value, 8); }
+    void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
+    void i64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
+    void f64(double value) { u64(std::bit_cast<std::uint64_t>(value)); }
+    void raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+
+    void i64_array(std::span<const std::int64_t> values) {
+        if constexpr (std::endian::native == std::endian::little) {
+            const std::size_t start = out_.size();
+            out_.resize(start + values.size_bytes());
+            std::memcpy(out_.data() + start, values.data(), values.size_bytes());
+        } else {
+            for (const std::int64_t value : values) i64(value);
+        }
+    }
+
+    // A section is its length (u64) and then its body; the length is patched
+    // in once the body is written.
+    [[nodiscard]] std::size_t open_section() {
+        u64(0);
+        return out_.size();
+    }
+    void close_section(std::size_t body_start) {
+        patch(body_start - 8, out_.size() - body_start);
+    }
+
+    [[nodiscard]] std::vector<std::uint8_t> finish() && {
+        patch(8, out_.size() + kChecksumSize);
+        u32(crc32c(out_));
+        return std::move(out_);
+    }
+
+private:
+    void little_endian(std::uint64_t value, int bytes) {
+        for (int k = 0; k < bytes; ++k) out_.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
+    }
+    void patch(std::size_t at, std::uint64_t value) {
+        for (std::size_t k = 0; k < 8; ++k) out_[at + k] = static_cast<std::uint8_t>(value >> (8 * k));
+    }
+
+    std::vector<std::uint8_t> out_;
+};
+
+void write_store(Writer& out, const DDSketch::DenseStore& store) {
+    out.u32(static_cast<std::uint32_t>(store.size()));
+    for (const auto& bin : store.bins()) {
+        out.i32(bin.index);
+        out.i64(bin.count);
+    }
+}
+
+void write_latency(Writer& out, const DDSketch& sketch) {
+    const std::size_t body = out.open_section();
+    out.f64(sketch.alpha());
+    out.i64(sketch.zero_count());
+    out.u64(sketch.count());
+    out.f64(sketch.min());
+    out.f64(sketch.max());
+    write_store(out, sketch.positive());
+    write_store(out, sketch.negative());
+    out.close_section(body);
+}
+
+void write_uniques(Writer& out, const HyperLogLog& sketch) {
+    const std::size_t body = out.open_section();
+    out.u8(sketch.precision());
+    const auto registers = sketch.registers();
+    if (std::all_of(registers.begin(), registers.end(), [](std::uint8_t r) { return r == 0; })) {
+        out.u8(static_cast<std::uint8_t>(ArrayForm::zero));
+    } else {
+        out.u8(static_cast<std::uint8_t>(ArrayForm::dense));
+        out.raw(registers);
+    }
+    out.close_section(body);
+}
+
+std::size_t nonzero_count(std::span<const std::int64_t> row) {
+    return static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](std::int64_t v) { return v != 0; }));
+}
+
+ArrayForm row_form(std::size_t nonzero, std::size_t width) {
+    if (nonzero == 0) return ArrayForm::zero;
+    return binary_state::sparse_is_shorter(nonzero, width) ? ArrayForm::sparse : ArrayForm::dense;
+}
+
+std::size_t row_size(std::size_t nonzero, std::size_t width) {
+    switch (row_form(nonzero, width)) {
+        case ArrayForm::zero: return 1;
+        case ArrayForm::sparse: return 9 + 16 * nonzero;
+        case ArrayForm::dense: break;
+    }
+    return 1 + 8 * width;
+}
+
+void write_row(Writer& out, std::span<const std::int64_t> row) {
+    const std::size_t nonzero = nonzero_count(row);
+    const ArrayForm form = row_form(nonzero, row.size());
+    out.u8(static_cast<std::uint8_t>(form));
+    if (form == ArrayForm::dense) {
+        out.i64_array(row);
+    } else if (form == ArrayForm::sparse) {
+        out.u64(nonzero);
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            if (row[column] == 0) continue;
+            out.u64(column);
+            out.i64(row[column]);
+        }
+    }
+}
+
+void write_events(Writer& out, const CountMinSketch& sketch) {
+    const std::size_t body = out.open_section();
+    out.u64(sketch.width());
+    out.u64(sketch.depth());
+    out.i64(sketch.total_count());
+    const auto table = sketch.table();
+    for (std::size_t start = 0; start < table.size(); start += sketch.width()) {
+        write_row(out, table.subspan(start, sketch.width()));
+    }
+    out.close_section(body);
+}
+
+void write_total(Writer& out, std::uint64_t total) {
+    const std::size_t body = out.open_section();
+    out.u64(total);
+    out.close_section(body);
+}
+
+// Room for the fixed fields; the arrays' own sizes are added by the callers.
+constexpr std::size_t kFixedSize = 256;
+
+std::size_t latency_size(const DDSketch& sketch) {
+    return 12 * (sketch.positive().size() + sketch.negative().size());
+}
+
+// One pass more over the table, so that the output is allocated once.
+std::size_t events_size(const CountMinSketch& sketch) {
+    const auto table = sketch.table();
+    const auto width = static_cast<std::size_t>(sketch.width());
+    std::size_t size = 0;
+    for (std::size_t start = 0; start < table.size(); start += width) {
+        size += row_size(nonzero_count(table.subspan(start, width)), width);
+    }
+    return size;
+}
+
+// ---- reading --------------------------------------------------------------------
+
+// Reads fixed-width little-endian values from a span, refusing to step past its
+// end. Each reader covers one section, so running out names that section.
+class Reader {
+public:
+    Reader(std::span<const std::uint8_t> bytes, std::string_view name) : bytes_(bytes), name_(name) {}
+
+    std::uint8_t u8() { return take(1)[0]; }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(little_endian(2)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(little_endian(4)); }
+    std::uint64_t u64() { return little_endian(8); }
+    std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+    std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
+    double f64() { return std::bit_cast<double>(u64()); }
+
+    [[nodiscard]] std::size_t remaining() const noexcept { return bytes_.size() - position_; }
+
+    std::span<const std::uint8_t> take(std::size_t n) {
+        if (n > remaining()) refuse("the " + std::string(name_) + " section ends inside its contents");
+        const auto part = bytes_.subspan(position_, n);
+        position_ += n;
+        return part;
+    }
+
+    // The next section: its length, checked against what is left, then a
+    // reader over exactly that many bytes.
+    Reader section(std::string_view name) {
+        if (remaining() < 8) refuse("the state ends before its " + std::string(name) + " section");
+        const std::uint64_t length = u64();
+        if (length > remaining()) {
+            refuse("the " + std::string(name) + " section runs past the end of the state");
+        }
+        return Reader(take(static_cast<std::size_t>(length)), name);
+    }
+
+    void expect_end() const {
+        if (remaining() != 0 && name_ == "state") {
+            refuse("bytes follow the last section");
+        }
+        if (remaining() != 0) {
+            refuse("the " + std::string(name_) + " section is longer than its contents");
+        }
+    }
+
+private:
+    std::uint64_t little_endian(std::size_t n) {
+        const auto bytes = take(n);
+        std::uint64_t value = 0;
+        for (std::size_t k = 0; k < n; ++k) value |= std::uint64_t{bytes[k]} << (8 * k);
+        return value;
+    }
+
+    std::span<const std::uint8_t> bytes_;
+    std::size_t position_ = 0;
+    std::string_view name_;
+};
+
+std::uint64_t u64_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return Reader(bytes.subspan(at, 8), "header").u64();
+}
+
+struct Opened {
+    std::uint8_t flags;
+    Reader sections;
+};
+
+// Checks the header, the length and the checksum, in that order, and that the
+// state holds a `wanted`; returns its flags and a reader over its sections.
+Opened open_state(std::span<const std::uint8_t> bytes, Kind wanted) {
+    const std::size_t magic_seen = std::min(bytes.size(), binary_state::kMagic.size());
+    if (!std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(magic_seen),
+                    binary_state::kMagic.begin()) ||
+        bytes.empty()) {
+        refuse("not a torvane binary state (no magic number)");
+    }
+    if (bytes.size() < kHeaderSize) {
+        refuse("truncated: " + std::to_string(bytes.size()) + " bytes, shorter than the header");
+    }
+    Reader header(bytes.subspan(4, 4), "header");
+    const std::uint16_t version = header.u16();
+    if (version != binary_state::kVersion) {
+        refuse("unsupported format version " + std::to_string(version));
+    }
+    const std::uint8_t kind = header.u8();
+    const std::uint8_t flags = header.u8();
+    const std::uint64_t length = u64_at(bytes, 8);
+    if (length < kHeaderSize + kChecksumSize) {
+        refuse("the length field (" + std::to_string(length) + ") is below the smallest state");
+    }
+    if (bytes.size() < length) {
+        refuse("truncated: " + std::to_string(bytes.size()) + " of " + std::to_string(length) +
+               " bytes");
+    }
+    if (bytes.size() > length) {
+        refuse("extended: " + std::to_string(bytes.size()) + " bytes where the header says " +
+               std::to_string(length));
+    }
+    const auto covered = bytes.first(bytes.size() - kChecksumSize);
+    if (crc32c(covered) != Reader(bytes.last(kChecksumSize), "checksum").u32()) {
+        refuse("checksum mismatch, the state is corrupt");
+    }
+    if (!known_kind(kind)) {
+        refuse("unknown kind " + std::to_string(kind));
+    }
+    if (static_cast<Kind>(kind) != wanted) {
+        refuse("it holds a " + kind_name(static_cast<Kind>(kind)) + ", not a " + kind_name(wanted));
+    }
+    const std::uint8_t known = wanted == Kind::stream_log ? binary_state::kDeterministicFlag : 0;
+    if ((flags & ~known) != 0) {
+        refuse("unknown flags " + std::to_string(static_cast<unsigned>(flags)));
+    }
+    return {flags, Reader(covered.subspan(kHeaderSize), "state")};
+}
+
+DDSketch::StoreSnapshot read_store(Reader& in) {
+    const std::uint32_t bins = in.u32();
+    if (bins > DDSketch::kStoreCapacity) {
+        refuse("a latency store declares " + std::to_string(bins) + " bins, more than " +
+               std::to_string(DDSketch::kStoreCapacity));
+    }
+    DDSketch::StoreSnapshot store;
+    store.indexes.reserve(bins);
+    store.counts.reserve(bins);
+    for (std::uint32_t k = 0; k < bins; ++k) {
+        store.indexes.push_back(in.i32());
+        store.counts.push_back(in.i64());
+    }
+    store.empty = bins == 0;
+    if (!store.empty) {
+        store.min_index = store.indexes.front();
+        store.max_index = store.indexes.back();
+    }
+    return store;
+}
+
+DDSketch::State read_latency(Reader in) {
+    DDSketch::State state;
+    state.alpha = in.f64();
+    state.zero_count = in.i64();
+    state.count = in.u64();
+    state.min = in.f64();
+    state.max = in.f64();
+    state.positive = read_store(in);
+    state.negative = read_store(in);
+    in.expect_end();
+    // An empty sketch keeps 0.0 as both extremes; anything else there could not
+    // be written back.
+    if (state.count == 0 &&
+        (std::bit_cast<std::uint64_t>(state.min) != 0 || std::bit_cast<std::uint64_t>(state.max) != 0)) {
+        refuse("an empty latency sketch must store 0.0 as its minimum and maximum");
+    }
+    return state;
+}
+
+// Arrays are kept as views into the input until the object they belong to has
+// been built, so that nothing is allocated before the constructor has checked
+// the sizes.
+struct UniquesRecord {
+    std::uint8_t precision;
+    ArrayForm form;
+    std::span<const std::uint8_t> registers;  // dense form only
+};
+
+ArrayForm read_form(Reader& in, ArrayForm last, const std::string& what) {
+    const std::uint8_t form = in.u8();
+    if (form > static_cast<std::uint8_t>(last)) {
+        refuse("unknown form " + std::to_string(form) + " of " + what);
+    }
+    return static_cast<ArrayForm>(form);
+}
+
+UniquesRecord read_uniques(Reader in) {
+    UniquesRecord record{in.u8(), read_form(in, ArrayForm::dense, "the registers"), {}};
+    if (record.form == ArrayForm::dense) {
+        record.registers = in.take(in.remaining());
+        if (std::all_of(record.registers.begin(), record.registers.end(),
+                        [](std::uint8_t r) { return r == 0; })) {
+            refuse("all-zero registers must be written in the zero form");
+        }
+    }
+    in.expect_end();
+    return record;
+}
+
+struct Row {
+    ArrayForm form;
+    std::span<const std::uint8_t> data;  // the values, or the (column, value) pairs
+};
+
+struct EventsRecord {
+    std::uint64_t width;
+    std::uint64_t depth;
+    std::int64_t total;
+    std::vector<Row> rows;
+};
+
+std::size_t nonzero_values(std::span<const std::uint8_t> values) {
+    std::size_t nonzero = 0;
+    for (std::size_t at = 0; at < values.size(); at += 8) {
+        const auto value = values.subspan(at, 8);
+        if (std::any_of(value.begin(), value.end(), [](std::uint8_t b) { return b != 0; })) ++nonzero;
+    }
+    return nonzero;
+}
+
+void check_sparse_pairs(std::span<const std::uint8_t> pairs, std::uint64_t width, const std::string& row) {
+    Reader in(pairs, "events");
+    std::uint64_t next_column = 0;
+    while (in.remaining() != 0) {
+        const std::uint64_t column = in.u64();
+        if (column < next_column || column >= width) {
+            refuse(row + " has a column out of order or out of range");
+        }
+        if (in.i64() == 0) refuse(row + " lists a counter of 0");
+        next_column = column + 1;
+    }
+}
+
+Row read_row(Reader& in, std::uint64_t width, std::uint64_t r) {
+    const std::string row = "events row " + std::to_string(r);
+    const ArrayForm form = read_form(in, ArrayForm::sparse, row);
+    const std::string inside = "the events section ends inside row " + std::to_string(r);
+    switch (form) {
+        case ArrayForm::zero: return {form, {}};
+        case ArrayForm::dense: {
+            if (width > in.remaining() / 8) refuse(inside);
+            const auto values = in.take(static_cast<std::size_t>(width) * 8);
+            const std::size_t nonzero = nonzero_values(values);
+            if (nonzero == 0) refuse(row + " is all zeros but not in the zero form");
+            if (binary_state::sparse_is_shorter(nonzero, width)) {
+                refuse(row + " must be written in the sparse form");
+            }
+            return {form, values};
+        }
+        case ArrayForm::sparse: break;
+    }
+    if (in.remaining() < 8) refuse(inside);
+    const std::uint64_t nonzero = in.u64();
+    if (nonzero == 0) refuse(row + " is all zeros but not in the zero form");
+    if (nonzero > in.remaining() / 16) refuse(inside);
+    if (!binary_state::sparse_is_shorter(nonzero, width)) {
+        refuse(row + " must be written in the dense form");
+    }
+    const auto pairs = in.take(static_cast<std::size_t>(nonzero) * 16);
+    check_sparse_pairs(pairs, width, row);
+    return {form, pairs};
+}
+
+EventsRecord read_events(Reader in) {
+    EventsRecord record{in.u64(), in.u64(), in.i64(), {}};
+    // Every row takes at least its form byte.
+    if (record.depth > in.remaining()) {
+        refuse("the events section declares " + std::to_string(record.depth) +
+               " rows, more than it holds");
+    }
+    record.rows.reserve(static_cast<std::size_t>(record.depth));
+    for (std::uint64_t r = 0; r < record.depth; ++r) {
+        record.rows.push_back(read_row(in, record.width, r));
+    }
+    in.expect_end();
+    return record;
+}
+
+std::uint64_t read_total(Reader in) {
+    const std::uint64_t total = in.u64();
+    in.expect_end();
+    return total;
+}
+
+// ---- building -----------------------------------------------------------------
+
+std::vector<std::uint8_t> registers_of(const UniquesRecord& record, std::uint32_t register_count) {
+    if (record.form == ArrayForm::zero) return std::vector<std::uint8_t>(register_count, 0);
+    return {record.registers.begin(), record.registers.end()};
+}
+
+// The flat row-major table; called once the sketch with these dimensions exists,
+// so the size is one the constructor accepted.
+std::vector<std::int64_t> table_of(const EventsRecord& record) {
+    const auto width = static_cast<std::size_t>(record.width);
+    std::vector<std::int64_t> table(width * record.rows.size(), 0);
+    for (std::size_t r = 0; r < record.rows.size(); ++r) {
+        const Row& row = record.rows[r];
+        const std::span<std::int64_t> target = std::span(table).subspan(r * width, width);
+        Reader in(row.data, "events");
+        if (row.form == ArrayForm::sparse) {
+            while (in.remaining() != 0) {
+                const auto column = static_cast<std::size_t>(in.u64());
+                target[column] = in.i64();
+            }
+        } else if (row.form == ArrayForm::dense) {
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(target.data(), row.data.data(), row.data.size());
+            } else {
+                for (auto& counter : target) counter = in.i64();
+            }
+        }
+    }
+    return table;
+}
+
+DDSketch built_ddsketch(const DDSketch::State& state) {
+    DDSketch sketch(state.alpha);
+    sketch.set_state(state);
+    return sketch;
+}
+
+HyperLogLog built_hyperloglog(const UniquesRecord& record) {
+    HyperLogLog sketch(record.precision);
+    sketch.restore_registers(record.precision, registers_of(record, sketch.register_count()));
+    return sketch;
+}
+
+CountMinSketch built_count_min_sketch(const EventsRecord& record) {
+    CountMinSketch sketch(record.width, record.depth);
+    sketch.restore_table(record.width, record.depth, record.total, table_of(record));
+    return sketch;
+}
+
+}  // namespace
+
+// ---- entry points -------------------------------------------------------------------
+
+std::vector<std::uint8_t> to_bytes(const DDSketch& sketch) {
+    Writer out(Kind::ddsketch, kFixedSize + latency_size(sketch));
+    write_latency(out, sketch);
+    return std::move(out).finish();
+}
+
+std::vector<std::uint8_t> to_bytes(const HyperLogLog& sketch) {
+    Writer out(Kind::hyperloglog, kFixedSize + sketch.register_count());
+    write_uniques(out, sketch);
+    return std::move(out).finish();
+}
+
+std::vector<std::uint8_t> to_bytes(const CountMinSketch& sketch) {
+    Writer out(Kind::count_min_sketch, kFixedSize + events_size(sketch));
+    write_events(out, sketch);
+    return std::move(out).finish();
+}
+
+std::vector<std::uint8_t> to_bytes(const StreamLog& log) {
+    Writer out(Kind::stream_log, kFixedSize + latency_size(log.latency()) +
+                                     log.uniques().register_count() + events_size(log.events()));
+    write_total(out, log.total_events());
+    write_latency(out, log.latency());
+    write_uniques(out, log.uniques());
+    write_events(out, log.events());
+    return std::move(out).finish();
+}
+
+template <>
+DDSketch from_bytes<DDSketch>(std::span<const std::uint8_t> bytes) {
+    Opened state = open_state(bytes, Kind::ddsketch);
+    const auto latency = read_latency(state.sections.section("latency"));
+    state.sections.expect_end();
+    return built_ddsketch(latency);
+}
+
+template <>
+HyperLogLog from_bytes<HyperLogLog>(std::span<const std::uint8_t> bytes) {
+    Opened state = open_state(bytes, Kind::hyperloglog);
+    const auto uniques = read_uniques(state.sections.section("uniques"));
+    state.sections.expect_end();
+    return built_hyperloglog(uniques);
+}
+
+template <>
+CountMinSketch from_bytes<CountMinSketch>(std::span<const std::uint8_t> bytes) {
+    Opened state = open_state(bytes, Kind::count_min_sketch);
+    const auto events = read_events(state.sections.section("events"));
+    state.sections.expect_end();
+    return built_count_min_sketch(events);
+}
+
+template <>
+StreamLog from_bytes<StreamLog>(std::span<const std::uint8_t> bytes) {
+    Opened state = open_state(bytes, Kind::stream_log);
+    if ((state.flags & binary_state::kDeterministicFlag) != 0) {
+        throw std::invalid_argument("Deterministic serialized state must use the Python backend");
+    }
+    const std::uint64_t total = read_total(state.sections.section("total"));
+    const auto latency = read_latency(state.sections.section("latency"));
+    const auto uniques = read_uniques(state.sections.section("uniques"));
+    const auto events = read_events(state.sections.section("events"));
+    state.sections.expect_end();
+
+    StreamLog::Restorer restorer(latency.alpha, uniques.precision, events.width, events.depth);
+    restorer.restore_latency(latency);
+    const std::uint32_t register_count = std::uint32_t{1} << uniques.precision;
+    restorer.restore_uniques(uniques.precision, registers_of(uniques, register_count));
+    restorer.restore_events(events.width, events.depth, events.total, table_of(events));
+    return std::move(restorer).finish(total);
+}
+
+}  // namespace torvane
