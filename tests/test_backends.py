@@ -1,5 +1,5 @@
 """The C++ module and the pure-Python backend take the same calls: the same keyword
-names, and the same arguments accepted or refused; and both save only what loads."""
+names, and the same arguments accepted or refused; and both save what they hold."""
 
 import copy
 import functools
@@ -15,7 +15,9 @@ import numpy as np
 import pytest
 
 import _torvane_cpp
+import torvane
 from fuzzing import Index
+from torvane import _native
 from torvane.facade import _PythonStreamLog
 
 BACKENDS = (_torvane_cpp.StreamLog, _PythonStreamLog)
@@ -238,28 +240,30 @@ def test_integer_parameters_take_ints_and_index_objects_only(call, value, plain)
 COPIERS = {"pickle": pickle.dumps, "copy": copy.copy, "deepcopy": copy.deepcopy}
 
 
-@pytest.mark.parametrize("backend", BACKENDS, ids=["module", "backend"])
-@pytest.mark.parametrize("width, depth", [(1_000_001, 1), (2048, 489), (2048, 500), (4_000_000, 1)])
-@pytest.mark.parametrize("copier", COPIERS.values(), ids=COPIERS)
-def test_a_table_that_from_dict_refuses_is_not_saved(backend, width, depth, copier):
-    log = backend(hll_precision=4, cms_width=width, cms_depth=depth)
-    with pytest.raises(ValueError, match=r"^StreamLog: cannot save an event table of more "
-                                         r"than 1,000,000 counters \(cms_width \* cms_depth\)$"):
-        copier(log)
+def binary_state(log):
+    return log.to_bytes() if isinstance(log, _PythonStreamLog) else _native.to_bytes(log)
 
 
-@pytest.mark.parametrize("backend", BACKENDS, ids=["module", "backend"])
-@pytest.mark.parametrize("width, depth", [(1_000_000, 1), (1000, 1000)])
-def test_the_largest_table_from_dict_takes_is_saved(backend, width, depth):
+# The pure-Python backend checksums a few megabytes a second: one case of it.
+@pytest.mark.parametrize("backend, width, depth, copier", [
+    *((_torvane_cpp.StreamLog, width, depth, copier) for width, depth in
+      [(1_000_000, 1), (1_000_001, 1), (2048, 500)] for copier in COPIERS.values()),
+    (_PythonStreamLog, 2048, 500, pickle.dumps),
+])
+def test_tables_past_what_from_dict_takes_are_saved_and_restored(backend, width, depth, copier):
     log = backend(hll_precision=4, cms_width=width, cms_depth=depth)
     log.add_event("a", 3)
-    assert pickle.loads(pickle.dumps(log)).to_dict() == log.to_dict()
+    copied = copier(log)
+    twin = pickle.loads(copied) if isinstance(copied, bytes) else copied
+    assert binary_state(twin) == binary_state(log)
+    assert twin.event_count("a") == 3
 
 
-def test_a_pool_worker_returning_an_unsaveable_log_fails_the_call():
+def test_a_pool_worker_returns_a_log_larger_than_from_dict_takes():
     # Spawned workers import nothing by themselves; torvane registers the pickling.
     context = multiprocessing.get_context("spawn")
     with context.Pool(1, initializer=importlib.import_module, initargs=("torvane",)) as pool:
         result = pool.apply_async(_torvane_cpp.StreamLog, kwds={"cms_width": 2048, "cms_depth": 500})
-        with pytest.raises(multiprocessing.pool.MaybeEncodingError, match="cannot save"):
-            result.get(timeout=120)
+        log = result.get(timeout=120)
+    assert type(log) is torvane.StreamLog
+    assert log.to_bytes() == torvane.StreamLog(cms_width=2048, cms_depth=500).to_bytes()

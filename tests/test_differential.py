@@ -1,6 +1,7 @@
 """The C++ StreamLog and the pure-Python backend, fed the same random operations.
 
-After every step both hold the same saved state; every query gets the same answer,
+After every step both hold the same saved state, as a dictionary and byte for byte as
+a binary state; every query gets the same answer,
 and every refused call raises the same exception type in both, with the same message
 where the message is one of ours (argument conversions only need the same type).
 """
@@ -162,6 +163,7 @@ class Pair:
     def state(self):
         cpp, py = (repr(log.to_dict()) for log in self.logs)
         assert cpp == py
+        assert self.logs[0].to_bytes() == self.logs[1].to_bytes()
         return cpp
 
 
@@ -187,8 +189,10 @@ def heavy_state(zeros, bin_count, events_total):
 
 def assert_round_trips(pair):
     state = pair.logs[0].to_dict()
+    binary = pair.logs[0].to_bytes()
     for backend in BACKENDS:
         assert repr(backend.from_dict(state).to_dict()) == repr(state)
+        assert backend.from_bytes(binary).to_bytes() == binary
 
 
 class BothBackends(RuleBasedStateMachine):
@@ -327,6 +331,13 @@ class BothBackends(RuleBasedStateMachine):
         self.touched.append(pair)
         assert_round_trips(pair)
         pair.logs = tuple(backend.from_dict(log.to_dict()) for backend, log in zip(BACKENDS, pair.logs))
+
+    @rule(pair=logs)
+    def restore_bytes(self, pair):
+        # Each backend loads the other's bytes.
+        self.touched.append(pair)
+        pair.logs = (StreamLog.from_bytes(pair.logs[1].to_bytes()),
+                     _PythonStreamLog.from_bytes(pair.logs[0].to_bytes()))
 
     @rule(pair=logs, q=quantiles)
     def percentile(self, pair, q):

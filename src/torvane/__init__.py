@@ -6,12 +6,13 @@ from typing import Any
 
 import _torvane_cpp
 
+from torvane._binary import reducer_for
 from torvane._classes import (
+    PACKAGE_CLASSES,
     CountMinSketch,
     DDSketch,
     HyperLogLog,
     StreamLog,
-    _reduce_stream_log,
     _stream_log_size,
 )
 
@@ -21,10 +22,11 @@ __all__ = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog"]
 # that names the version.
 __version__ = version("torvane")
 
-# The extension's own classes define no pickling; a StreamLog made by
-# _torvane_cpp directly travels (pickle, copy, deepcopy, process pools, Dask) as
-# its saved state, and comes back as torvane's.
-copyreg.pickle(_torvane_cpp.StreamLog, _reduce_stream_log)
+# The extension's own classes define no pickling; an object made by _torvane_cpp
+# directly travels (pickle, copy, deepcopy, process pools, Dask) as its binary
+# state, and comes back as torvane's.
+for _cpp_class, _package_class in PACKAGE_CLASSES.items():
+    copyreg.pickle(_cpp_class, reducer_for(_package_class))
 
 
 def _register_dask_sizeof(sizeof: Any) -> None:

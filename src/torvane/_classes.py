@@ -8,33 +8,32 @@ extension's own.
 from __future__ import annotations
 
 import sys
-from collections.abc import Callable
 from typing import Any, Self
 
 import _torvane_cpp
 
 from torvane import _native
+from torvane._binary import BinaryState, Sketch
 from torvane._protocols import Merging, SettingsRepr
 from torvane._queries import LatencyQueries
-from torvane.facade import _check_restorable_table
 
 
-class DDSketch(LatencyQueries, Merging, SettingsRepr, _torvane_cpp.DDSketch):
+class DDSketch(BinaryState, LatencyQueries, Merging, SettingsRepr, _torvane_cpp.DDSketch):
     __doc__ = _torvane_cpp.DDSketch.__doc__
     __module__ = "torvane"
 
 
-class HyperLogLog(Merging, SettingsRepr, _torvane_cpp.HyperLogLog):
+class HyperLogLog(BinaryState, Merging, SettingsRepr, _torvane_cpp.HyperLogLog):
     __doc__ = _torvane_cpp.HyperLogLog.__doc__
     __module__ = "torvane"
 
 
-class CountMinSketch(Merging, SettingsRepr, _torvane_cpp.CountMinSketch):
+class CountMinSketch(BinaryState, Merging, SettingsRepr, _torvane_cpp.CountMinSketch):
     __doc__ = _torvane_cpp.CountMinSketch.__doc__
     __module__ = "torvane"
 
 
-class StreamLog(LatencyQueries, Merging, _torvane_cpp.StreamLog):
+class StreamLog(BinaryState, LatencyQueries, Merging, _torvane_cpp.StreamLog):
     __doc__ = _torvane_cpp.StreamLog.__doc__
     __module__ = "torvane"
 
@@ -45,24 +44,14 @@ class StreamLog(LatencyQueries, Merging, _torvane_cpp.StreamLog):
         _native.assign(log, _torvane_cpp.StreamLog.from_dict(state))
         return log
 
-    def __reduce__(self) -> tuple[Callable[[dict[str, Any]], StreamLog], tuple[dict[str, Any]]]:
-        return _reduce_stream_log(self)
 
-
-def _restore_stream_log(state: dict[str, Any]) -> StreamLog:
-    return StreamLog.from_dict(state)
-
-
-def _reduce_stream_log(
-    log: _torvane_cpp.StreamLog,
-) -> tuple[Callable[[dict[str, Any]], StreamLog], tuple[dict[str, Any]]]:
-    # The events figure, 72 + 8 * depth * (width + 1) bytes, is at most 16 bytes
-    # per counter: a table far too large is refused before to_dict copies it
-    # into Python, and the exact count is checked on the copy.
-    _check_restorable_table((log.memory_breakdown()["events"] - 72) // 16)
-    state = log.to_dict()
-    _check_restorable_table(state["events"]["width"] * state["events"]["depth"])
-    return _restore_stream_log, (state,)
+# Each _torvane_cpp class and the package class its objects come back as.
+PACKAGE_CLASSES: dict[type[Sketch], type[BinaryState]] = {
+    _torvane_cpp.DDSketch: DDSketch,
+    _torvane_cpp.HyperLogLog: HyperLogLog,
+    _torvane_cpp.CountMinSketch: CountMinSketch,
+    _torvane_cpp.StreamLog: StreamLog,
+}
 
 
 def _stream_log_size(log: _torvane_cpp.StreamLog) -> int:

@@ -1,6 +1,6 @@
 """Native helpers of the torvane package, on _torvane_cpp objects."""
 
-from collections.abc import Sequence
+from collections.abc import Buffer, Sequence
 from typing import Any, SupportsFloat, SupportsIndex
 
 from _torvane_cpp import CountMinSketch, DDSketch, HyperLogLog, StreamLog
@@ -30,3 +30,9 @@ def equal(a: _Sketch, b: _Sketch) -> bool:
     """Whether a and b have the same settings and contents."""
 def settings(sketch: _Sketch) -> dict[str, Any]:
     """The constructor arguments of an empty sketch with the same settings."""
+
+def to_bytes(obj: _Sketch) -> bytes:
+    """The binary state of obj."""
+
+def from_bytes(target: _Sketch, data: Buffer) -> None:
+    """Replace the settings and contents of target with the binary state in data."""

@@ -15,10 +15,12 @@ import operator
 import re
 import sys
 from array import array
-from collections.abc import Buffer, Callable, Iterable, Iterator
+from collections.abc import Buffer, Callable, Iterable, Iterator, Sequence
 from typing import (
     TYPE_CHECKING, Any, NamedTuple, Self, SupportsFloat, SupportsIndex, cast, overload,
 )
+
+from torvane import _binary_format
 
 if TYPE_CHECKING:
     import numpy
@@ -38,8 +40,8 @@ _MIN_POSITIVE = 5e-324
 _EPSILON = sys.float_info.epsilon
 
 _STORE_CAPACITY = 1024
-# The largest event table (width * depth) that a saved state may hold: from_dict
-# refuses more, so pickling refuses to write more.
+# The largest event table (width * depth) that a state dictionary may hold:
+# from_dict refuses more. The binary state takes any table the constructor takes.
 _MAX_RESTORED_COUNTERS = 1_000_000
 # libstdc++ refuses a std::vector<int64_t> longer than PTRDIFF_MAX / 8 elements.
 _MAX_TABLE_SIZE = (2**63 - 1) // 8
@@ -310,6 +312,10 @@ def _restored_store_total(bins: list[tuple[int, int]]) -> int:
     """Checks the sorted bins of one store and returns the sum of their counts."""
     if len(bins) > _STORE_CAPACITY:
         raise ValueError("DDSketch store has an invalid bounded size")
+    # A store's first and last bin are its lowest and highest index, which the C++
+    # core checks first; only unsorted bins of a binary state can fail it.
+    if bins and bins[0][0] > bins[-1][0]:
+        raise ValueError("Cannot restore state with min_index > max_index")
     total = 0
     previous: int | None = None
     for index, count in bins:
@@ -719,8 +725,8 @@ class _EventSketch:
         self.total = 0
 
 
-def _restored_event_total(counters: list[int], width: int, total: int) -> None:
-    """Checks the counters of a table read from a state dictionary, row by row."""
+def _restored_event_total(counters: Sequence[int], width: int, total: int) -> None:
+    """Checks the counters of a saved table, row by row."""
     if total < 0:
         raise ValueError("Cannot restore state with negative total_count")
     for start in range(0, len(counters), width):
@@ -1173,19 +1179,52 @@ class _PythonStreamLog:
         self._events.table = array("q", counters)
         self._events.total = total
 
-    def __reduce__(self) -> tuple[Callable[[dict[str, object]], _PythonStreamLog],
-                                  tuple[dict[str, object]]]:
-        _check_restorable_table(self._events.width * self._events.depth)
-        return (type(self).from_dict, (self.to_dict(),))
+    # -- binary state
+
+    def to_bytes(self) -> bytes:
+        """The compact binary state, the same bytes as the C++ StreamLog writes."""
+        latency = self._latency
+        return _binary_format.stream_log_bytes(
+            self._deterministic, self._total,
+            _binary_format.LatencyRecord(
+                latency.alpha, latency.zero_count, latency.count, latency.min, latency.max,
+                list(latency.positive.ascending()), list(latency.negative.ascending())),
+            self._uniques.precision, self._uniques.registers,
+            self._events.width, self._events.depth, self._events.total, self._events.table)
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuilds a StreamLog from `to_bytes` output, with the C++ reader's checks in
+        its order; a deterministic state is kept as it is."""
+        record = _binary_format.read_stream_log(data)
+        latency = record.latency
+        restored = cls(latency.alpha, record.precision, record.width, record.depth)
+        restored._latency.restore(latency.zero_count, latency.count, latency.minimum,
+                                  latency.maximum, latency.positive, latency.negative)
+        restored._uniques.registers = _restored_registers(record.precision, record.registers)
+        table = _binary_format.table_of(record.width, record.rows)
+        _restored_event_total(table, record.width, record.events_total)
+        restored._events.table = table
+        restored._events.total = record.events_total
+        if record.events_total + latency.count != record.total:
+            raise ValueError("StreamLog total does not match latency and event totals")
+        restored._total = record.total
+        restored._deterministic = record.deterministic
+        return restored
+
+    def __reduce__(self) -> tuple[Callable[[bytes], _PythonStreamLog], tuple[bytes]]:
+        return type(self).from_bytes, (self.to_bytes(),)
 
 
-def _check_restorable_table(counters: int) -> None:
-    """Refuses to save an event table that from_dict would refuse to load, so that a
-    pickle, copy or process pool fails at once instead of on the way back."""
-    if counters > _MAX_RESTORED_COUNTERS:
-        raise ValueError(
-            f"StreamLog: cannot save an event table of more than "
-            f"{_MAX_RESTORED_COUNTERS:,} counters (cms_width * cms_depth)")
+def _restored_registers(precision: int, registers: bytes | None) -> bytearray:
+    """Registers of a binary state: None for the zero form."""
+    if registers is None:
+        return bytearray(1 << precision)
+    if len(registers) != 1 << precision:
+        raise ValueError("Cannot restore state with mismatched register count")
+    if max(registers) > 65 - precision:
+        raise ValueError("Cannot restore state with invalid register values")
+    return bytearray(registers)
 
 
 def _bin_map(store: _BinStore) -> dict[str, int]:

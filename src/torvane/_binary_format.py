@@ -1,0 +1,346 @@
+"""The binary state of a StreamLog in pure Python, for the Python backend.
+
+The same layout as the C++ core writes and reads (docs/binary-format.md), byte for
+byte, with the same refusals in the same order; the checks of the contents
+themselves are the backend's own restore checks, run by the caller.
+"""
+
+from __future__ import annotations
+
+import struct
+import sys
+from array import array
+from collections.abc import Buffer
+from dataclasses import dataclass
+
+MAGIC = b"\x89TVB"
+VERSION = 1
+HEADER_SIZE = 16
+CHECKSUM_SIZE = 4
+DETERMINISTIC_FLAG = 0x01
+STORE_CAPACITY = 1024
+
+KINDS = {1: "DDSketch", 2: "HyperLogLog", 3: "CountMinSketch", 4: "StreamLog"}
+STREAM_LOG = 4
+ZERO_FORM = 0
+DENSE_FORM = 1
+SPARSE_FORM = 2
+
+_HEADER = struct.Struct("<4sHBBQ")
+_U64 = struct.Struct("<Q")
+_U32 = struct.Struct("<I")
+_LATENCY_FIELDS = struct.Struct("<dqQdd")
+_BIN = struct.Struct("<iq")
+_EVENTS_FIELDS = struct.Struct("<QQq")
+_PAIR = struct.Struct("<Qq")
+
+
+def _crc_table() -> list[int]:
+    table = []
+    for byte in range(256):
+        crc = byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+        table.append(crc)
+    return table
+
+
+_CRC_TABLE = _crc_table()
+
+
+def crc32c(data: bytes | memoryview) -> int:
+    """CRC-32C (Castagnoli), reflected, initial value and final XOR 0xFFFFFFFF."""
+    table = _CRC_TABLE
+    crc = 0xFFFFFFFF
+    for byte in bytes(data):
+        crc = (crc >> 8) ^ table[(crc ^ byte) & 0xFF]
+    return crc ^ 0xFFFFFFFF
+
+
+def _refuse(problem: str) -> ValueError:
+    return ValueError(f"Cannot load binary state: {problem}")
+
+
+@dataclass(frozen=True, slots=True)
+class LatencyRecord:
+    alpha: float
+    zero_count: int
+    count: int
+    minimum: float
+    maximum: float
+    positive: list[tuple[int, int]]
+    negative: list[tuple[int, int]]
+
+
+@dataclass(frozen=True, slots=True)
+class StreamLogRecord:
+    deterministic: bool
+    total: int
+    latency: LatencyRecord
+    precision: int
+    registers: bytes | None  # None: every register 0
+    width: int
+    depth: int
+    events_total: int
+    rows: list[tuple[int, bytes]]  # (form, the values or the (column, value) pairs)
+
+
+# ---- writing ------------------------------------------------------------------------
+
+
+def _section(body: bytes) -> bytes:
+    return _U64.pack(len(body)) + body
+
+
+def _store_bytes(bins: list[tuple[int, int]]) -> bytes:
+    return _U32.pack(len(bins)) + b"".join(_BIN.pack(index, count) for index, count in bins)
+
+
+def _latency_bytes(latency: LatencyRecord) -> bytes:
+    return (_LATENCY_FIELDS.pack(latency.alpha, latency.zero_count, latency.count,
+                                 latency.minimum, latency.maximum)
+            + _store_bytes(latency.positive) + _store_bytes(latency.negative))
+
+
+def _uniques_bytes(precision: int, registers: bytearray) -> bytes:
+    if not any(registers):
+        return bytes((precision, ZERO_FORM))
+    return bytes((precision, DENSE_FORM)) + bytes(registers)
+
+
+def _little_endian(row: array[int]) -> bytes:
+    if sys.byteorder == "big":
+        row = array("q", row)
+        row.byteswap()
+    return row.tobytes()
+
+
+def sparse_is_shorter(nonzero: int, width: int) -> bool:
+    """Whether (column, value) pairs are shorter than the whole row: the rule that
+    picks a row's form, and that both readers hold a row to."""
+    return nonzero < width // 2
+
+
+def _row_bytes(row: array[int]) -> bytes:
+    nonzero = len(row) - row.count(0)
+    if nonzero == 0:
+        return bytes((ZERO_FORM,))
+    if sparse_is_shorter(nonzero, len(row)):
+        pairs = b"".join(_PAIR.pack(column, value) for column, value in enumerate(row) if value)
+        return bytes((SPARSE_FORM,)) + _U64.pack(nonzero) + pairs
+    return bytes((DENSE_FORM,)) + _little_endian(row)
+
+
+def _events_bytes(width: int, depth: int, total: int, table: array[int]) -> bytes:
+    rows = (_row_bytes(table[start:start + width]) for start in range(0, len(table), width))
+    return _EVENTS_FIELDS.pack(width, depth, total) + b"".join(rows)
+
+
+def stream_log_bytes(deterministic: bool, total: int, latency: LatencyRecord, precision: int,
+                     registers: bytearray, width: int, depth: int, events_total: int,
+                     table: array[int]) -> bytes:
+    body = b"".join((
+        _section(_U64.pack(total)),
+        _section(_latency_bytes(latency)),
+        _section(_uniques_bytes(precision, registers)),
+        _section(_events_bytes(width, depth, events_total, table)),
+    ))
+    length = HEADER_SIZE + len(body) + CHECKSUM_SIZE
+    flags = DETERMINISTIC_FLAG if deterministic else 0
+    state = _HEADER.pack(MAGIC, VERSION, STREAM_LOG, flags, length) + body
+    return state + _U32.pack(crc32c(state))
+
+
+# ---- reading ------------------------------------------------------------------------
+
+
+class _Reader:
+    """Little-endian values from one section, never past its end."""
+
+    __slots__ = ("_data", "_position", "_name")
+
+    def __init__(self, data: memoryview, name: str) -> None:
+        self._data = data
+        self._position = 0
+        self._name = name
+
+    def remaining(self) -> int:
+        return len(self._data) - self._position
+
+    def take(self, n: int) -> memoryview:
+        if n > self.remaining():
+            raise _refuse(f"the {self._name} section ends inside its contents")
+        part = self._data[self._position:self._position + n]
+        self._position += n
+        return part
+
+    def unpack(self, layout: struct.Struct) -> tuple[int | float, ...]:
+        return layout.unpack(self.take(layout.size))
+
+    def u8(self) -> int:
+        return self.take(1)[0]
+
+    def u64(self) -> int:
+        return int(self.unpack(_U64)[0])
+
+    def section(self, name: str) -> _Reader:
+        if self.remaining() < 8:
+            raise _refuse(f"the state ends before its {name} section")
+        length = self.u64()
+        if length > self.remaining():
+            raise _refuse(f"the {name} section runs past the end of the state")
+        return _Reader(self.take(length), name)
+
+    def expect_end(self) -> None:
+        if self.remaining() and self._name == "state":
+            raise _refuse("bytes follow the last section")
+        if self.remaining():
+            raise _refuse(f"the {self._name} section is longer than its contents")
+
+
+def _opened(data: memoryview) -> tuple[int, _Reader]:
+    """Checks the header, the length and the checksum; the flags and the sections."""
+    if not len(data) or bytes(data[:4]) != MAGIC[:len(data)]:
+        raise _refuse("not a torvane binary state (no magic number)")
+    if len(data) < HEADER_SIZE:
+        raise _refuse(f"truncated: {len(data)} bytes, shorter than the header")
+    _, version, kind, flags, length = _HEADER.unpack(data[:HEADER_SIZE])
+    if version != VERSION:
+        raise _refuse(f"unsupported format version {version}")
+    if length < HEADER_SIZE + CHECKSUM_SIZE:
+        raise _refuse(f"the length field ({length}) is below the smallest state")
+    if len(data) < length:
+        raise _refuse(f"truncated: {len(data)} of {length} bytes")
+    if len(data) > length:
+        raise _refuse(f"extended: {len(data)} bytes where the header says {length}")
+    covered = data[:-CHECKSUM_SIZE]
+    if crc32c(covered) != _U32.unpack(data[-CHECKSUM_SIZE:])[0]:
+        raise _refuse("checksum mismatch, the state is corrupt")
+    if kind not in KINDS:
+        raise _refuse(f"unknown kind {kind}")
+    if kind != STREAM_LOG:
+        raise _refuse(f"it holds a {KINDS[kind]}, not a StreamLog")
+    if flags & ~DETERMINISTIC_FLAG:
+        raise _refuse(f"unknown flags {flags}")
+    return flags, _Reader(covered[HEADER_SIZE:], "state")
+
+
+def _read_store(section: _Reader) -> list[tuple[int, int]]:
+    bins = int(section.unpack(_U32)[0])
+    if bins > STORE_CAPACITY:
+        raise _refuse(f"a latency store declares {bins} bins, more than {STORE_CAPACITY}")
+    return [(int(index), int(count)) for index, count in
+            (section.unpack(_BIN) for _ in range(bins))]
+
+
+def _read_latency(section: _Reader) -> LatencyRecord:
+    alpha, zero_count, count, minimum, maximum = section.unpack(_LATENCY_FIELDS)
+    positive = _read_store(section)
+    negative = _read_store(section)
+    section.expect_end()
+    empty_extrema = struct.pack("<dd", minimum, maximum) == bytes(16)
+    if count == 0 and not empty_extrema:
+        raise _refuse("an empty latency sketch must store 0.0 as its minimum and maximum")
+    return LatencyRecord(float(alpha), int(zero_count), int(count), float(minimum),
+                         float(maximum), positive, negative)
+
+
+def _read_form(section: _Reader, last: int, what: str) -> int:
+    form = section.u8()
+    if form > last:
+        raise _refuse(f"unknown form {form} of {what}")
+    return form
+
+
+def _read_uniques(section: _Reader) -> tuple[int, bytes | None]:
+    precision = section.u8()
+    registers = None
+    if _read_form(section, DENSE_FORM, "the registers") == DENSE_FORM:
+        registers = bytes(section.take(section.remaining()))
+        if not any(registers):
+            raise _refuse("all-zero registers must be written in the zero form")
+    section.expect_end()
+    return precision, registers
+
+
+def _check_sparse_pairs(pairs: bytes, width: int, row: str) -> None:
+    next_column = 0
+    for column, value in _PAIR.iter_unpack(pairs):
+        if column < next_column or column >= width:
+            raise _refuse(f"{row} has a column out of order or out of range")
+        if value == 0:
+            raise _refuse(f"{row} lists a counter of 0")
+        next_column = column + 1
+
+
+def _read_row(section: _Reader, width: int, r: int) -> tuple[int, bytes]:
+    row = f"events row {r}"
+    form = _read_form(section, SPARSE_FORM, row)
+    inside = f"the events section ends inside row {r}"
+    if form == ZERO_FORM:
+        return form, b""
+    if form == DENSE_FORM:
+        if width > section.remaining() // 8:
+            raise _refuse(inside)
+        values = bytes(section.take(width * 8))
+        nonzero = sum(1 for start in range(0, len(values), 8) if any(values[start:start + 8]))
+        if nonzero == 0:
+            raise _refuse(f"{row} is all zeros but not in the zero form")
+        if sparse_is_shorter(nonzero, width):
+            raise _refuse(f"{row} must be written in the sparse form")
+        return form, values
+    if section.remaining() < 8:
+        raise _refuse(inside)
+    nonzero = section.u64()
+    if nonzero == 0:
+        raise _refuse(f"{row} is all zeros but not in the zero form")
+    if nonzero > section.remaining() // 16:
+        raise _refuse(inside)
+    if not sparse_is_shorter(nonzero, width):
+        raise _refuse(f"{row} must be written in the dense form")
+    pairs = bytes(section.take(nonzero * 16))
+    _check_sparse_pairs(pairs, width, row)
+    return form, pairs
+
+
+def _read_events(section: _Reader) -> tuple[int, int, int, list[tuple[int, bytes]]]:
+    width, depth, total = (int(value) for value in section.unpack(_EVENTS_FIELDS))
+    if depth > section.remaining():
+        raise _refuse(f"the events section declares {depth} rows, more than it holds")
+    rows = [_read_row(section, width, r) for r in range(depth)]
+    section.expect_end()
+    return width, depth, total, rows
+
+
+def _read_total(section: _Reader) -> int:
+    total = section.u64()
+    section.expect_end()
+    return total
+
+
+def read_stream_log(data: Buffer) -> StreamLogRecord:
+    """The fields of a StreamLog's binary state, with its layout checked."""
+    flags, sections = _opened(memoryview(data).cast("B"))
+    total = _read_total(sections.section("total"))
+    latency = _read_latency(sections.section("latency"))
+    precision, registers = _read_uniques(sections.section("uniques"))
+    width, depth, events_total, rows = _read_events(sections.section("events"))
+    sections.expect_end()
+    return StreamLogRecord(bool(flags & DETERMINISTIC_FLAG), total, latency, precision,
+                           registers, width, depth, events_total, rows)
+
+
+def table_of(width: int, rows: list[tuple[int, bytes]]) -> array[int]:
+    """The flat row-major table of checked rows."""
+    table = array("q")
+    for form, data in rows:
+        if form == DENSE_FORM:
+            values = array("q", data)
+            if sys.byteorder == "big":
+                values.byteswap()
+        else:
+            values = array("q", [0]) * width
+            for column, value in _PAIR.iter_unpack(data):
+                values[column] = value
+        table += values
+    return table
