@@ -90,6 +90,39 @@ void CountMinSketch::add_at(std::span<std::size_t> cells, std::uint64_t key,
     total_count_ += count;
 }
 
+std::int64_t CountMinSketch::checked_batch_total(std::span<const std::int64_t> counts,
+                                                std::size_t n) const {
+    if (!counts.empty() && counts.size() != n) {
+        throw std::invalid_argument("CountMinSketch: counts must match the keys in length");
+    }
+    // Every counter is at most its row's sum, which is total_count, so a total
+    // that fits proves that every counter the batch touches fits too.
+    std::int64_t total = total_count_;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t count = counts.empty() ? 1 : counts[i];
+        if (count <= 0) {
+            throw std::invalid_argument("Event count must be strictly positive");
+        }
+        if (total > kMaxCount - count) {
+            throw std::overflow_error("CountMinSketch: total_count overflow");
+        }
+        total += count;
+    }
+    return total - total_count_;
+}
+
+void CountMinSketch::add_batch(std::span<const std::uint64_t> keys,
+                               std::span<const std::int64_t> counts) {
+    const std::int64_t added = checked_batch_total(counts, keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::int64_t count = counts.empty() ? 1 : counts[i];
+        for (std::size_t row = 0; row < depth_; ++row) {
+            table_[cell(keys[i], row)] += count;
+        }
+    }
+    total_count_ += added;
+}
+
 void CountMinSketch::add_string(std::string_view item, std::int64_t count) {
     add(event_key(item), count);
 }

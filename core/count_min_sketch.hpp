@@ -19,6 +19,13 @@ public:
     // All or nothing: a refused add or merge leaves the sketch as it was.
     void add(std::uint64_t key, std::int64_t count);
     void add_string(std::string_view item, std::int64_t count);
+    // Equal to add(keys[i], counts[i]) for each i in order, all or nothing; no
+    // counts means a count of 1 each.
+    void add_batch(std::span<const std::uint64_t> keys, std::span<const std::int64_t> counts);
+    // Throws what add_batch would for the first of n items that fails (counts
+    // as add_batch takes them), changes nothing; returns their total.
+    [[nodiscard]] std::int64_t checked_batch_total(std::span<const std::int64_t> counts,
+                                                   std::size_t n) const;
 
     [[nodiscard]] std::int64_t estimate(std::uint64_t key) const noexcept;
     [[nodiscard]] std::int64_t estimate_string(std::string_view item) const noexcept;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace torvane {
 namespace {
@@ -396,6 +397,20 @@ void DDSketch::add(double value, std::uint64_t weight) {
 }
 
 void DDSketch::add(double value) { add(value, 1); }
+
+void DDSketch::add_weighted_batch(std::span<const double> values,
+                                  std::span<const std::uint64_t> weights) {
+    if (values.size() != weights.size()) {
+        throw std::invalid_argument("DDSketch: weights must match the values in length");
+    }
+    // A sketch is a few kilobytes at most: the adds go to a copy, which
+    // replaces this one only once every add has succeeded.
+    DDSketch work = *this;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        work.add(values[i], weights[i]);
+    }
+    *this = std::move(work);
+}
 
 bool DDSketch::counters_have_room(std::size_t n) const noexcept {
     const auto room = static_cast<std::uint64_t>(n);

@@ -55,6 +55,12 @@ std::uint32_t HyperLogLog::register_count() const noexcept {
     return static_cast<std::uint32_t>(registers_.size());
 }
 
+void HyperLogLog::add_hashes(std::span<const std::uint64_t> hashes) noexcept {
+    for (const std::uint64_t hash : hashes) {
+        add_hash(hash);
+    }
+}
+
 void HyperLogLog::add_hash(std::uint64_t hash) noexcept {
     const RegisterUpdate update = register_update(hash, precision_);
     std::uint8_t& slot = registers_[update.index];

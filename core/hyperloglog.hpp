@@ -31,6 +31,8 @@ public:
 
     void add_int(std::uint64_t id) noexcept;
     void add_string(std::string_view item) noexcept;
+    // Item hashes as item_hash() gives them, e.g. hashed ahead in bulk.
+    void add_hashes(std::span<const std::uint64_t> hashes) noexcept;
 
     [[nodiscard]] double estimate() const;
     void merge(const HyperLogLog& other);

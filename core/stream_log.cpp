@@ -53,6 +53,28 @@ void StreamLog::add_latency_batch(const double* values, std::size_t n) {
     total_events_ += latency_.count() - latencies_before;
 }
 
+void StreamLog::add_weighted_latencies(std::span<const double> values,
+                                       std::span<const std::uint64_t> weights) {
+    if (values.size() != weights.size()) {
+        throw std::invalid_argument("StreamLog: counts must match the values in length");
+    }
+    // add_latency's checks item by item, on a copy of the latency sketch that
+    // replaces it only once every add has succeeded.
+    DDSketch latency = latency_;
+    std::uint64_t total = total_events_;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::isfinite(values[i]) && weights[i] != 0) {
+            if (weights[i] > kMaxTotal - total) {
+                throw std::overflow_error("StreamLog: total_events overflow");
+            }
+            total += weights[i];
+        }
+        latency.add(values[i], weights[i]);
+    }
+    latency_ = std::move(latency);
+    total_events_ = total;
+}
+
 void StreamLog::add_event(std::uint64_t key, std::int64_t count) {
     if (count <= 0) {
         throw std::invalid_argument("Event count must be strictly positive");
@@ -62,6 +84,38 @@ void StreamLog::add_event(std::uint64_t key, std::int64_t count) {
     }
     events_.add(key, count);
     total_events_ += static_cast<std::uint64_t>(count);
+}
+
+void StreamLog::check_events(std::span<const std::int64_t> counts, std::size_t n) const {
+    if (!counts.empty() && counts.size() != n) {
+        throw std::invalid_argument("StreamLog: counts must match the names in length");
+    }
+    // The checks of add_event, item by item against running totals, so that the
+    // first item to fail raises what it would raise on its own.
+    std::uint64_t total = total_events_;
+    std::int64_t event_total = events_.total_count();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t count = counts.empty() ? 1 : counts[i];
+        if (count <= 0) {
+            throw std::invalid_argument("Event count must be strictly positive");
+        }
+        if (static_cast<std::uint64_t>(count) > kMaxTotal - total) {
+            throw std::overflow_error("StreamLog: total_events overflow");
+        }
+        if (event_total > std::numeric_limits<std::int64_t>::max() - count) {
+            throw std::overflow_error("CountMinSketch: total_count overflow");
+        }
+        total += static_cast<std::uint64_t>(count);
+        event_total += count;
+    }
+}
+
+void StreamLog::add_events(std::span<const std::uint64_t> keys,
+                           std::span<const std::int64_t> counts) {
+    check_events(counts, keys.size());
+    const std::int64_t before = events_.total_count();
+    events_.add_batch(keys, counts);
+    total_events_ += static_cast<std::uint64_t>(events_.total_count() - before);
 }
 
 void StreamLog::add_event(std::string_view name, std::int64_t count) {
@@ -81,6 +135,10 @@ std::int64_t StreamLog::event_count(std::string_view name) const noexcept {
 void StreamLog::add_unique(std::uint64_t id) noexcept { uniques_.add_int(id); }
 
 void StreamLog::add_unique(std::string_view item) noexcept { uniques_.add_string(item); }
+
+void StreamLog::add_unique_hashes(std::span<const std::uint64_t> hashes) noexcept {
+    uniques_.add_hashes(hashes);
+}
 
 std::uint64_t StreamLog::unique_count() const {
     const double estimate = uniques_.estimate();

@@ -27,14 +27,26 @@ public:
     void add_latency(double value);
     // All or nothing; equal to one add_latency per value.
     void add_latency_batch(const double* values, std::size_t n);
+    // All or nothing; equal to weights[i] calls of add_latency(values[i]) for
+    // each i in order.
+    void add_weighted_latencies(std::span<const double> values,
+                                std::span<const std::uint64_t> weights);
 
     void add_event(std::uint64_t key, std::int64_t count = 1);
     void add_event(std::string_view name, std::int64_t count = 1);
+    // All or nothing; equal to add_event(keys[i], counts[i]) for each i in
+    // order, or add_event(keys[i]) when there are no counts.
+    void add_events(std::span<const std::uint64_t> keys, std::span<const std::int64_t> counts);
+    // Throws what add_events would for the first of n items that fails;
+    // changes nothing.
+    void check_events(std::span<const std::int64_t> counts, std::size_t n) const;
     [[nodiscard]] std::int64_t event_count(std::uint64_t key) const noexcept;
     [[nodiscard]] std::int64_t event_count(std::string_view name) const noexcept;
 
     void add_unique(std::uint64_t id) noexcept;
     void add_unique(std::string_view item) noexcept;
+    // Item hashes as item_hash() gives them for the ids or items.
+    void add_unique_hashes(std::span<const std::uint64_t> hashes) noexcept;
     // The distinct-count estimate rounded half up, saturating at 2^64 - 1.
     [[nodiscard]] std::uint64_t unique_count() const;
 

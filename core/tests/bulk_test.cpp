@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "expect_throw.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "count_min_sketch.hpp"
+#include "ddsketch.hpp"
+#include "hashing.hpp"
+#include "hyperloglog.hpp"
+#include "stream_log.hpp"
+
+// Every bulk operation against a loop of the single operation it stands for.
+namespace torvane {
+namespace {
+
+constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool same_table(const CountMinSketch& a, const CountMinSketch& b) {
+    return a.total_count() == b.total_count() && std::ranges::equal(a.table(), b.table());
+}
+
+bool same_latencies(const DDSketch& a, const DDSketch& b) {
+    const DDSketch::State x = a.get_state();
+    const DDSketch::State y = b.get_state();
+    const auto same_store = [](const DDSketch::StoreSnapshot& p, const DDSketch::StoreSnapshot& q) {
+        return p.indexes == q.indexes && p.counts == q.counts;
+    };
+    return x.zero_count == y.zero_count && x.count == y.count && x.min == y.min &&
+           x.max == y.max && same_store(x.positive, y.positive) &&
+           same_store(x.negative, y.negative);
+}
+
+const std::vector<std::uint64_t> kKeys = {7, 0, 7, 123456789, event_key("checkout"), 7};
+
+TEST(CountMinSketchBatch, EqualsALoopOfAdds) {
+    const std::vector<std::int64_t> counts = {1, 5, 2, 3, 4, 9};
+    CountMinSketch looped(64, 4);
+    CountMinSketch batched(64, 4);
+    for (std::size_t i = 0; i < kKeys.size(); ++i) looped.add(kKeys[i], counts[i]);
+    batched.add_batch(kKeys, counts);
+    EXPECT_TRUE(same_table(looped, batched));
+
+    for (const auto key : kKeys) looped.add(key, 1);
+    batched.add_batch(kKeys, {});
+    EXPECT_TRUE(same_table(looped, batched));
+}
+
+TEST(CountMinSketchBatch, RefusesWithTheFirstFailingItemsErrorAndChangesNothing) {
+    CountMinSketch s(64, 4);
+    s.add(1, kMaxI64 - 10);
+    const CountMinSketch before = s;
+    expect_throw_message<std::invalid_argument>(
+        [&] { s.add_batch(kKeys, std::vector<std::int64_t>{1, 1, 0, 1, 1, 1}); },
+        "Event count must be strictly positive");
+    // The fourth item takes the total past the limit before the fifth's bad count.
+    expect_throw_message<std::overflow_error>(
+        [&] { s.add_batch(kKeys, std::vector<std::int64_t>{4, 4, 2, 1, -1, 1}); },
+        "CountMinSketch: total_count overflow");
+    expect_throw_message<std::overflow_error>(
+        [&] { s.add_batch(std::vector<std::uint64_t>(11, 3), {}); },
+        "CountMinSketch: total_count overflow");
+    EXPECT_THROW(s.add_batch(kKeys, std::vector<std::int64_t>{1}), std::invalid_argument);
+    EXPECT_TRUE(same_table(s, before));
+    s.add_batch(std::vector<std::uint64_t>(10, 3), {});
+    EXPECT_EQ(s.total_count(), kMaxI64);
+}
+
+TEST(HyperLogLogBatch, HashesEqualTheSingleAdds) {
+    HyperLogLog looped(10);
+    HyperLogLog batched(10);
+    std::vector<std::uint64_t> hashes;
+    for (std::uint64_t id = 0; id < 2000; id += 3) {
+        looped.add_int(id);
+        hashes.push_back(item_hash(id));
+    }
+    looped.add_string("alice");
+    hashes.push_back(item_hash("alice"));
+    batched.add_hashes(hashes);
+    EXPECT_TRUE(std::ranges::equal(looped.registers(), batched.registers()));
+}
+
+TEST(StreamLogBatch, EventsAndUniquesEqualALoop) {
+    StreamLog looped;
+    StreamLog batched;
+    looped.add_latency(3.0);
+    batched.add_latency(3.0);
+    const std::vector<std::int64_t> counts = {2, 1, 1, 8, 3, 1};
+    std::vector<std::uint64_t> hashes;
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        looped.add_event(kKeys[i], counts[i]);
+        looped.add_unique(kKeys[i]);
+        hashes.push_back(item_hash(kKeys[i]));
+    }
+    batched.add_events(kKeys, counts);
+    batched.add_unique_hashes(hashes);
+    EXPECT_EQ(looped.total_events(), batched.total_events());
+    EXPECT_TRUE(same_table(looped.events(), batched.events()));
+    EXPECT_TRUE(std::ranges::equal(looped.uniques().registers(), batched.uniques().registers()));
+}
+
+TEST(StreamLogBatch, RefusedEventsChangeNothing) {
+    StreamLog log;
+    log.add_event("x", kMaxI64 - 2);
+    expect_throw_message<std::invalid_argument>(
+        [&] { log.add_events(kKeys, std::vector<std::int64_t>{1, -3, 1, 1, 1, 1}); },
+        "Event count must be strictly positive");
+    expect_throw_message<std::overflow_error>([&] { log.add_events(kKeys, {}); },
+                                              "CountMinSketch: total_count overflow");
+    EXPECT_EQ(log.total_events(), static_cast<std::uint64_t>(kMaxI64 - 2));
+    EXPECT_EQ(log.events().total_count(), kMaxI64 - 2);
+    EXPECT_NO_THROW(log.check_events({}, 2));
+}
+
+TEST(WeightedLatencies, EqualRepeatedAddsAndSkipZeroWeightsAndNonFinite) {
+    const std::vector<double> values = {1.5, -2.0, 0.0, kNaN, 1.5, 40.0};
+    const std::vector<std::uint64_t> weights = {3, 1, 2, 5, 0, 1};
+    StreamLog looped;
+    DDSketch sketch_looped;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        for (std::uint64_t w = 0; w < weights[i]; ++w) looped.add_latency(values[i]);
+        sketch_looped.add(values[i], weights[i]);
+    }
+    StreamLog batched;
+    batched.add_weighted_latencies(values, weights);
+    DDSketch sketch_batched;
+    sketch_batched.add_weighted_batch(values, weights);
+    EXPECT_EQ(batched.total_events(), 7u);
+    EXPECT_EQ(looped.total_events(), batched.total_events());
+    EXPECT_TRUE(same_latencies(looped.latency(), batched.latency()));
+    EXPECT_TRUE(same_latencies(sketch_looped, sketch_batched));
+}
+
+TEST(WeightedLatencies, RefusalChangesNothing) {
+    StreamLog log;
+    log.add_latency(1.0);
+    const std::vector<double> values = {2.0, 27 * std::numeric_limits<double>::denorm_min()};
+    const std::vector<std::uint64_t> weights = {4, 1};
+    EXPECT_THROW(log.add_weighted_latencies(values, weights), std::invalid_argument);
+    EXPECT_THROW(log.add_weighted_latencies(values, std::vector<std::uint64_t>{1}),
+                 std::invalid_argument);
+    DDSketch sketch;
+    EXPECT_THROW(sketch.add_weighted_batch(values, weights), std::invalid_argument);
+    EXPECT_EQ(sketch.count(), 0u);
+    EXPECT_EQ(log.total_events(), 1u);
+    EXPECT_EQ(log.latency_count(), 1u);
+}
+
+}  // namespace
+}  // namespace torvane
