@@ -9,5 +9,6 @@ void register_contents(pybind11::module_& m);
 void register_queries(pybind11::module_& m);
 void register_protocols(pybind11::module_& m);
 void register_binary(pybind11::module_& m);
+void register_ingest(pybind11::module_& m);
 
 }  // namespace torvane::native

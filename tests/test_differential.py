@@ -10,6 +10,7 @@ import math
 import sys
 
 import numpy as np
+import pyarrow as pa
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, invariant, multiple, rule
@@ -111,6 +112,47 @@ def batches(draw):
     if kind == "strided":
         return np.repeat(array, 2)[::2]
     return array
+
+
+# Bulk inputs: each a function making a fresh input, so both sides read their own.
+count_values = st.one_of(
+    st.integers(1, 1000), st.sampled_from([0, -1, I64_MAX, 2**63, 2.0, None]))
+texts = st.text(st.characters(blacklist_categories=["Cs"], blacklist_characters="\0"), max_size=5)
+
+
+@st.composite
+def bulk_items(draw):
+    kind = draw(st.sampled_from(
+        ["list", "generator", "object array", "U array", "uint64 array", "arrow strings",
+         "arrow ints"]))
+    if kind == "U array":
+        return lambda values=draw(st.lists(texts, max_size=8)): np.array(values, dtype=str)
+    if kind == "uint64 array":
+        return lambda values=draw(st.lists(st.integers(0, U64_MAX), max_size=8)): np.array(
+            values, dtype=np.uint64)
+    if kind == "arrow strings":
+        values = draw(st.lists(st.one_of(texts, st.just(None)), max_size=8))
+        return lambda: pa.array(values, pa.string())
+    if kind == "arrow ints":
+        values = draw(st.lists(st.one_of(st.integers(-5, I64_MAX), st.just(None)), max_size=8))
+        return lambda: pa.array(values, pa.int64())
+    values = draw(st.lists(events, max_size=8))
+    if kind == "generator":
+        return lambda: (value for value in values)
+    if kind == "object array":
+        return lambda: np.array(values + [None], dtype=object)[:-1]
+    return lambda: list(values)
+
+
+@st.composite
+def bulk_counts(draw, size):
+    if draw(st.booleans()):
+        return lambda: None
+    values = draw(st.one_of(st.lists(count_values, min_size=size, max_size=size),
+                            st.lists(count_values, max_size=9)))
+    if all(type(v) is int and v <= I64_MAX for v in values) and draw(st.booleans()):
+        return lambda: pa.array(values, pa.int64())
+    return lambda: list(values)
 
 
 # Asked of every log after each step that used it.
@@ -281,6 +323,26 @@ class BothBackends(RuleBasedStateMachine):
         for item in items:
             self._act(pair, lambda side: pair.logs[side].add_unique(item))
             self.same_state_and_answers()
+
+    @rule(pair=logs, data=st.data())
+    def add_events(self, pair, data):
+        names = data.draw(bulk_items())
+        counts = data.draw(bulk_counts(len(list(names()))))
+        self._act(pair, lambda side: pair.logs[side].add_events(names(), counts()))
+
+    @rule(pair=logs, items=bulk_items())
+    def add_uniques(self, pair, items):
+        self._act(pair, lambda side: pair.logs[side].add_uniques(items()))
+
+    @rule(pair=logs, values=st.lists(st.one_of(latencies, st.just(None)), max_size=8),
+          weights=st.lists(st.one_of(st.integers(0, 5), st.sampled_from([-1, I64_MAX, 2**63, 1.0])),
+                           max_size=8),
+          arrow=st.booleans())
+    def add_weighted_batch(self, pair, values, weights, arrow):
+        def make():
+            return pa.array(values, pa.float64()) if arrow else list(values)
+
+        self._act(pair, lambda side: pair.logs[side].add_batch(make(), list(weights)))
 
     @rule(receiver=logs, other=st.one_of(logs, st.sampled_from([None, 7, "log"])))
     def merge(self, receiver, other):

@@ -14,26 +14,32 @@ import _torvane_cpp
 
 from torvane import _native
 from torvane._binary import BinaryState, Sketch
+from torvane._ingest import (
+    CountMinSketchIngest,
+    DDSketchIngest,
+    HyperLogLogIngest,
+    StreamLogIngest,
+)
 from torvane._protocols import Merging, SettingsRepr
 from torvane._queries import LatencyQueries
 
 
-class DDSketch(BinaryState, LatencyQueries, Merging, SettingsRepr, _torvane_cpp.DDSketch):
+class DDSketch(DDSketchIngest, BinaryState, LatencyQueries, Merging, SettingsRepr, _torvane_cpp.DDSketch):
     __doc__ = _torvane_cpp.DDSketch.__doc__
     __module__ = "torvane"
 
 
-class HyperLogLog(BinaryState, Merging, SettingsRepr, _torvane_cpp.HyperLogLog):
+class HyperLogLog(HyperLogLogIngest, BinaryState, Merging, SettingsRepr, _torvane_cpp.HyperLogLog):
     __doc__ = _torvane_cpp.HyperLogLog.__doc__
     __module__ = "torvane"
 
 
-class CountMinSketch(BinaryState, Merging, SettingsRepr, _torvane_cpp.CountMinSketch):
+class CountMinSketch(CountMinSketchIngest, BinaryState, Merging, SettingsRepr, _torvane_cpp.CountMinSketch):
     __doc__ = _torvane_cpp.CountMinSketch.__doc__
     __module__ = "torvane"
 
 
-class StreamLog(BinaryState, LatencyQueries, Merging, _torvane_cpp.StreamLog):
+class StreamLog(StreamLogIngest, BinaryState, LatencyQueries, Merging, _torvane_cpp.StreamLog):
     __doc__ = _torvane_cpp.StreamLog.__doc__
     __module__ = "torvane"
 

@@ -1,12 +1,23 @@
 """Native helpers of the torvane package, on _torvane_cpp objects."""
 
-from collections.abc import Buffer, Sequence
-from typing import Any, SupportsFloat, SupportsIndex
+from collections.abc import Buffer, Iterable, Sequence
+from typing import Any, Protocol, SupportsFloat, SupportsIndex, overload
 
 from _torvane_cpp import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 
 _Float = SupportsFloat | SupportsIndex
 _Latencies = DDSketch | StreamLog
+
+class _ArrowArray(Protocol):
+    def __arrow_c_array__(self, requested_schema: object = ..., /) -> tuple[object, object]: ...
+
+class _ArrowStream(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object = ..., /) -> object: ...
+
+_Arrow = _ArrowArray | _ArrowStream
+_Items = Iterable[str | bytes | bytearray | SupportsIndex] | _Arrow
+_Counts = Iterable[SupportsIndex] | _Arrow
+_Values = Iterable[SupportsFloat | SupportsIndex] | Buffer | _Arrow
 
 def assign(target: StreamLog, source: StreamLog) -> None:
     """Replace the settings and contents of target with those of source."""
@@ -36,3 +47,22 @@ def to_bytes(obj: _Sketch) -> bytes:
 
 def from_bytes(target: _Sketch, data: Buffer) -> None:
     """Replace the settings and contents of target with the binary state in data."""
+
+def add_events(log: StreamLog, names: _Items, counts: _Counts | None = None) -> None:
+    """Add one event per name (with its count, if counts are given), all or nothing."""
+
+def add_uniques(log: StreamLog, items: _Items) -> None:
+    """Add every item to the distinct count."""
+
+def count_min_add_batch(
+    sketch: CountMinSketch, items: _Items, counts: _Counts | None = None
+) -> None:
+    """Add every item (with its count, if counts are given), all or nothing."""
+
+def hyperloglog_add_batch(sketch: HyperLogLog, items: _Items) -> None:
+    """Add every item to the distinct count."""
+
+@overload
+def add_latencies(target: StreamLog, values: _Values, counts: _Counts | None = None) -> None: ...
+@overload
+def add_latencies(target: DDSketch, values: _Values, counts: _Counts | None = None) -> None: ...

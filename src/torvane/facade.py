@@ -10,6 +10,7 @@ see. NumPy is imported only when `add_batch` is given an object that exports a b
 from __future__ import annotations
 
 import bisect
+import importlib
 import math
 import operator
 import re
@@ -379,37 +380,41 @@ class _LatencySketch:
             return _MIN_POSITIVE
         return min(value, _MAX_FINITE)
 
-    def add(self, value: float) -> None:
-        """Adds a finite value with weight 1; the caller drops NaN and infinities.
-
-        The owner's running total bounds `count`, so the total-count and weight checks
-        of a general weighted add cannot fail here and are left to that owner.
-        """
+    def add(self, value: float, weight: int = 1) -> None:
+        """Adds a finite value `weight` (> 0) times; the caller drops NaN and infinities."""
         if value == 0.0:
-            if self.zero_count == _I64_MAX:
+            self._check_weight(weight)
+            if self.zero_count > _I64_MAX - weight:
                 raise OverflowError("DDSketch: zero count overflow")
-            self.zero_count += 1
+            self.zero_count += weight
         else:
-            self._add_nonzero(value)
+            self._add_nonzero(value, weight)
         if self.count == 0:
             self.min = self.max = value
         else:
             self.min = value if value < self.min else self.min
             self.max = value if value > self.max else self.max
-        self.count += 1
+        self.count += weight
 
-    def _add_nonzero(self, value: float) -> None:
+    def _check_weight(self, weight: int) -> None:
+        if weight > _U64_MAX - self.count:
+            raise OverflowError("DDSketch: total count overflow")
+        if weight > _I64_MAX:
+            raise OverflowError("DDSketch: count exceeds int64_t capacity")
+
+    def _add_nonzero(self, value: float, weight: int) -> None:
         magnitude = abs(value)
         index = self.bin_index(magnitude)
         if not self._within_accuracy(magnitude, self.representative(index)):
             raise ValueError("DDSketch: value magnitude too small to satisfy relative accuracy")
+        self._check_weight(weight)
         store = self.positive if value > 0.0 else self.negative
         current = store.count_at(index)
         if current is None and len(store) >= _STORE_CAPACITY:
             raise ValueError("DDSketch: value range exceeds the bounded dense-store capacity")
-        if current == _I64_MAX:
+        if current is not None and current > _I64_MAX - weight:
             raise OverflowError("DDSketch: bin count overflow")
-        store.add(index, 1)
+        store.add(index, weight)
 
     def _within_accuracy(self, magnitude: float, representative: float) -> bool:
         # Rounding alone can take a value on a bin boundary a little past alpha; the
@@ -889,16 +894,50 @@ class _PythonStreamLog:
         self._latency.add(number)
         self._total += 1
 
-    def add_batch(self, values: Iterable[object]) -> None:
-        """Bulk-add latency values from an iterable, all or nothing."""
-        numbers = _batch_values(values)
-        finite = [number for number in numbers if math.isfinite(number)]
-        self._check_total_room(len(finite), "StreamLog: total_events overflow")
+    def add_batch(self, values: Iterable[object], counts: Iterable[object] | None = None,
+                  ) -> None:
+        """Bulk-add latency values, each counts[i] times when counts are given; all or
+        nothing."""
+        if counts is None and not _is_arrow(values):
+            numbers = _batch_values(values)
+            finite = [number for number in numbers if math.isfinite(number)]
+            self._check_total_room(len(finite), "StreamLog: total_events overflow")
+            work = self._latency.copy()
+            for number in finite:
+                work.add(number)
+            self._latency = work
+            self._total += len(finite)
+            return
+        # Other buffers go through NumPy, as the single-argument form takes them.
+        floats = (_Column(_buffer_values(values), None)
+                  if isinstance(values, Buffer) and not _is_arrow(values)
+                  else _read_column(values, _as_float))
+        if counts is None:
+            _refuse_unreadable("add_batch", floats, None,
+                               lambda n: self._added_latencies(floats.values[:n], None))
+            weights = None
+        else:
+            read = _read_column(counts, _as_uint64)
+            _refuse_unreadable("add_batch", floats, read, lambda n: self._added_latencies(
+                floats.values[:n], read.values[:n]))
+            weights = read.values
+        self._latency, self._total = self._added_latencies(floats.values, weights)
+
+    def _added_latencies(self, numbers: list[float], weights: list[int] | None,
+                         ) -> tuple[_LatencySketch, int]:
+        """The latency sketch and total after add_latency for each number, weights[i]
+        times, made on a copy."""
         work = self._latency.copy()
-        for number in finite:
-            work.add(number)
-        self._latency = work
-        self._total += len(finite)
+        total = self._total
+        for i, number in enumerate(numbers):
+            weight = 1 if weights is None else weights[i]
+            if not math.isfinite(number) or weight == 0:
+                continue
+            if total > _U64_MAX - weight:
+                raise OverflowError("StreamLog: total_events overflow")
+            work.add(number, weight)
+            total += weight
+        return work, total
 
     def percentile(self, q: float) -> float:
         return self._latency.quantile(_argument(_as_float, q, "percentile"))
@@ -972,6 +1011,39 @@ class _PythonStreamLog:
         self._events.add(key, amount)
         self._total += amount
 
+    def add_events(self, names: Iterable[object], counts: Iterable[object] | None = None,
+                   ) -> None:
+        """Add one event per name, or counts[i] of names[i]; all or nothing."""
+        keys = _read_column(names, _event_key, items=True)
+        if counts is None:
+            _refuse_unreadable("add_events", keys, None,
+                               lambda n: self._check_events(None, n))
+            amounts = None
+        else:
+            read = _read_column(counts, _as_int64)
+            _refuse_unreadable("add_events", keys, read,
+                               lambda n: self._check_events(read.values, n))
+            amounts = read.values
+        self._check_events(amounts, len(keys.values))
+        for i, key in enumerate(keys.values):
+            amount = 1 if amounts is None else amounts[i]
+            self._events.add(key, amount)
+            self._total += amount
+
+    def _check_events(self, counts: list[int] | None, n: int) -> None:
+        # add_event's checks, item by item against running totals.
+        total, event_total = self._total, self._events.total
+        for i in range(n):
+            count = 1 if counts is None else counts[i]
+            if count <= 0:
+                raise ValueError("Event count must be strictly positive")
+            if total > _U64_MAX - count:
+                raise OverflowError("StreamLog: total_events overflow")
+            if event_total > _I64_MAX - count:
+                raise OverflowError("CountMinSketch: total_count overflow")
+            total += count
+            event_total += count
+
     @overload
     def event_count(self, name: str | bytes | bytearray) -> int: ...
 
@@ -991,6 +1063,13 @@ class _PythonStreamLog:
     def add_unique(self, *args: object, **kwargs: object) -> None:
         item, _ = _overloaded_item("add_unique", args, kwargs, ("item", "id"))
         self._uniques.add(item if isinstance(item, bytes) else _integer_bytes(item))
+
+    def add_uniques(self, items: Iterable[object]) -> None:
+        """Add every item to the distinct count, all or nothing."""
+        read = _read_column(items, _unique_bytes, items=True)
+        _refuse_unreadable("add_uniques", read, None, lambda n: None)
+        for data in read.values:
+            self._uniques.add(data)
 
     def unique_count(self) -> int:
         estimate = self._uniques.estimate()
@@ -1305,3 +1384,110 @@ def _buffer_values(values: Buffer) -> list[float]:
             "NumPy batch input cannot be converted to contiguous float64 values") from None
     numbers: list[float] = converted.tolist()
     return numbers
+
+
+# ---- bulk input ------------------------------------------------------------------------
+#
+# What the native bulk reader does, in Python: an iterable, a NumPy array or an Arrow
+# column (read through pyarrow, which must then be installed) becomes Python values, the
+# first unreadable one recorded with its position, in the same words.
+
+
+def _is_arrow(data: object) -> bool:
+    return hasattr(data, "__arrow_c_array__") or hasattr(data, "__arrow_c_stream__")
+
+
+def _event_key(item: object) -> int:
+    if isinstance(item, (str, bytes, bytearray)):
+        return _fnv1a(_as_bytes(item))
+    return _as_uint64(item)
+
+
+def _unique_bytes(item: object) -> bytes:
+    if isinstance(item, (str, bytes, bytearray)):
+        return _as_bytes(item)
+    return _integer_bytes(_as_uint64(item))
+
+
+class _Failure:
+    __slots__ = ("position", "null", "detail")
+
+    def __init__(self, position: int, null: bool, detail: str) -> None:
+        self.position = position
+        self.null = null
+        self.detail = detail
+
+
+class _Column[T]:
+    """The values read, in order; after a failure, those before it."""
+
+    __slots__ = ("values", "failure")
+
+    def __init__(self, values: list[T], failure: _Failure | None) -> None:
+        self.values = values
+        self.failure = failure
+
+
+def _arrow_elements(data: object) -> list[object]:
+    pyarrow: Any = importlib.import_module("pyarrow")
+    column: Any = (pyarrow.array(data) if hasattr(data, "__arrow_c_array__")
+                   else pyarrow.chunked_array(data))
+    if pyarrow.types.is_struct(column.type):
+        if column.type.num_fields != 1:
+            raise ValueError(
+                f"Arrow input must hold exactly one column, not {column.type.num_fields}")
+        column = column.flatten()[0]
+    return cast(list[object], column.to_pylist())
+
+
+def _elements(data: Iterable[object]) -> list[object]:
+    if type(data).__module__ == "numpy" and hasattr(data, "ndim"):
+        array: Any = data
+        if array.ndim != 1:
+            raise ValueError("NumPy batch input must be one-dimensional")
+        # Integer and fixed-width string arrays are read by value, as Python ints,
+        # str and bytes; others by their elements.
+        if array.dtype.kind in "iuSU" and array.dtype.isnative:
+            return cast(list[object], array.tolist())
+    return list(data)
+
+
+def _read_column[T](data: Iterable[object], convert: Callable[[object], T],
+                    items: bool = False) -> _Column[T]:
+    if items and isinstance(data, (str, bytes, bytearray)):
+        raise TypeError("Expected a collection of items, not a single str or bytes")
+    arrow = _is_arrow(data)
+    values: list[T] = []
+    for position, element in enumerate(_arrow_elements(data) if arrow else _elements(data)):
+        if arrow and element is None:
+            return _Column(values, _Failure(position, True, ""))
+        try:
+            values.append(convert(element))
+        except _Unconvertible:
+            return _Column(values, _Failure(position, False, repr(element)))
+    return _Column(values, None)
+
+
+def _refuse_unreadable(method: str, items: _Column[Any], counts: _Column[Any] | None,
+                       check_prefix: Callable[[int], object]) -> None:
+    """Refuses columns that do not pair up, or that hold an unreadable value, once the
+    adds before that value have been checked as a loop of single adds would run them."""
+    first, what = items.failure, "item"
+    if counts is not None and counts.failure is not None and (
+            first is None or counts.failure.position < first.position):
+        first, what = counts.failure, "count"
+    if counts is not None:
+        item_size = None if items.failure else len(items.values)
+        count_size = None if counts.failure else len(counts.values)
+        reached = first.position if first is not None else math.inf
+        if ((item_size is not None and count_size is not None and item_size != count_size)
+                or (item_size is not None and item_size <= reached and count_size != item_size)
+                or (count_size is not None and count_size <= reached
+                    and count_size != item_size)):
+            raise ValueError(f"{method}(): counts must have one entry per item")
+    if first is not None:
+        check_prefix(first.position)
+        where = f"{method}(): {what} {first.position}"
+        if first.null:
+            raise ValueError(f"{where} is null")
+        raise TypeError(f"{where} cannot be converted: {first.detail}")

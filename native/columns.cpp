@@ -1,0 +1,686 @@
+#include "columns.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "arrow_c.hpp"
+#include "hashing.hpp"
+#include "integers.hpp"
+
+namespace py = pybind11;
+
+namespace torvane::native {
+
+namespace {
+
+// ---- keys ---------------------------------------------------------------------
+
+std::uint64_t key_of(std::string_view bytes, KeyKind kind) noexcept {
+    return kind == KeyKind::event ? event_key(bytes) : item_hash(bytes);
+}
+
+std::uint64_t key_of(std::uint64_t id, KeyKind kind) noexcept {
+    return kind == KeyKind::event ? id : item_hash(id);
+}
+
+// Where values go as a reader produces them: a column stops at the first
+// failure, a dictionary's entries record theirs and go on.
+template <typename T>
+struct ColumnSink {
+    Column<T>& column;
+
+    bool value(T v) {
+        column.values.push_back(v);
+        return true;
+    }
+    bool fail(bool null, std::string detail) {
+        column.failure = Failure{column.values.size(), null, std::move(detail)};
+        return false;
+    }
+};
+
+struct DictionaryEntry {
+    std::uint64_t key;
+    std::optional<Failure> failure;
+};
+
+struct DictionarySink {
+    std::vector<DictionaryEntry>& entries;
+
+    bool value(std::uint64_t key) {
+        entries.push_back({key, std::nullopt});
+        return true;
+    }
+    bool fail(bool null, std::string detail) {
+        entries.push_back({0, Failure{0, null, std::move(detail)}});
+        return true;
+    }
+};
+
+std::string repr_of(py::handle item) {
+    try {
+        return py::repr(item).cast<std::string>();
+    } catch (const py::error_already_set&) {
+        return "<" + std::string(Py_TYPE(item.ptr())->tp_name) + " object>";
+    }
+}
+
+template <typename T>
+std::optional<T> strict_integer(py::handle item) {
+    try {
+        return bindings::cast_integer<T>(item);
+    } catch (const py::cast_error&) {
+        return std::nullopt;
+    }
+}
+
+// An item as the single methods take it: str as UTF-8 (a lone surrogate does
+// not encode), bytes and bytearray as they are, else a strict integer in
+// [0, 2^64).
+std::optional<std::uint64_t> python_key(py::handle item, KeyKind kind) {
+    PyObject* object = item.ptr();
+    if (PyUnicode_Check(object)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return key_of(std::string_view(data, static_cast<std::size_t>(size)), kind);
+    }
+    if (PyBytes_Check(object)) {
+        return key_of(std::string_view(PyBytes_AS_STRING(object),
+                                       static_cast<std::size_t>(PyBytes_GET_SIZE(object))),
+                      kind);
+    }
+    if (PyByteArray_Check(object)) {
+        return key_of(std::string_view(PyByteArray_AS_STRING(object),
+                                       static_cast<std::size_t>(PyByteArray_GET_SIZE(object))),
+                      kind);
+    }
+    const auto id = strict_integer<std::uint64_t>(item);
+    if (!id) {
+        return std::nullopt;
+    }
+    return key_of(*id, kind);
+}
+
+// ---- iterables ------------------------------------------------------------------
+
+template <typename T, typename Convert>
+Column<T> read_iterable(py::handle items, Convert convert) {
+    Column<T> column;
+    ColumnSink<T> sink{column};
+    for (const py::handle item : py::iter(items)) {
+        const std::optional<T> value = convert(item);
+        if (!(value ? sink.value(*value) : sink.fail(false, repr_of(item)))) {
+            break;
+        }
+    }
+    return column;
+}
+
+// ---- NumPy --------------------------------------------------------------------------
+
+// NumPy arrays exist only once NumPy is imported, and checking for one must
+// not import it.
+bool is_numpy_array(py::handle object) {
+    PyObject* modules = PyImport_GetModuleDict();
+    return PyDict_GetItemString(modules, "numpy") != nullptr && py::isinstance<py::array>(object);
+}
+
+// The arrays read in place: one dimension, native byte order, a kind read here.
+// Anything else is read as the iterable it also is.
+bool readable_in_place(const py::array& array, std::string_view kinds) {
+    const py::dtype dtype = array.dtype();
+    return kinds.find(dtype.kind()) != std::string_view::npos &&
+           dtype.attr("isnative").cast<bool>() && array.itemsize() > 0;
+}
+
+void require_one_dimension(const py::array& array) {
+    if (array.ndim() != 1) {
+        throw std::invalid_argument("NumPy batch input must be one-dimensional");
+    }
+}
+
+template <typename Int>
+Int element_at(const char* data, py::ssize_t stride, std::size_t i) {
+    Int value;
+    std::memcpy(&value, data + static_cast<py::ssize_t>(i) * stride, sizeof value);
+    return value;
+}
+
+// Calls read.template operator()<Int>() with the integer type of the array.
+template <typename Read>
+void with_integer_type(char kind, py::ssize_t width, Read&& read) {
+    const bool is_signed = kind == 'i';
+    switch (width) {
+        case 1:
+            return is_signed ? read.template operator()<std::int8_t>()
+                             : read.template operator()<std::uint8_t>();
+        case 2:
+            return is_signed ? read.template operator()<std::int16_t>()
+                             : read.template operator()<std::uint16_t>();
+        case 4:
+            return is_signed ? read.template operator()<std::int32_t>()
+                             : read.template operator()<std::uint32_t>();
+        case 8:
+            return is_signed ? read.template operator()<std::int64_t>()
+                             : read.template operator()<std::uint64_t>();
+        default:
+            throw std::invalid_argument("NumPy integer width is not supported");
+    }
+}
+
+// An integer element converted as the strict argument conversion does.
+template <typename T, typename Int, typename Sink>
+bool convert_integer(Int value, Sink& sink) {
+    if (!std::in_range<T>(value)) {
+        return sink.fail(false, std::to_string(value));
+    }
+    return sink.value(static_cast<T>(value));
+}
+
+// An integer item: refused below 0, as the single methods' [0, 2^64) range does.
+template <typename Int, typename Sink>
+bool integer_key(Int value, KeyKind kind, Sink& sink) {
+    if (!std::in_range<std::uint64_t>(value)) {
+        return sink.fail(false, std::to_string(value));
+    }
+    return sink.value(key_of(static_cast<std::uint64_t>(value), kind));
+}
+
+// UTF-32 code points to the UTF-8 that str.encode() gives, into `out`; false
+// for a surrogate or a value past U+10FFFF, which a str cannot encode.
+bool append_utf8(std::uint32_t c, std::string& out) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            return false;
+        }
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c <= 0x10FFFF) {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Fixed-width elements lose their trailing NULs, as NumPy presents them.
+std::size_t trimmed_length(const char* element, std::size_t width, std::size_t unit) {
+    std::size_t n = width / unit;
+    const auto is_nul = [&](std::size_t k) {
+        for (std::size_t b = 0; b < unit; ++b) {
+            if (element[k * unit + b] != 0) return false;
+        }
+        return true;
+    };
+    while (n > 0 && is_nul(n - 1)) --n;
+    return n;
+}
+
+// The GIL is released while a NumPy array is hashed. Its memory stays valid, since
+// the array is held, but another thread may write to it meanwhile; such a writer
+// races with this read as it would with NumPy's own loops, which release the lock
+// the same way.
+Column<std::uint64_t> read_numpy_keys(const py::array& array, KeyKind kind) {
+    require_one_dimension(array);
+    Column<std::uint64_t> column;
+    ColumnSink<std::uint64_t> sink{column};
+    const auto n = static_cast<std::size_t>(array.shape(0));
+    const auto* data = static_cast<const char*>(array.data());
+    const py::ssize_t stride = array.strides(0);
+    const auto width = static_cast<std::size_t>(array.itemsize());
+    const char type_kind = array.dtype().kind();
+    column.values.reserve(n);
+    py::gil_scoped_release release;
+    if (type_kind == 'S') {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char* element = data + static_cast<py::ssize_t>(i) * stride;
+            sink.value(key_of(std::string_view(element, trimmed_length(element, width, 1)), kind));
+        }
+    } else if (type_kind == 'U') {
+        std::string utf8;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char* element = data + static_cast<py::ssize_t>(i) * stride;
+            const std::size_t length = trimmed_length(element, width, 4);
+            utf8.clear();
+            bool encoded = true;
+            for (std::size_t k = 0; k < length && encoded; ++k) {
+                encoded = append_utf8(element_at<std::uint32_t>(element, 4, k), utf8);
+            }
+            if (!(encoded ? sink.value(key_of(utf8, kind))
+                          : sink.fail(false, "a string that does not encode to UTF-8"))) {
+                break;
+            }
+        }
+    } else {
+        with_integer_type(type_kind, array.itemsize(), [&]<typename Int>() {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!integer_key(element_at<Int>(data, stride, i), kind, sink)) {
+                    return;
+                }
+            }
+        });
+    }
+    return column;
+}
+
+template <typename T>
+Column<T> read_numpy_integers(const py::array& array) {
+    require_one_dimension(array);
+    Column<T> column;
+    ColumnSink<T> sink{column};
+    const auto n = static_cast<std::size_t>(array.shape(0));
+    const auto* data = static_cast<const char*>(array.data());
+    const py::ssize_t stride = array.strides(0);
+    column.values.reserve(n);
+    with_integer_type(array.dtype().kind(), array.itemsize(), [&]<typename Int>() {
+        py::gil_scoped_release release;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!convert_integer<T>(element_at<Int>(data, stride, i), sink)) {
+                return;
+            }
+        }
+    });
+    return column;
+}
+
+// ---- Arrow ---------------------------------------------------------------------------
+
+// Owners of structs taken from a producer: each calls `release` once.
+template <typename Struct>
+class Imported {
+public:
+    Imported() = default;
+    explicit Imported(const Struct& taken) : raw_(taken) {}
+    Imported(const Imported&) = delete;
+    Imported& operator=(const Imported&) = delete;
+    ~Imported() {
+        if (raw_.release != nullptr) {
+            raw_.release(&raw_);
+        }
+    }
+    Struct* get() noexcept { return &raw_; }
+    const Struct& operator*() const noexcept { return raw_; }
+
+private:
+    Struct raw_{};
+};
+
+// Moves the struct out of a capsule: the capsule's destructor then finds it
+// released and leaves the release to us.
+template <typename Struct>
+Struct take_from_capsule(py::handle capsule, const char* name) {
+    auto* inside = static_cast<Struct*>(PyCapsule_GetPointer(capsule.ptr(), name));
+    if (inside == nullptr) {
+        throw py::error_already_set();
+    }
+    if (inside->release == nullptr) {
+        throw std::invalid_argument("Arrow capsule was already consumed");
+    }
+    Struct taken = *inside;
+    inside->release = nullptr;
+    return taken;
+}
+
+bool is_valid(const ArrowArray& array, std::int64_t i) {
+    if (array.null_count == 0 || array.n_buffers == 0 || array.buffers[0] == nullptr) {
+        return true;
+    }
+    const auto bit = static_cast<std::uint64_t>(array.offset + i);
+    return ((static_cast<const std::uint8_t*>(array.buffers[0])[bit / 8] >> (bit % 8)) & 1) != 0;
+}
+
+template <typename Int>
+Int arrow_integer(const ArrowArray& array, std::int64_t i) {
+    Int value;
+    std::memcpy(&value, static_cast<const Int*>(array.buffers[1]) + array.offset + i, sizeof value);
+    return value;
+}
+
+// Calls read.template operator()<Int>() for an Arrow integer format; false for
+// any other format.
+template <typename Read>
+bool with_arrow_integer(std::string_view format, Read&& read) {
+    if (format.size() != 1) return false;
+    switch (format[0]) {
+        case 'c': read.template operator()<std::int8_t>(); return true;
+        case 'C': read.template operator()<std::uint8_t>(); return true;
+        case 's': read.template operator()<std::int16_t>(); return true;
+        case 'S': read.template operator()<std::uint16_t>(); return true;
+        case 'i': read.template operator()<std::int32_t>(); return true;
+        case 'I': read.template operator()<std::uint32_t>(); return true;
+        case 'l': read.template operator()<std::int64_t>(); return true;
+        case 'L': read.template operator()<std::uint64_t>(); return true;
+        default: return false;
+    }
+}
+
+// Each item of a string or binary column as its bytes: `visit(i, bytes)`.
+template <typename Offset, typename Visit>
+void for_each_offset_string(const ArrowArray& array, Visit&& visit) {
+    const auto* offsets = static_cast<const Offset*>(array.buffers[1]) + array.offset;
+    const auto* data = static_cast<const char*>(array.buffers[2]);
+    for (std::int64_t i = 0; i < array.length; ++i) {
+        const auto begin = static_cast<std::size_t>(offsets[i]);
+        const auto size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+        if (!visit(i, size == 0 ? std::string_view() : std::string_view(data + begin, size))) {
+            return;
+        }
+    }
+}
+
+// View layout: a 16-byte record per item, the length first; up to 12 bytes sit
+// inline after it, longer ones in a data buffer named by index and offset.
+template <typename Visit>
+void for_each_view_string(const ArrowArray& array, Visit&& visit) {
+    const auto* views = static_cast<const char*>(array.buffers[1]);
+    for (std::int64_t i = 0; i < array.length; ++i) {
+        const char* view = views + 16 * (array.offset + i);
+        std::int32_t length = 0;
+        std::memcpy(&length, view, 4);
+        std::string_view bytes;
+        if (length <= 12) {
+            bytes = std::string_view(view + 4, static_cast<std::size_t>(length));
+        } else {
+            std::int32_t buffer = 0;
+            std::int32_t offset = 0;
+            std::memcpy(&buffer, view + 8, 4);
+            std::memcpy(&offset, view + 12, 4);
+            const auto* data = static_cast<const char*>(array.buffers[2 + buffer]);
+            bytes = std::string_view(data + offset, static_cast<std::size_t>(length));
+        }
+        if (!visit(i, bytes)) {
+            return;
+        }
+    }
+}
+
+[[noreturn]] void refuse_format(std::string_view format) {
+    throw py::type_error("Arrow columns of format '" + std::string(format) +
+                         "' are not supported here");
+}
+
+template <typename Sink>
+void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind,
+                     Sink& sink);
+
+// Dictionary-encoded items: each distinct entry is read once, then looked up
+// by index.
+template <typename Sink>
+void read_arrow_dictionary_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind,
+                                Sink& sink) {
+    std::vector<DictionaryEntry> entries;
+    DictionarySink entry_sink{entries};
+    read_arrow_keys(*schema.dictionary, *array.dictionary, kind, entry_sink);
+    const bool known = with_arrow_integer(schema.format, [&]<typename Int>() {
+        for (std::int64_t i = 0; i < array.length; ++i) {
+            if (!is_valid(array, i)) {
+                if (!sink.fail(true, {})) return;
+                continue;
+            }
+            const Int index = arrow_integer<Int>(array, i);
+            if (!std::in_range<std::size_t>(index) ||
+                static_cast<std::size_t>(index) >= entries.size()) {
+                throw std::invalid_argument("Arrow dictionary index out of range");
+            }
+            const DictionaryEntry& entry = entries[static_cast<std::size_t>(index)];
+            const bool go_on = entry.failure
+                                   ? sink.fail(entry.failure->null, entry.failure->detail)
+                                   : sink.value(entry.key);
+            if (!go_on) return;
+        }
+    });
+    if (!known) refuse_format(schema.format);
+}
+
+template <typename Sink>
+void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind,
+                     Sink& sink) {
+    if (schema.dictionary != nullptr) {
+        return read_arrow_dictionary_keys(schema, array, kind, sink);
+    }
+    const std::string_view format = schema.format;
+    const auto hash_bytes = [&](std::int64_t i, std::string_view bytes) {
+        return is_valid(array, i) ? sink.value(key_of(bytes, kind)) : sink.fail(true, {});
+    };
+    if (format == "u" || format == "z") {
+        for_each_offset_string<std::int32_t>(array, hash_bytes);
+    } else if (format == "U" || format == "Z") {
+        for_each_offset_string<std::int64_t>(array, hash_bytes);
+    } else if (format == "vu" || format == "vz") {
+        for_each_view_string(array, hash_bytes);
+    } else {
+        const bool known = with_arrow_integer(format, [&]<typename Int>() {
+            for (std::int64_t i = 0; i < array.length; ++i) {
+                if (!(is_valid(array, i) ? integer_key(arrow_integer<Int>(array, i), kind, sink)
+                                         : sink.fail(true, {}))) {
+                    return;
+                }
+            }
+        });
+        if (!known) refuse_format(format);
+    }
+}
+
+template <typename T, typename Sink>
+void read_arrow_integers(const ArrowSchema& schema, const ArrowArray& array, Sink& sink) {
+    if (schema.dictionary != nullptr) {
+        refuse_format(schema.format);
+    }
+    const bool known = with_arrow_integer(schema.format, [&]<typename Int>() {
+        for (std::int64_t i = 0; i < array.length; ++i) {
+            const bool go_on = is_valid(array, i)
+                                   ? convert_integer<T>(arrow_integer<Int>(array, i), sink)
+                                   : sink.fail(true, {});
+            if (!go_on) return;
+        }
+    });
+    if (!known) refuse_format(schema.format);
+}
+
+double half_to_double(std::uint16_t half) {
+    const int exponent = (half >> 10) & 0x1F;
+    const int mantissa = half & 0x3FF;
+    const double sign = (half & 0x8000) != 0 ? -1.0 : 1.0;
+    if (exponent == 0) return sign * std::ldexp(mantissa, -24);
+    if (exponent == 31) return mantissa == 0 ? sign * INFINITY : NAN;
+    return sign * std::ldexp(mantissa + 1024, exponent - 25);
+}
+
+template <typename Sink>
+void read_arrow_floats(const ArrowSchema& schema, const ArrowArray& array, Sink& sink) {
+    const std::string_view format = schema.format;
+    const auto read_as = [&]<typename Stored>(auto to_double) {
+        for (std::int64_t i = 0; i < array.length; ++i) {
+            const bool go_on = is_valid(array, i)
+                                   ? sink.value(to_double(arrow_integer<Stored>(array, i)))
+                                   : sink.fail(true, {});
+            if (!go_on) return;
+        }
+    };
+    const auto plain = [](auto v) { return static_cast<double>(v); };
+    if (schema.dictionary != nullptr) {
+        refuse_format(format);
+    } else if (format == "g") {
+        read_as.template operator()<double>(plain);
+    } else if (format == "f") {
+        read_as.template operator()<float>(plain);
+    } else if (format == "e") {
+        read_as.template operator()<std::uint16_t>(half_to_double);
+    } else if (!with_arrow_integer(format, [&]<typename Int>() {
+                   read_as.template operator()<Int>(plain);
+               })) {
+        refuse_format(format);
+    }
+}
+
+// A table (a struct of columns, as DuckDB and polars data frames export) of
+// one column stands for that column; its rows carry no nulls of their own.
+std::pair<const ArrowSchema*, ArrowArray> single_column(const ArrowSchema& schema,
+                                                        const ArrowArray& array) {
+    if (std::string_view(schema.format) != "+s") {
+        return {&schema, array};
+    }
+    if (schema.n_children != 1 || array.n_children != 1) {
+        throw std::invalid_argument("Arrow input must hold exactly one column, not " +
+                                    std::to_string(schema.n_children));
+    }
+    ArrowArray child = *array.children[0];
+    child.offset += array.offset;
+    child.length = array.length;
+    return {schema.children[0], child};
+}
+
+// Calls read(schema, array) for each chunk of an Arrow array, chunked array or
+// stream, with the GIL released, until read returns false. The producer is
+// called with the GIL held: a stream may run Python code to make a chunk.
+template <typename Read>
+void for_each_arrow_chunk(py::handle object, Read&& read) {
+    const auto visit = [&](const ArrowSchema& schema, const ArrowArray& array) {
+        const auto [column_schema, column] = single_column(schema, array);
+        // The chunk's buffers belong to it until it is released, which happens
+        // only after this call, with the GIL held again: no Python code can
+        // change or free them meanwhile.
+        py::gil_scoped_release release;
+        return read(*column_schema, column);
+    };
+    if (py::hasattr(object, "__arrow_c_array__")) {
+        const py::tuple capsules = object.attr("__arrow_c_array__")();
+        const Imported<ArrowSchema> schema(take_from_capsule<ArrowSchema>(capsules[0], "arrow_schema"));
+        const Imported<ArrowArray> array(take_from_capsule<ArrowArray>(capsules[1], "arrow_array"));
+        visit(*schema, *array);
+        return;
+    }
+    const py::object capsule = object.attr("__arrow_c_stream__")();
+    Imported<ArrowArrayStream> stream(
+        take_from_capsule<ArrowArrayStream>(capsule, "arrow_array_stream"));
+    const auto check = [&](int status) {
+        if (status != 0) {
+            const char* message = stream.get()->get_last_error(stream.get());
+            throw std::runtime_error(message != nullptr ? message : "Arrow stream failed");
+        }
+    };
+    Imported<ArrowSchema> schema;
+    check(stream.get()->get_schema(stream.get(), schema.get()));
+    while (true) {
+        Imported<ArrowArray> chunk;
+        check(stream.get()->get_next(stream.get(), chunk.get()));
+        if ((*chunk).release == nullptr || !visit(*schema, *chunk)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool is_arrow(py::handle object) {
+    return py::hasattr(object, "__arrow_c_array__") || py::hasattr(object, "__arrow_c_stream__");
+}
+
+Column<std::uint64_t> read_keys(py::handle items, KeyKind kind) {
+    // Iterating a lone name would add its characters (or byte values) one by one.
+    if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()) ||
+        PyByteArray_Check(items.ptr())) {
+        throw py::type_error("Expected a collection of items, not a single str or bytes");
+    }
+    if (is_arrow(items)) {
+        Column<std::uint64_t> column;
+        ColumnSink<std::uint64_t> sink{column};
+        for_each_arrow_chunk(items, [&](const ArrowSchema& schema, const ArrowArray& array) {
+            column.values.reserve(column.values.size() + static_cast<std::size_t>(array.length));
+            read_arrow_keys(schema, array, kind, sink);
+            return !column.failure;
+        });
+        return column;
+    }
+    if (is_numpy_array(items)) {
+        const auto array = py::reinterpret_borrow<py::array>(items);
+        if (readable_in_place(array, "iuSU")) {
+            return read_numpy_keys(array, kind);
+        }
+        require_one_dimension(array);
+    }
+    return read_iterable<std::uint64_t>(items,
+                                        [kind](py::handle item) { return python_key(item, kind); });
+}
+
+template <typename T>
+Column<T> read_integers(py::handle numbers) {
+    if (is_arrow(numbers)) {
+        Column<T> column;
+        ColumnSink<T> sink{column};
+        for_each_arrow_chunk(numbers, [&](const ArrowSchema& schema, const ArrowArray& array) {
+            read_arrow_integers<T>(schema, array, sink);
+            return !column.failure;
+        });
+        return column;
+    }
+    if (is_numpy_array(numbers)) {
+        const auto array = py::reinterpret_borrow<py::array>(numbers);
+        if (readable_in_place(array, "iu")) {
+            return read_numpy_integers<T>(array);
+        }
+        require_one_dimension(array);
+    }
+    return read_iterable<T>(numbers, [](py::handle item) { return strict_integer<T>(item); });
+}
+
+template Column<std::int64_t> read_integers<std::int64_t>(py::handle);
+template Column<std::uint64_t> read_integers<std::uint64_t>(py::handle);
+
+Column<double> read_floats(py::handle values) {
+    if (is_arrow(values)) {
+        Column<double> column;
+        ColumnSink<double> sink{column};
+        for_each_arrow_chunk(values, [&](const ArrowSchema& schema, const ArrowArray& array) {
+            read_arrow_floats(schema, array, sink);
+            return !column.failure;
+        });
+        return column;
+    }
+    // Other buffers go through NumPy too, as the single-argument add_batch takes them.
+    if (is_numpy_array(values) || PyObject_CheckBuffer(values.ptr()) != 0) {
+        const py::array array = py::array::ensure(values);
+        if (!array) {
+            throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
+        }
+        require_one_dimension(array);
+        using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+        const Doubles doubles = Doubles::ensure(array);
+        if (!doubles) {
+            throw std::invalid_argument(
+                "NumPy batch input cannot be converted to contiguous float64 values");
+        }
+        const double* data = doubles.data();
+        return {std::vector<double>(data, data + doubles.shape(0)), std::nullopt};
+    }
+    return read_iterable<double>(values, [](py::handle item) -> std::optional<double> {
+        try {
+            return item.cast<double>();
+        } catch (const py::cast_error&) {
+            return std::nullopt;
+        }
+    });
+}
+
+}  // namespace torvane::native
