@@ -183,8 +183,8 @@ std::vector<double> quantiles(const DDSketch& sketch, const std::vector<double>&
     return answers;
 }
 
-// Ascending by value, so the error bound holds for data of one sign; the
-// estimate is kept within the exact extremes, as the true mean is.
+// Summed ascending by value, as the pure-Python backend sums, so that both
+// round alike; kept within the exact extremes, as the true mean is.
 double mean(const DDSketch& sketch) {
     if (sketch.count() == 0) {
         return std::nan("");
