@@ -1,6 +1,8 @@
 """==, +, +=, sum() and repr on the four classes, for both StreamLog backends."""
 
+import copy
 import math
+import pickle
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -107,6 +109,16 @@ def test_equal_to_nothing_else(case):
     a = case.filled(1)
     others = [None, 0, "x", a.__class__.__name__, *(c.cls() for c in CASES.values() if c is not case)]
     assert all(a != other and not a == other for other in others)
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy,
+                                       lambda sketch: pickle.loads(pickle.dumps(sketch))])
+def test_duplicates_are_equal(case, duplicate):
+    a = case.filled(1, 2)
+    twin = duplicate(a)
+    assert twin == a and twin is not a and type(twin) is case.cls
+    case.fill(twin, 3)
+    assert twin != a
 
 
 def test_not_hashable(case):

@@ -173,6 +173,16 @@ def test_quantiles_with_counts_past_exact_doubles(backend, total):
     assert repr(log.quantiles(qs)) == repr([log.percentile(q) for q in qs])
 
 
+def test_quantiles_of_weighted_values_past_exact_doubles():
+    sketch = DDSketch()
+    # 2^62 - 200 rounds to 2^62 as a double, so the core's walk stops in the first
+    # bin for q just below 1, where exact integer totals would go on to the second.
+    sketch.add_batch([1.0, 2.0], [2**62 - 200, 1000])
+    qs = [1 - k * 2**-53 for k in range(1, 8)] + [k / 64 for k in range(65)]
+    assert repr(sketch.quantiles(qs)) == repr([sketch.quantile(q) for q in qs])
+    assert sketch.quantiles([1 - 2**-53]) == [sketch.quantiles([0.5])[0]]
+
+
 # ---- rank, cdf, count_between ---------------------------------------------------
 
 
