@@ -40,6 +40,11 @@ std::string kind_name(Kind kind) {
 
 // ---- writing ------------------------------------------------------------------
 
+// Compilers turn this loop into one store on a little-endian machine.
+void store(std::uint8_t* at, std::uint64_t value, std::size_t bytes) {
+    for (std::size_t k = 0; k < bytes; ++k) at[k] = static_cast<std::uint8_t>(value >> (8 * k));
+}
+
 class Writer {
 public:
     Writer(Kind kind, std::size_t expected_size) {
@@ -52,6 +57,12 @@ public:
     }
 
     void u8(std::uint8_t value) { out_.push_back(value); }
+    // Room for n more bytes, to be filled by store().
+    [[nodiscard]] std::uint8_t* grow(std::size_t n) {
+        const std::size_t start = out_.size();
+        out_.resize(start + n);
+        return out_.data() + start;
+    }
     void u16(std::uint16_t value) { little_endian(value, 2); }
     void u32(std::uint32_t value) { little_endian(value, 4); }
     void u64(std::uint64_t value) { little_endian(value, 8); }
@@ -87,21 +98,19 @@ public:
     }
 
 private:
-    void little_endian(std::uint64_t value, int bytes) {
-        for (int k = 0; k < bytes; ++k) out_.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
-    }
-    void patch(std::size_t at, std::uint64_t value) {
-        for (std::size_t k = 0; k < 8; ++k) out_[at + k] = static_cast<std::uint8_t>(value >> (8 * k));
-    }
+    void little_endian(std::uint64_t value, std::size_t bytes) { store(grow(bytes), value, bytes); }
+    void patch(std::size_t at, std::uint64_t value) { store(out_.data() + at, value, 8); }
 
     std::vector<std::uint8_t> out_;
 };
 
-void write_store(Writer& out, const DDSketch::DenseStore& store) {
-    out.u32(static_cast<std::uint32_t>(store.size()));
-    for (const auto& bin : store.bins()) {
-        out.i32(bin.index);
-        out.i64(bin.count);
+void write_store(Writer& out, const DDSketch::DenseStore& bins) {
+    out.u32(static_cast<std::uint32_t>(bins.size()));
+    std::uint8_t* at = out.grow(12 * bins.size());
+    for (const auto& bin : bins.bins()) {
+        store(at, static_cast<std::uint32_t>(bin.index), 4);
+        store(at + 4, static_cast<std::uint64_t>(bin.count), 8);
+        at += 12;
     }
 }
 
@@ -130,8 +139,19 @@ void write_uniques(Writer& out, const HyperLogLog& sketch) {
     out.close_section(body);
 }
 
-std::size_t nonzero_count(std::span<const std::int64_t> row) {
-    return static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](std::int64_t v) { return v != 0; }));
+// How many counters of each row are not 0: decides each row's form, and the
+// size of the output before anything is written.
+std::vector<std::size_t> nonzero_per_row(const CountMinSketch& sketch) {
+    const auto table = sketch.table();
+    const auto width = static_cast<std::size_t>(sketch.width());
+    std::vector<std::size_t> nonzero;
+    nonzero.reserve(static_cast<std::size_t>(sketch.depth()));
+    for (std::size_t start = 0; start < table.size(); start += width) {
+        const auto row = table.subspan(start, width);
+        nonzero.push_back(static_cast<std::size_t>(
+            std::count_if(row.begin(), row.end(), [](std::int64_t v) { return v != 0; })));
+    }
+    return nonzero;
 }
 
 ArrayForm row_form(std::size_t nonzero, std::size_t width) {
@@ -148,30 +168,32 @@ std::size_t row_size(std::size_t nonzero, std::size_t width) {
     return 1 + 8 * width;
 }
 
-void write_row(Writer& out, std::span<const std::int64_t> row) {
-    const std::size_t nonzero = nonzero_count(row);
+void write_row(Writer& out, std::span<const std::int64_t> row, std::size_t nonzero) {
     const ArrayForm form = row_form(nonzero, row.size());
     out.u8(static_cast<std::uint8_t>(form));
     if (form == ArrayForm::dense) {
         out.i64_array(row);
     } else if (form == ArrayForm::sparse) {
         out.u64(nonzero);
+        std::uint8_t* at = out.grow(16 * nonzero);
         for (std::size_t column = 0; column < row.size(); ++column) {
             if (row[column] == 0) continue;
-            out.u64(column);
-            out.i64(row[column]);
+            store(at, column, 8);
+            store(at + 8, static_cast<std::uint64_t>(row[column]), 8);
+            at += 16;
         }
     }
 }
 
-void write_events(Writer& out, const CountMinSketch& sketch) {
+void write_events(Writer& out, const CountMinSketch& sketch, std::span<const std::size_t> nonzero) {
     const std::size_t body = out.open_section();
     out.u64(sketch.width());
     out.u64(sketch.depth());
     out.i64(sketch.total_count());
     const auto table = sketch.table();
-    for (std::size_t start = 0; start < table.size(); start += sketch.width()) {
-        write_row(out, table.subspan(start, sketch.width()));
+    const auto width = static_cast<std::size_t>(sketch.width());
+    for (std::size_t r = 0; r < nonzero.size(); ++r) {
+        write_row(out, table.subspan(r * width, width), nonzero[r]);
     }
     out.close_section(body);
 }
@@ -189,14 +211,9 @@ std::size_t latency_size(const DDSketch& sketch) {
     return 12 * (sketch.positive().size() + sketch.negative().size());
 }
 
-// One pass more over the table, so that the output is allocated once.
-std::size_t events_size(const CountMinSketch& sketch) {
-    const auto table = sketch.table();
-    const auto width = static_cast<std::size_t>(sketch.width());
+std::size_t events_size(const CountMinSketch& sketch, std::span<const std::size_t> nonzero) {
     std::size_t size = 0;
-    for (std::size_t start = 0; start < table.size(); start += width) {
-        size += row_size(nonzero_count(table.subspan(start, width)), width);
-    }
+    for (const std::size_t row : nonzero) size += row_size(row, static_cast<std::size_t>(sketch.width()));
     return size;
 }
 
@@ -400,8 +417,9 @@ struct EventsRecord {
 std::size_t nonzero_values(std::span<const std::uint8_t> values) {
     std::size_t nonzero = 0;
     for (std::size_t at = 0; at < values.size(); at += 8) {
-        const auto value = values.subspan(at, 8);
-        if (std::any_of(value.begin(), value.end(), [](std::uint8_t b) { return b != 0; })) ++nonzero;
+        std::uint64_t value;  // byte order does not matter to a test against 0
+        std::memcpy(&value, values.data() + at, 8);
+        if (value != 0) ++nonzero;
     }
     return nonzero;
 }
@@ -472,11 +490,6 @@ std::uint64_t read_total(Reader in) {
 
 // ---- building -----------------------------------------------------------------
 
-std::vector<std::uint8_t> registers_of(const UniquesRecord& record, std::uint32_t register_count) {
-    if (record.form == ArrayForm::zero) return std::vector<std::uint8_t>(register_count, 0);
-    return {record.registers.begin(), record.registers.end()};
-}
-
 // The flat row-major table; called once the sketch with these dimensions exists,
 // so the size is one the constructor accepted.
 std::vector<std::int64_t> table_of(const EventsRecord& record) {
@@ -502,6 +515,16 @@ std::vector<std::int64_t> table_of(const EventsRecord& record) {
     return table;
 }
 
+// A new sketch already holds zero registers and an empty table: restoring them
+// would check and copy what is there. Anything else goes through the restore.
+bool holds_nothing(const UniquesRecord& record) { return record.form == ArrayForm::zero; }
+
+bool holds_nothing(const EventsRecord& record) {
+    return record.total == 0 &&
+           std::all_of(record.rows.begin(), record.rows.end(),
+                       [](const Row& row) { return row.form == ArrayForm::zero; });
+}
+
 DDSketch built_ddsketch(const DDSketch::State& state) {
     DDSketch sketch(state.alpha);
     sketch.set_state(state);
@@ -510,13 +533,15 @@ DDSketch built_ddsketch(const DDSketch::State& state) {
 
 HyperLogLog built_hyperloglog(const UniquesRecord& record) {
     HyperLogLog sketch(record.precision);
-    sketch.restore_registers(record.precision, registers_of(record, sketch.register_count()));
+    if (!holds_nothing(record)) sketch.restore_registers(record.precision, record.registers);
     return sketch;
 }
 
 CountMinSketch built_count_min_sketch(const EventsRecord& record) {
     CountMinSketch sketch(record.width, record.depth);
-    sketch.restore_table(record.width, record.depth, record.total, table_of(record));
+    if (!holds_nothing(record)) {
+        sketch.restore_table(record.width, record.depth, record.total, table_of(record));
+    }
     return sketch;
 }
 
@@ -537,18 +562,21 @@ std::vector<std::uint8_t> to_bytes(const HyperLogLog& sketch) {
 }
 
 std::vector<std::uint8_t> to_bytes(const CountMinSketch& sketch) {
-    Writer out(Kind::count_min_sketch, kFixedSize + events_size(sketch));
-    write_events(out, sketch);
+    const auto nonzero = nonzero_per_row(sketch);
+    Writer out(Kind::count_min_sketch, kFixedSize + events_size(sketch, nonzero));
+    write_events(out, sketch, nonzero);
     return std::move(out).finish();
 }
 
 std::vector<std::uint8_t> to_bytes(const StreamLog& log) {
+    const auto nonzero = nonzero_per_row(log.events());
     Writer out(Kind::stream_log, kFixedSize + latency_size(log.latency()) +
-                                     log.uniques().register_count() + events_size(log.events()));
+                                     log.uniques().register_count() +
+                                     events_size(log.events(), nonzero));
     write_total(out, log.total_events());
     write_latency(out, log.latency());
     write_uniques(out, log.uniques());
-    write_events(out, log.events());
+    write_events(out, log.events(), nonzero);
     return std::move(out).finish();
 }
 
@@ -590,9 +618,10 @@ StreamLog from_bytes<StreamLog>(std::span<const std::uint8_t> bytes) {
 
     StreamLog::Restorer restorer(latency.alpha, uniques.precision, events.width, events.depth);
     restorer.restore_latency(latency);
-    const std::uint32_t register_count = std::uint32_t{1} << uniques.precision;
-    restorer.restore_uniques(uniques.precision, registers_of(uniques, register_count));
-    restorer.restore_events(events.width, events.depth, events.total, table_of(events));
+    if (!holds_nothing(uniques)) restorer.restore_uniques(uniques.precision, uniques.registers);
+    if (!holds_nothing(events)) {
+        restorer.restore_events(events.width, events.depth, events.total, table_of(events));
+    }
     return std::move(restorer).finish(total);
 }
 

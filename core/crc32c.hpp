@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 namespace torvane {
 
@@ -38,8 +40,9 @@ inline constexpr auto kTables = make_tables();
 
 }  // namespace crc32c_detail
 
-// Continues a CRC over more bytes: crc32c(b, crc32c(a)) == crc32c(a followed by b).
-constexpr std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t previous = 0) {
+// The definition: slicing by eight over the tables above.
+constexpr std::uint32_t crc32c_by_table(std::span<const std::uint8_t> bytes,
+                                        std::uint32_t previous = 0) {
     const auto& t = crc32c_detail::kTables;
     std::uint32_t crc = ~previous;
     std::size_t k = 0;
@@ -55,6 +58,44 @@ constexpr std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_
         crc = (crc >> 8) ^ t[0][(crc ^ bytes[k]) & 0xFFu];
     }
     return ~crc;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TORVANE_CRC32C_INSTRUCTION 1
+// SSE 4.2 computes the same CRC-32C in one instruction per eight bytes, three to
+// four times the table's speed; it checksums every saved state twice per round trip.
+__attribute__((target("sse4.2"))) inline std::uint32_t crc32c_by_instruction(
+    std::span<const std::uint8_t> bytes, std::uint32_t previous = 0) {
+    std::uint64_t crc = ~previous;
+    std::size_t k = 0;
+    for (; k + 8 <= bytes.size(); k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + k, 8);
+        crc = __builtin_ia32_crc32di(crc, word);
+    }
+    auto crc32 = static_cast<std::uint32_t>(crc);
+    for (; k < bytes.size(); ++k) crc32 = __builtin_ia32_crc32qi(crc32, bytes[k]);
+    return ~crc32;
+}
+#endif
+
+inline bool has_crc32c_instruction() noexcept {
+#ifdef TORVANE_CRC32C_INSTRUCTION
+    static const bool has = __builtin_cpu_supports("sse4.2");
+    return has;
+#else
+    return false;
+#endif
+}
+
+// Continues a CRC over more bytes: crc32c(b, crc32c(a)) == crc32c(a followed by b).
+constexpr std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t previous = 0) {
+#ifdef TORVANE_CRC32C_INSTRUCTION
+    if (!std::is_constant_evaluated() && has_crc32c_instruction()) {
+        return crc32c_by_instruction(bytes, previous);
+    }
+#endif
+    return crc32c_by_table(bytes, previous);
 }
 
 }  // namespace torvane

@@ -17,6 +17,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 TEST(Crc32c, GivesTheStandardCheckValue) {
     EXPECT_EQ(crc32c(bytes_of("123456789")), 0xE3069283u);
+    EXPECT_EQ(crc32c_by_table(bytes_of("123456789")), 0xE3069283u);
     EXPECT_EQ(crc32c(std::vector<std::uint8_t>{}), 0u);
     static_assert(crc32c(std::span<const std::uint8_t>{}) == 0u);
 }
@@ -28,6 +29,23 @@ TEST(Crc32c, ContinuesAcrossPiecesOfAnyLength) {
         const std::span<const std::uint8_t> all(text);
         EXPECT_EQ(crc32c(all.subspan(split), crc32c(all.first(split))), whole) << split;
     }
+}
+
+TEST(Crc32c, TheInstructionAgreesWithTheTable) {
+#ifdef TORVANE_CRC32C_INSTRUCTION
+    if (!has_crc32c_instruction()) GTEST_SKIP() << "no SSE 4.2 on this machine";
+    std::vector<std::uint8_t> data(300);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 151 + 7);
+    const std::span<const std::uint8_t> all(data);
+    for (std::size_t start = 0; start < 9; ++start) {
+        for (std::size_t n = 0; n + start <= data.size(); n += 13) {
+            const auto part = all.subspan(start, n);
+            EXPECT_EQ(crc32c_by_instruction(part, 0x1234u), crc32c_by_table(part, 0x1234u));
+        }
+    }
+#else
+    GTEST_SKIP() << "no CRC-32C instruction on this architecture";
+#endif
 }
 
 StreamLog busy_log() {
