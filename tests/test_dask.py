@@ -1,6 +1,8 @@
-"""Scale-out on Dask: one StreamLog per partition in worker processes, merged in a tree."""
+"""Scale-out on Dask: one StreamLog per partition in worker processes, merged in a tree;
+the partial logs travel between processes as their binary states."""
 
 import random
+import time
 
 import dask.bag
 import pytest
@@ -49,6 +51,18 @@ def test_partitions_merged_on_a_cluster_equal_one_log_fed_everything(client):
         result = client.compute(bag.reduction(summarise, merged, split_every=2)).result(timeout=120)
     assert len({task["worker"] for task in tasks.data}) == 2
     assert result.to_dict() == summarise(data).to_dict()
+
+
+def test_a_tree_merge_of_a_thousand_partial_logs(client, capsys):
+    # Each partial log travels as its binary state; the time is reported, not checked.
+    data = requests(20_000)
+    bag = dask.bag.from_sequence(data, npartitions=1000)
+    started = time.perf_counter()
+    result = client.compute(bag.reduction(summarise, merged, split_every=8)).result(timeout=300)
+    seconds = time.perf_counter() - started
+    with capsys.disabled():
+        print(f"\ntree merge of 1,000 partial logs on 2 worker processes: {seconds:.2f} s")
+    assert result.to_bytes() == summarise(data).to_bytes()
 
 
 def test_dask_counts_the_sketches_in_a_logs_size():
