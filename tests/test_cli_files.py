@@ -4,6 +4,7 @@ import json
 import os
 import random
 import stat
+import struct
 from pathlib import Path
 
 import hypothesis.strategies as st
@@ -12,6 +13,7 @@ from fuzzing import FUZZ
 from hypothesis import given
 
 from torvane import StreamLog, _state_file, cli
+from torvane._binary_format import crc32c
 
 # A couple of values per sketch, with settings that keep the file small.
 SMALL = ["--hll-precision", "4", "--cms-width", "4", "--cms-depth", "2"]
@@ -254,13 +256,15 @@ class TestIntegrity:
         path.write_bytes(data)
         return accepted
 
-    def test_every_single_bit_flip_of_a_small_state_is_refused(self, run, saved):
-        path = saved("s.json", *SMALL)
+    @pytest.mark.parametrize("name", ["s.json", "s.tvb"])
+    def test_every_single_bit_flip_of_a_small_state_is_refused(self, run, saved, name):
+        path = saved(name, *SMALL)
         assert self.flips_refused(run, path, range(8 * path.stat().st_size)) == []
         assert run("show", path)[0] == 0
 
-    def test_random_single_bit_flips_of_a_default_state_are_refused(self, run, saved):
-        path = saved("s.json")
+    @pytest.mark.parametrize("name", ["s.json", "s.tvb"])
+    def test_random_single_bit_flips_of_a_default_state_are_refused(self, run, saved, name):
+        path = saved(name)
         bits = random.Random(11).sample(range(8 * path.stat().st_size), 1000)
         assert self.flips_refused(run, path, bits) == []
 
@@ -308,6 +312,64 @@ class TestIntegrity:
         assert not (tmp_path / "out.json").exists()
         assert run("merge", "--allow-duplicates", path, path, path, "-o", tmp_path / "out.json")[0] == 0
         assert json.loads(run("show", "--json", tmp_path / "out.json")[1])["count"] == 3 * len(REQUESTS)
+
+
+class TestBothForms:
+    @pytest.mark.parametrize("name", ["s", "s.tvb", "s.JSON", "s.json.bak"])
+    def test_a_state_is_saved_binary_unless_its_name_ends_in_json(self, saved, name):
+        state = json.loads(saved("s.json", *SMALL).read_text())
+        assert state.pop("checksum").startswith("sha256:")
+        assert saved(name, *SMALL).read_bytes() == StreamLog.from_dict(state).to_bytes()
+
+    def test_both_forms_show_the_same_summary_and_merge_together(self, run, saved, tmp_path):
+        binary, text = saved("a.tvb"), saved("b.json")
+        assert run("show", "--json", binary) == run("show", "--json", text)
+        for out in ("both.tvb", "both.json"):
+            assert run("merge", binary, text, "-o", tmp_path / out)[0] == 0
+        assert run("show", tmp_path / "both.tvb") == run("show", tmp_path / "both.json")
+        doubled = StreamLog.from_bytes(binary.read_bytes())
+        doubled.merge(doubled)
+        assert (tmp_path / "both.tvb").read_bytes() == doubled.to_bytes()
+
+    def test_a_damaged_binary_state_is_refused_by_its_checksum(self, run, saved):
+        path = saved("s.tvb", *SMALL)
+        data = bytearray(path.read_bytes())
+        data[40] ^= 4
+        path.write_bytes(data)
+        assert run("show", path)[::2] == (2, f"torvane: {path}: saved state refused: Cannot load "
+                                             "binary state: checksum mismatch, the state is corrupt\n")
+        path.write_bytes(data[:-9])
+        assert run("show", path)[::2] == (2, f"torvane: {path}: saved state refused: Cannot load binary "
+                                             f"state: truncated: {len(data) - 9} of {len(data)} bytes\n")
+
+    def test_a_table_larger_than_a_saved_state_holds_is_refused_before_it_is_built(
+            self, run, tmp_path, monkeypatch):
+        # Zero rows cost one byte each: a small file can declare any table.
+        path = tmp_path / "wide.tvb"
+        path.write_bytes(_zero_table_state(2**40, 3))
+        monkeypatch.setattr(StreamLog, "from_bytes", None)
+        assert run("show", path)[::2] == (
+            2, f"torvane: {path}: saved state refused: an event table of {3 * 2**40:,} counters, "
+               "more than a saved state holds (1,000,000)\n")
+
+    def test_the_binary_state_of_another_class_is_refused(self, run, tmp_path):
+        from torvane import DDSketch
+
+        path = tmp_path / "sketch.tvb"
+        path.write_bytes(DDSketch().to_bytes())
+        assert run("show", path)[::2] == (2, f"torvane: {path}: saved state refused: Cannot load "
+                                             "binary state: it holds a DDSketch, not a StreamLog\n")
+
+
+def _zero_table_state(width, depth):
+    """The binary state of an empty log whose event table is width × depth zeros."""
+    small = StreamLog(hll_precision=4, cms_width=1, cms_depth=1).to_bytes()
+    # Its events section ends the state: a length, three fields and one zero row.
+    events_at = len(small) - 4 - (8 + 24 + 1)
+    events = struct.pack("<QQq", width, depth, 0) + b"\0" * depth
+    body = small[:events_at] + struct.pack("<Q", len(events)) + events
+    body = body[:8] + struct.pack("<Q", len(body) + 4) + body[16:]
+    return body + struct.pack("<I", crc32c(body))
 
 
 def set_in(state, path, value):

@@ -1,10 +1,13 @@
 """Saved-state files of the command line: read with bounds, checked field by field,
 sealed with a checksum, and written whole or not at all.
 
-A file the command line writes is the state dictionary as compact JSON with one more
-top-level key first, "checksum": "sha256:<hex>" of the compact JSON of the state
-without it. A file without "checksum" (a state written by other code, or edited) is
-read when its keys are exactly those of a state.
+A file is either a StreamLog's binary state (to_bytes(), sealed by its own CRC-32C),
+or its state dictionary as JSON; the binary state's magic number tells them apart.
+The command line writes the binary state, and JSON to a file whose name ends in
+".json": the state dictionary as compact JSON with one more top-level key first,
+"checksum": "sha256:<hex>" of the compact JSON of the state without it. A JSON file
+without "checksum" (a state written by other code, or edited) is read when its keys
+are exactly those of a state.
 """
 
 from __future__ import annotations
@@ -14,15 +17,19 @@ import json
 import os
 import secrets
 import stat
+import struct
 from collections.abc import Callable, Collection
 from contextlib import suppress
 from dataclasses import dataclass
 from typing import Any
 
-from torvane import StreamLog
+from torvane import StreamLog, _native
+from torvane._binary_format import HEADER_SIZE, MAGIC
 from torvane.facade import _MAX_RESTORED_COUNTERS, _STORE_CAPACITY
 
-# The capacity limits of a state that StreamLog.from_dict restores.
+# The capacity limits of a state that StreamLog.from_dict restores; the command line
+# holds its binary files to the same, so that either form of a file can be converted
+# to the other.
 MAX_COUNTERS = _MAX_RESTORED_COUNTERS
 _MAX_REGISTERS = 1 << 18  # precision 18
 _MAX_BINS = 2 * _STORE_CAPACITY
@@ -93,7 +100,10 @@ class SavedState:
 
 
 def load(path: str) -> SavedState:
-    state = _parsed(path, _read_bounded(path))
+    data = _read_bounded(path)
+    if data.startswith(MAGIC):
+        return _binary(path, data)
+    state = _parsed(path, data)
     try:
         _check_layout(state)
     except _FieldError as error:
@@ -105,6 +115,34 @@ def load(path: str) -> SavedState:
     latency, uniques, events = state["latency"], state["uniques"], state["events"]
     return SavedState(log, Settings(float(latency["alpha"]), uniques["precision"],
                                     events["width"], events["depth"]))
+
+
+def _binary(path: str, data: bytes) -> SavedState:
+    counters = _declared_counters(data)
+    if counters is not None and counters > MAX_COUNTERS:
+        raise StateFileError(f"{path}: saved state refused: an event table of {counters:,} "
+                             f"counters, more than a saved state holds ({MAX_COUNTERS:,})")
+    try:
+        log = StreamLog.from_bytes(data)
+    except ValueError as error:
+        raise StateFileError(f"{path}: saved state refused: {error}") from None
+    return SavedState(log, Settings(**_native.settings(log)))
+
+
+def _declared_counters(data: bytes) -> int | None:
+    """The width × depth that a StreamLog's binary state declares, read before the
+    state is (its zero rows cost a byte each, so a small file can declare a table
+    far larger than memory); None when the layout is broken, which the reader then
+    names."""
+    at = HEADER_SIZE
+    for _ in range(3):  # the total, latency and uniques sections come first
+        if len(data) < at + 8:
+            return None
+        at += 8 + struct.unpack_from("<Q", data, at)[0]
+    if len(data) < at + 24:
+        return None
+    width, depth = struct.unpack_from("<QQ", data, at + 8)
+    return int(width * depth)
 
 
 def _read_bounded(path: str) -> bytes:
@@ -284,7 +322,7 @@ class Output:
 
     def write(self, log: StreamLog) -> None:
         replaced = self._check_target()
-        data = _file_bytes(log.to_dict())
+        data = _file_bytes(log.to_dict()) if self._path.endswith(".json") else log.to_bytes()
 
         def fill(descriptor: int) -> None:
             if replaced is not None:

@@ -789,7 +789,8 @@ def _parser() -> argparse.ArgumentParser:
                          help="the K most frequent events (Count-Min estimates, which never "
                               "undercount, over a bounded set of K candidate names)")
     outputs.add_argument("--save", metavar="FILE",
-                         help="also write the saved state as JSON (for merge and show)")
+                         help="also write the saved state (for merge and show): binary, or "
+                              "JSON when FILE ends in .json")
     sketches = summarize.add_argument_group("sketch settings (states merge only when equal)")
     sketches.add_argument("--relative-accuracy", type=float, default=0.01, metavar="A",
                           help="relative accuracy of the percentiles (default 0.01)")
@@ -806,7 +807,8 @@ def _parser() -> argparse.ArgumentParser:
                                             "into one; they must have equal sketch settings.")
     merge.add_argument("states", nargs="+", metavar="STATE")
     merge.add_argument("-o", "--output", required=True, metavar="OUT",
-                       help="where to write the merged state")
+                       help="where to write the merged state: binary, or JSON when OUT ends "
+                            "in .json")
     merge.add_argument("--allow-duplicates", action="store_true",
                        help="merge a file given more than once (its counts add up again)")
     merge.set_defaults(run=_merge)
