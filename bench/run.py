@@ -185,12 +185,18 @@ def stream_log_with_bins(bins: int) -> StreamLog:
     return log
 
 
-def whole_objects(values: np.ndarray, rounds: int) -> str:
-    a = stream_log_with_bins(1000)
-    b = stream_log_with_bins(1000)
+def busy_stream_log() -> StreamLog:
+    """A default StreamLog with 1,000 latency bins, 2,000 events and 2,000 identifiers."""
+    log = stream_log_with_bins(1000)
     for k in range(2000):
-        a.add_event(f"event-{k}")
-        a.add_unique(k)
+        log.add_event(f"event-{k}")
+        log.add_unique(k)
+    return log
+
+
+def whole_objects(values: np.ndarray, rounds: int) -> str:
+    a = busy_stream_log()
+    b = stream_log_with_bins(1000)
     state = a.to_dict()
     wide = stream_log_with_bins(1024)
     wide.add_batch(bin_values(0, 1024, -1.0))
@@ -244,6 +250,117 @@ def whole_objects(values: np.ndarray, rounds: int) -> str:
                  ["", "us", "peer", "peer us", "x peer"], rows)
 
 
+# ---- 4. binary state --------------------------------------------------------
+
+
+def through_the_dictionary(log: StreamLog) -> StreamLog:
+    """How pickling went before the binary state: the dictionary, pickled, and from_dict."""
+    return StreamLog.from_dict(pickle.loads(pickle.dumps(log.to_dict())))
+
+
+def binary_state(values: np.ndarray, rounds: int) -> tuple[str, str, dict[str, float]]:
+    """Times and sizes of the binary state, beside the dictionary and the peers."""
+    empty = StreamLog()
+    busy = busy_stream_log()
+    sparse = StreamLog(cms_width=2048, cms_depth=500)
+    for name in ("checkout", "login", "search"):
+        sparse.add_event(name, 5)
+    sketch = DDSketch(ALPHA)
+    sketch.add_batch(values)
+    uniques = HyperLogLog(10)
+    events = CountMinSketch(2048, 5)
+    for k in range(2000):
+        uniques.add_int(k)
+        events.add_string(f"event-{k}")
+
+    def each(work: Callable[[], object], times: int) -> Callable[[], float]:
+        return per_call(lambda _: work(), [None] * times)
+
+    def round_trip(obj: Any) -> Callable[[], float]:
+        return each(lambda: pickle.loads(pickle.dumps(obj)), 100)
+
+    busy_bytes = busy.to_bytes()
+    candidates: dict[str, Callable[[], float]] = {
+        "pickle round trip, StreamLog() empty": round_trip(empty),
+        "pickle round trip, StreamLog() empty, before": each(lambda: through_the_dictionary(empty), 5),
+        "pickle round trip, StreamLog() busy": round_trip(busy),
+        "pickle round trip, StreamLog() busy, before": each(lambda: through_the_dictionary(busy), 5),
+        "StreamLog() busy: to_bytes": each(busy.to_bytes, 100),
+        "StreamLog() busy: from_bytes": each(lambda: StreamLog.from_bytes(busy_bytes), 100),
+        "pickle round trip, DDSketch, 10^6 latencies": round_trip(sketch),
+        "pickle round trip, HyperLogLog(10), 2,000 ids": round_trip(uniques),
+        "pickle round trip, CountMinSketch(2048, 5), 2,000 names": round_trip(events),
+    }
+    peer_sizes: dict[str, int] = {}
+    peers: dict[str, str] = {}
+    if datasketches is not None:
+        kll = datasketches.kll_doubles_sketch(kll_k())
+        kll.update(values)
+        hll = datasketches.hll_sketch(10, datasketches.tgt_hll_type.HLL_8)
+        cms = datasketches.count_min_sketch(5, 2048)
+        for k in range(2000):
+            hll.update(k)
+            cms.update(f"event-{k}")
+        kll_load = datasketches.kll_doubles_sketch.deserialize
+        hll_load = datasketches.hll_sketch.deserialize
+        cms_load = datasketches.count_min_sketch.deserialize
+        candidates.update({
+            "KLL": each(lambda: kll_load(kll.serialize()), 200),
+            "HLL_8": each(lambda: hll_load(hll.serialize_compact()), 200),
+            "count-min": each(lambda: cms_load(cms.serialize()), 200),
+        })
+        peers = {
+            "pickle round trip, StreamLog() busy": "KLL",
+            "pickle round trip, DDSketch, 10^6 latencies": "KLL",
+            "pickle round trip, HyperLogLog(10), 2,000 ids": "HLL_8",
+            "pickle round trip, CountMinSketch(2048, 5), 2,000 names": "count-min",
+        }
+        peer_sizes = {"KLL": len(kll.serialize()), "HLL_8": len(hll.serialize_compact()),
+                      "count-min": len(cms.serialize())}
+    best = best_of(candidates, rounds)
+
+    peer_names = {"KLL": f"KLL k={kll_k() if datasketches else '-'} serialize + deserialize",
+                  "HLL_8": "HLL_8 lg_k=10 serialize_compact + deserialize",
+                  "count-min": "count_min_sketch(5, 2048) serialize + deserialize"}
+    rows = []
+    for name, ns in best.items():
+        if name.endswith(", before") or name in peer_names:
+            continue
+        before = best.get(name + ", before")
+        peer = peers.get(name)
+        rows.append([name, figure(ns / 1000, 2),
+                     figure(before / 1000, 2) if before else "-",
+                     ratio(before, ns) if before else "-",
+                     peer_names[peer] if peer else "-",
+                     figure(best[peer] / 1000, 2) if peer else "-"])
+    times = table("Binary state: us per operation ('busy': 1,000 latency bins, 2,000 events and ids)",
+                  ["", "us", "before: through the dictionary, us", "x faster", "peer", "peer us"], rows)
+
+    def json_size(obj: Any) -> str:
+        return figure(len(json.dumps(obj.to_dict(), separators=(",", ":"))), 0) if isinstance(
+            obj, StreamLog) else "-"
+
+    size_rows = []
+    for name, obj, peer in [
+        ("StreamLog() empty", empty, None),
+        ("StreamLog() busy", busy, None),
+        ("StreamLog(cms_width=2048, cms_depth=500), 3 events", sparse, None),
+        ("DDSketch, 10^6 latencies", sketch, "KLL"),
+        ("HyperLogLog(10), 2,000 ids", uniques, "HLL_8"),
+        ("CountMinSketch(2048, 5), 2,000 names", events, "count-min"),
+    ]:
+        size_rows.append([name, figure(len(obj.to_bytes()), 0), json_size(obj),
+                          figure(obj.memory_bytes(), 0),
+                          f"{figure(peer_sizes[peer], 0)} ({peer_names[peer].split(' serialize')[0]})"
+                          if peer in peer_sizes else "-"])
+    sizes = table("Binary state: sizes in bytes",
+                  ["", "to_bytes()", "JSON text of to_dict()", "memory_bytes()", "peer serialized"],
+                  size_rows)
+    speedups = {name: best[name + ", before"] / best[name]
+                for name in ("pickle round trip, StreamLog() empty", "pickle round trip, StreamLog() busy")}
+    return times, sizes, speedups
+
+
 def memory() -> tuple[str, float]:
     """The memory table, from bench/memory.py run in a process of its own."""
     environment = {**os.environ, "GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"}
@@ -253,7 +370,8 @@ def memory() -> tuple[str, float]:
     return report["table"], report["excess"]
 
 
-def targets(batch: dict[str, float], call_ratios: dict[str, float], heap_excess: float) -> str:
+def targets(batch: dict[str, float], call_ratios: dict[str, float], heap_excess: float,
+            speedups: dict[str, float]) -> str:
     index_floor = batch[INDEX_FLOOR]
     rows = []
 
@@ -274,6 +392,8 @@ def targets(batch: dict[str, float], call_ratios: dict[str, float], heap_excess:
         check(f"{name} within 1.3x of its empty-method floor", times_floor, times_floor <= 1.3)
     check("DDSketch heap never above memory_bytes(), 0 to 2,048 bins", heap_excess, heap_excess <= 0,
           " bytes, worst heap - memory_bytes()")
+    for name, speedup in speedups.items():
+        check(f"{name} at least 100x faster than through the dictionary", speedup, speedup >= 100)
     return table("Targets", ["", "measured", ""], rows)
 
 
@@ -292,9 +412,12 @@ def main() -> None:
     calls_text, call_ratios = calls(values, args.rounds)
     print(calls_text)
     print(whole_objects(values, args.rounds))
+    binary_times, binary_sizes, speedups = binary_state(values, args.rounds)
+    print(binary_times)
+    print(binary_sizes)
     memory_text, heap_excess = memory()
     print(memory_text)
-    print(targets(batch, call_ratios, heap_excess))
+    print(targets(batch, call_ratios, heap_excess, speedups))
     print(f"_{args.rounds} rounds, {time.monotonic() - started:.0f} s; chart: {args.chart.name}._")
 
 
