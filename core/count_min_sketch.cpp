@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <stdexcept>
 
 #include "hashing.hpp"
+#include "remainder.hpp"
 
 namespace torvane {
 namespace {
@@ -97,9 +99,16 @@ std::int64_t CountMinSketch::checked_batch_total(std::span<const std::int64_t> c
     }
     // Every counter is at most its row's sum, which is total_count, so a total
     // that fits proves that every counter the batch touches fits too.
+    if (counts.empty()) {
+        // Unit counts: the first to fail is the one that passes the limit.
+        if (n > static_cast<std::uint64_t>(kMaxCount - total_count_)) {
+            throw std::overflow_error("CountMinSketch: total_count overflow");
+        }
+        return static_cast<std::int64_t>(n);
+    }
     std::int64_t total = total_count_;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t count = counts.empty() ? 1 : counts[i];
+        const std::int64_t count = counts[i];
         if (count <= 0) {
             throw std::invalid_argument("Event count must be strictly positive");
         }
@@ -114,11 +123,20 @@ std::int64_t CountMinSketch::checked_batch_total(std::span<const std::int64_t> c
 void CountMinSketch::add_batch(std::span<const std::uint64_t> keys,
                                std::span<const std::int64_t> counts) {
     const std::int64_t added = checked_batch_total(counts, keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const std::int64_t count = counts.empty() ? 1 : counts[i];
-        for (std::size_t row = 0; row < depth_; ++row) {
-            table_[cell(keys[i], row)] += count;
+    // The same cells as cell(), with the column found without a division: by a
+    // mask for a power-of-two width (the default), else by multiplication.
+    const auto add_all = [&](auto column_of) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const std::int64_t count = counts.empty() ? 1 : counts[i];
+            for (std::size_t row = 0; row < depth_; ++row) {
+                table_[row * width_ + column_of(fmix64(keys[i] ^ seeds_[row]))] += count;
+            }
         }
+    };
+    if (std::has_single_bit(width_)) {
+        add_all([mask = width_ - 1](std::uint64_t h) { return h & mask; });
+    } else {
+        add_all([remainder = Remainder(width_)](std::uint64_t h) { return remainder.of(h); });
     }
     total_count_ += added;
 }

@@ -22,6 +22,28 @@ constexpr std::uint64_t fnv1a64(std::string_view bytes) noexcept {
     return h;
 }
 
+// fnv1a64 of several items at once, in lockstep over their common length: one
+// item's bytes form a chain of dependent multiplications, and interleaving
+// independent chains lets them overlap.
+template <std::size_t N>
+constexpr std::array<std::uint64_t, N> fnv1a64_each(const std::array<std::string_view, N>& items) noexcept {
+    std::array<std::uint64_t, N> h;
+    h.fill(kFnvOffsetBasis);
+    std::size_t common = items[0].size();
+    for (const auto item : items) common = item.size() < common ? item.size() : common;
+    for (std::size_t k = 0; k < common; ++k) {
+        for (std::size_t j = 0; j < N; ++j) {
+            h[j] = (h[j] ^ static_cast<std::uint8_t>(items[j][k])) * kFnvPrime;
+        }
+    }
+    for (std::size_t j = 0; j < N; ++j) {
+        for (std::size_t k = common; k < items[j].size(); ++k) {
+            h[j] = (h[j] ^ static_cast<std::uint8_t>(items[j][k])) * kFnvPrime;
+        }
+    }
+    return h;
+}
+
 // The MurmurHash3 finalizer: FNV-1a alone leaves the high bits poorly mixed for
 // short inputs, and the sketches index by high bits and by remainders.
 constexpr std::uint64_t fmix64(std::uint64_t h) noexcept {

@@ -64,7 +64,11 @@ void HyperLogLog::add_hashes(std::span<const std::uint64_t> hashes) noexcept {
 void HyperLogLog::add_hash(std::uint64_t hash) noexcept {
     const RegisterUpdate update = register_update(hash, precision_);
     std::uint8_t& slot = registers_[update.index];
-    slot = std::max(slot, update.rank);
+    // Stored only when it grows, which soon becomes rare: an unconditional
+    // store would chain every update of a register to the one before.
+    if (update.rank > slot) {
+        slot = update.rank;
+    }
 }
 
 void HyperLogLog::add_int(std::uint64_t id) noexcept { add_hash(item_hash(id)); }

@@ -90,12 +90,26 @@ void StreamLog::check_events(std::span<const std::int64_t> counts, std::size_t n
     if (!counts.empty() && counts.size() != n) {
         throw std::invalid_argument("StreamLog: counts must match the names in length");
     }
+    const auto event_room =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - events_.total_count());
+    if (counts.empty()) {
+        // Unit counts: the first item to fail is the first to pass either limit,
+        // and at the same item the running total is checked first.
+        const std::uint64_t room = kMaxTotal - total_events_;
+        if (n > room && room <= event_room) {
+            throw std::overflow_error("StreamLog: total_events overflow");
+        }
+        if (n > event_room) {
+            throw std::overflow_error("CountMinSketch: total_count overflow");
+        }
+        return;
+    }
     // The checks of add_event, item by item against running totals, so that the
     // first item to fail raises what it would raise on its own.
     std::uint64_t total = total_events_;
     std::int64_t event_total = events_.total_count();
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t count = counts.empty() ? 1 : counts[i];
+        const std::int64_t count = counts[i];
         if (count <= 0) {
             throw std::invalid_argument("Event count must be strictly positive");
         }

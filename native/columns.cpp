@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <concepts>
@@ -198,6 +199,58 @@ bool integer_key(Int value, KeyKind kind, Sink& sink) {
     return sink.value(key_of(static_cast<std::uint64_t>(value), kind));
 }
 
+// Fast paths for columns without nulls: keys written straight into the column,
+// with the kind of key fixed per loop.
+template <KeyKind kind>
+std::uint64_t key_as(std::uint64_t id) noexcept {
+    if constexpr (kind == KeyKind::event) {
+        return id;
+    } else {
+        return item_hash(id);
+    }
+}
+
+template <KeyKind kind>
+std::uint64_t key_as(std::string_view bytes) noexcept {
+    if constexpr (kind == KeyKind::event) {
+        return event_key(bytes);
+    } else {
+        return item_hash(bytes);
+    }
+}
+
+template <typename Fill>
+void with_kind(KeyKind kind, Fill&& fill) {
+    if (kind == KeyKind::event) {
+        fill.template operator()<KeyKind::event>();
+    } else {
+        fill.template operator()<KeyKind::unique>();
+    }
+}
+
+// Integers at `stride` bytes apart; a negative one stops the column there.
+template <typename Int>
+void append_integer_keys(const char* data, std::ptrdiff_t stride, std::size_t n, KeyKind kind,
+                         Column<std::uint64_t>& column) {
+    const std::size_t start = column.values.size();
+    column.values.resize(start + n);
+    std::uint64_t* out = column.values.data() + start;
+    with_kind(kind, [&]<KeyKind K>() {
+        for (std::size_t i = 0; i < n; ++i) {
+            Int value;
+            std::memcpy(&value, data + static_cast<std::ptrdiff_t>(i) * stride, sizeof value);
+            if constexpr (std::is_signed_v<Int>) {
+                if (value < 0) {
+                    column.values.resize(start + i);
+                    column.failure = Failure{start + i, false, std::to_string(value)};
+                    return;
+                }
+            }
+            out[i] = key_as<K>(static_cast<std::uint64_t>(value));
+        }
+    });
+}
+
 // UTF-32 code points to the UTF-8 that str.encode() gives, into `out`; false
 // for a surrogate or a value past U+10FFFF, which a str cannot encode.
 bool append_utf8(std::uint32_t c, std::string& out) {
@@ -274,11 +327,7 @@ Column<std::uint64_t> read_numpy_keys(const py::array& array, KeyKind kind) {
         }
     } else {
         with_integer_type(type_kind, array.itemsize(), [&]<typename Int>() {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!integer_key(element_at<Int>(data, stride, i), kind, sink)) {
-                    return;
-                }
-            }
+            append_integer_keys<Int>(data, stride, n, kind, column);
         });
     }
     return column;
@@ -375,44 +424,93 @@ bool with_arrow_integer(std::string_view format, Read&& read) {
     }
 }
 
-// Each item of a string or binary column as its bytes: `visit(i, bytes)`.
-template <typename Offset, typename Visit>
-void for_each_offset_string(const ArrowArray& array, Visit&& visit) {
+// Item i of a string or binary column, as its bytes.
+template <typename Offset>
+std::string_view offset_string_at(const ArrowArray& array, std::int64_t i) {
     const auto* offsets = static_cast<const Offset*>(array.buffers[1]) + array.offset;
-    const auto* data = static_cast<const char*>(array.buffers[2]);
+    const auto begin = static_cast<std::size_t>(offsets[i]);
+    const auto size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+    return size == 0 ? std::string_view()
+                     : std::string_view(static_cast<const char*>(array.buffers[2]) + begin, size);
+}
+
+// View layout: a 16-byte record per item, the length first; up to 12 bytes sit
+// inline after it, longer ones in a data buffer named by index and offset.
+std::string_view view_string_at(const ArrowArray& array, std::int64_t i) {
+    const char* view = static_cast<const char*>(array.buffers[1]) + 16 * (array.offset + i);
+    std::int32_t length = 0;
+    std::memcpy(&length, view, 4);
+    if (length <= 12) {
+        return std::string_view(view + 4, static_cast<std::size_t>(length));
+    }
+    std::int32_t buffer = 0;
+    std::int32_t offset = 0;
+    std::memcpy(&buffer, view + 8, 4);
+    std::memcpy(&offset, view + 12, 4);
+    const auto* data = static_cast<const char*>(array.buffers[2 + buffer]);
+    return std::string_view(data + offset, static_cast<std::size_t>(length));
+}
+
+// Calls string_at(i) for each item of a string column: `visit(i, bytes)` until
+// it returns false.
+template <typename StringAt, typename Visit>
+void for_each_string(const ArrowArray& array, StringAt&& string_at, Visit&& visit) {
     for (std::int64_t i = 0; i < array.length; ++i) {
-        const auto begin = static_cast<std::size_t>(offsets[i]);
-        const auto size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
-        if (!visit(i, size == 0 ? std::string_view() : std::string_view(data + begin, size))) {
+        if (!visit(i, string_at(array, i))) {
             return;
         }
     }
 }
 
-// View layout: a 16-byte record per item, the length first; up to 12 bytes sit
-// inline after it, longer ones in a data buffer named by index and offset.
-template <typename Visit>
-void for_each_view_string(const ArrowArray& array, Visit&& visit) {
-    const auto* views = static_cast<const char*>(array.buffers[1]);
-    for (std::int64_t i = 0; i < array.length; ++i) {
-        const char* view = views + 16 * (array.offset + i);
-        std::int32_t length = 0;
-        std::memcpy(&length, view, 4);
-        std::string_view bytes;
-        if (length <= 12) {
-            bytes = std::string_view(view + 4, static_cast<std::size_t>(length));
-        } else {
-            std::int32_t buffer = 0;
-            std::int32_t offset = 0;
-            std::memcpy(&buffer, view + 8, 4);
-            std::memcpy(&offset, view + 12, 4);
-            const auto* data = static_cast<const char*>(array.buffers[2 + buffer]);
-            bytes = std::string_view(data + offset, static_cast<std::size_t>(length));
+// The keys of n strings into out, four at a time so that their hash chains
+// overlap.
+template <KeyKind K, typename StringAt>
+void fill_string_keys(const ArrowArray& array, StringAt&& string_at, std::uint64_t* out) {
+    constexpr std::size_t kLanes = 4;
+    const auto n = static_cast<std::size_t>(array.length);
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        std::array<std::string_view, kLanes> items;
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            items[j] = string_at(array, static_cast<std::int64_t>(i + j));
         }
-        if (!visit(i, bytes)) {
-            return;
+        const auto hashes = fnv1a64_each(items);
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            // event_key is the FNV-1a itself, item_hash its finalised form.
+            out[i + j] = K == KeyKind::event ? hashes[j] : fmix64(hashes[j]);
         }
     }
+    for (; i < n; ++i) {
+        out[i] = key_as<K>(string_at(array, static_cast<std::int64_t>(i)));
+    }
+}
+
+// Strings, binaries and integers of a column without nulls; false for any other
+// format, left to the general reader.
+bool append_arrow_keys_without_nulls(std::string_view format, const ArrowArray& array,
+                                     KeyKind kind, Column<std::uint64_t>& column) {
+    const auto n = static_cast<std::size_t>(array.length);
+    const auto append_strings = [&](auto string_at) {
+        const std::size_t start = column.values.size();
+        column.values.resize(start + n);
+        std::uint64_t* out = column.values.data() + start;
+        with_kind(kind, [&]<KeyKind K>() { fill_string_keys<K>(array, string_at, out); });
+        return true;
+    };
+    if (format == "u" || format == "z") {
+        return append_strings(offset_string_at<std::int32_t>);
+    }
+    if (format == "U" || format == "Z") {
+        return append_strings(offset_string_at<std::int64_t>);
+    }
+    if (format == "vu" || format == "vz") {
+        return append_strings(view_string_at);
+    }
+    return with_arrow_integer(format, [&]<typename Int>() {
+        const auto* data = static_cast<const char*>(array.buffers[1]) +
+                           static_cast<std::ptrdiff_t>(sizeof(Int)) * array.offset;
+        append_integer_keys<Int>(data, sizeof(Int), n, kind, column);
+    });
 }
 
 [[noreturn]] void refuse_format(std::string_view format) {
@@ -460,15 +558,20 @@ void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind
         return read_arrow_dictionary_keys(schema, array, kind, sink);
     }
     const std::string_view format = schema.format;
+    if constexpr (std::is_same_v<Sink, ColumnSink<std::uint64_t>>) {
+        if (array.null_count == 0 && append_arrow_keys_without_nulls(format, array, kind, sink.column)) {
+            return;
+        }
+    }
     const auto hash_bytes = [&](std::int64_t i, std::string_view bytes) {
         return is_valid(array, i) ? sink.value(key_of(bytes, kind)) : sink.fail(true, {});
     };
     if (format == "u" || format == "z") {
-        for_each_offset_string<std::int32_t>(array, hash_bytes);
+        for_each_string(array, offset_string_at<std::int32_t>, hash_bytes);
     } else if (format == "U" || format == "Z") {
-        for_each_offset_string<std::int64_t>(array, hash_bytes);
+        for_each_string(array, offset_string_at<std::int64_t>, hash_bytes);
     } else if (format == "vu" || format == "vz") {
-        for_each_view_string(array, hash_bytes);
+        for_each_string(array, view_string_at, hash_bytes);
     } else {
         const bool known = with_arrow_integer(format, [&]<typename Int>() {
             for (std::int64_t i = 0; i < array.length; ++i) {
@@ -672,7 +775,9 @@ Column<double> read_floats(py::handle values) {
                 "NumPy batch input cannot be converted to contiguous float64 values");
         }
         const double* data = doubles.data();
-        return {std::vector<double>(data, data + doubles.shape(0)), std::nullopt};
+        Column<double> column;
+        column.values.assign(data, data + doubles.shape(0));
+        return column;
     }
     return read_iterable<double>(values, [](py::handle item) -> std::optional<double> {
         try {

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Reading the inputs of the bulk methods (iterables, NumPy arrays, Arrow
@@ -24,10 +27,27 @@ struct Failure {
     std::string detail;
 };
 
+// Leaves new elements uninitialised: a column is sized first, then written.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
 // The values read in order; when reading stopped at a failure, those before it.
 template <typename T>
 struct Column {
-    std::vector<T> values;
+    std::vector<T, UninitialisedAllocator<T>> values;
     std::optional<Failure> failure;
 };
 

@@ -109,18 +109,18 @@ void count_min_add_batch(CountMinSketch& sketch, py::handle items, py::handle co
 }
 
 // Unique items cannot make an add fail: the first unreadable one is the error.
-std::vector<std::uint64_t> unique_hashes(const char* method, py::handle items) {
+Column<std::uint64_t> unique_hashes(const char* method, py::handle items) {
     Column<std::uint64_t> hashes = read_keys(items, KeyKind::unique);
     refuse_unreadable<std::uint64_t, std::uint64_t>(method, hashes, nullptr, [](std::size_t) {});
-    return std::move(hashes.values);
+    return hashes;
 }
 
 void add_uniques(StreamLog& log, py::handle items) {
-    log.add_unique_hashes(unique_hashes("add_uniques", items));
+    log.add_unique_hashes(unique_hashes("add_uniques", items).values);
 }
 
 void hyperloglog_add_batch(HyperLogLog& sketch, py::handle items) {
-    sketch.add_hashes(unique_hashes("add_batch", items));
+    sketch.add_hashes(unique_hashes("add_batch", items).values);
 }
 
 void add_unweighted(StreamLog& log, std::span<const double> values) {

@@ -3,6 +3,8 @@
 #include "expect_throw.hpp"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +15,7 @@
 #include "ddsketch.hpp"
 #include "hashing.hpp"
 #include "hyperloglog.hpp"
+#include "remainder.hpp"
 #include "stream_log.hpp"
 
 // Every bulk operation against a loop of the single operation it stands for.
@@ -20,6 +23,7 @@ namespace torvane {
 namespace {
 
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool same_table(const CountMinSketch& a, const CountMinSketch& b) {
@@ -39,17 +43,40 @@ bool same_latencies(const DDSketch& a, const DDSketch& b) {
 
 const std::vector<std::uint64_t> kKeys = {7, 0, 7, 123456789, event_key("checkout"), 7};
 
+TEST(Remainder, EqualsTheDivisionsRemainder) {
+    std::vector<std::uint64_t> numbers = {0, 1, 2, 3, 2047, 2048, 2049, kMaxU64, kMaxU64 - 1,
+                                          1ULL << 63, (1ULL << 63) - 1, (1ULL << 32) + 7};
+    std::uint64_t state = 1;
+    for (int k = 0; k < 2000; ++k) numbers.push_back(state = fmix64(state + 0x9e3779b97f4a7c15ULL));
+    for (const std::uint64_t divisor : std::vector<std::uint64_t>{1ULL, 2ULL, 3ULL, 5ULL, 7ULL, 2048ULL, 2049ULL, 1000003ULL, (1ULL << 32) - 1, 1ULL << 32,
+          (1ULL << 32) + 1, (1ULL << 63) - 25, 1ULL << 63, kMaxU64 - 1, kMaxU64}) {
+        const Remainder remainder(divisor);
+        for (const std::uint64_t n : numbers) {
+            ASSERT_EQ(remainder.of(n), n % divisor) << n << " % " << divisor;
+        }
+    }
+}
+
+TEST(Hashing, InterleavedFnvEqualsOneAtATime) {
+    const std::array<std::string_view, 4> items = {"checkout", "", "/api/v1/resource-17", "x"};
+    const auto hashes = fnv1a64_each(items);
+    for (std::size_t j = 0; j < items.size(); ++j) EXPECT_EQ(hashes[j], fnv1a64(items[j]));
+}
+
 TEST(CountMinSketchBatch, EqualsALoopOfAdds) {
     const std::vector<std::int64_t> counts = {1, 5, 2, 3, 4, 9};
-    CountMinSketch looped(64, 4);
-    CountMinSketch batched(64, 4);
-    for (std::size_t i = 0; i < kKeys.size(); ++i) looped.add(kKeys[i], counts[i]);
-    batched.add_batch(kKeys, counts);
-    EXPECT_TRUE(same_table(looped, batched));
+    // A power-of-two width and others: their columns are found differently.
+    for (const std::uint64_t width : {64, 63, 1, 1000003}) {
+        CountMinSketch looped(width, 4);
+        CountMinSketch batched(width, 4);
+        for (std::size_t i = 0; i < kKeys.size(); ++i) looped.add(kKeys[i], counts[i]);
+        batched.add_batch(kKeys, counts);
+        EXPECT_TRUE(same_table(looped, batched));
 
-    for (const auto key : kKeys) looped.add(key, 1);
-    batched.add_batch(kKeys, {});
-    EXPECT_TRUE(same_table(looped, batched));
+        for (const auto key : kKeys) looped.add(key, 1);
+        batched.add_batch(kKeys, {});
+        EXPECT_TRUE(same_table(looped, batched));
+    }
 }
 
 TEST(CountMinSketchBatch, RefusesWithTheFirstFailingItemsErrorAndChangesNothing) {
@@ -116,6 +143,13 @@ TEST(StreamLogBatch, RefusedEventsChangeNothing) {
     EXPECT_EQ(log.total_events(), static_cast<std::uint64_t>(kMaxI64 - 2));
     EXPECT_EQ(log.events().total_count(), kMaxI64 - 2);
     EXPECT_NO_THROW(log.check_events({}, 2));
+}
+
+TEST(StreamLogBatch, UnitCountsFailAtTheEventLimit) {
+    StreamLog roomy;
+    roomy.add_event("x", kMaxI64 - 1);
+    expect_throw_message<std::overflow_error>([&] { roomy.check_events({}, 2); },
+                                              "CountMinSketch: total_count overflow");
 }
 
 TEST(WeightedLatencies, EqualRepeatedAddsAndSkipZeroWeightsAndNonFinite) {
