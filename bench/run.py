@@ -23,6 +23,8 @@ from typing import Any
 
 import numpy as np
 from common import ALPHA, GAMMA, bin_values, datasketches, fastdigest, figure, kll_k, latencies, ratio, table
+from ingest import ingest
+from ingest import targets as ingest_targets
 from measure import best_of, per_call, timed
 
 import _torvane_bench_floor as floor
@@ -418,6 +420,9 @@ def main() -> None:
     memory_text, heap_excess = memory()
     print(memory_text)
     print(targets(batch, call_ratios, heap_excess, speedups))
+    ingest_text, ingest_checks = ingest(args.rounds)
+    print(ingest_text)
+    print(table("Bulk ingestion targets", ["", "measured", ""], ingest_targets(ingest_checks)))
     print(f"_{args.rounds} rounds, {time.monotonic() - started:.0f} s; chart: {args.chart.name}._")
 
 
