@@ -476,6 +476,40 @@ def test_any_state_file_is_shown_or_refused_in_one_line(tmp_path, capsys, state)
         assert "Unable to cast" not in err
 
 
+BASE_BINARY = log_of_requests(0.01, 4, 4, 2).to_bytes()
+
+
+@st.composite
+def mutated_binary_states(draw):
+    data = bytearray(BASE_BINARY)
+    for _ in range(draw(st.integers(1, 3))):
+        at = draw(st.integers(0, len(data) - 1))
+        if draw(st.booleans()):
+            data[at] ^= 1 << draw(st.integers(0, 7))
+        else:
+            value = draw(st.sampled_from([0, 1, 5, 1024, 2**20, 2**32, 2**40, 2**63, 2**64 - 1]))
+            data[at:at + 8] = value.to_bytes(8, "little")
+    if draw(st.booleans()):  # length and checksum made right: the checks behind them run
+        body = data[:8] + struct.pack("<Q", len(data)) + data[16:-4]
+        data = body + struct.pack("<I", crc32c(body))
+    return bytes(data)
+
+
+@FUZZ
+@given(data=mutated_binary_states())
+def test_any_binary_state_file_is_shown_or_refused_in_one_line(tmp_path, capsys, data):
+    path = tmp_path / "s.tvb"
+    path.write_bytes(data)
+    code = cli.main(["show", str(path)])
+    out, err = capsys.readouterr()
+    if code == 0:
+        assert out and err == ""
+    else:
+        assert code == 2 and out == ""
+        # Without its magic number a file is read as JSON, and refused as such.
+        assert err.startswith(f"torvane: {path}: ") and err.count("\n") == 1
+
+
 class TestFixture:
     """A file written by an earlier version (tests/data/make_cli_fixtures.py)."""
 
