@@ -132,6 +132,15 @@ void StreamLog::add_events(std::span<const std::uint64_t> keys,
     total_events_ += static_cast<std::uint64_t>(events_.total_count() - before);
 }
 
+void StreamLog::add_event_table(const CountMinSketch& part) {
+    const auto added = static_cast<std::uint64_t>(part.total_count());
+    if (added > kMaxTotal - total_events_) {
+        throw std::overflow_error("StreamLog: total_events overflow");
+    }
+    events_.merge(part);
+    total_events_ += added;
+}
+
 void StreamLog::add_event(std::string_view name, std::int64_t count) {
     // The key is derived before any check; hashing cannot fail, so the order of
     // refusals is the integer form's.
@@ -153,6 +162,8 @@ void StreamLog::add_unique(std::string_view item) noexcept { uniques_.add_string
 void StreamLog::add_unique_hashes(std::span<const std::uint64_t> hashes) noexcept {
     uniques_.add_hashes(hashes);
 }
+
+void StreamLog::merge_uniques(const HyperLogLog& other) { uniques_.merge(other); }
 
 std::uint64_t StreamLog::unique_count() const {
     const double estimate = uniques_.estimate();

@@ -40,6 +40,9 @@ public:
     // Throws what add_events would for the first of n items that fails;
     // changes nothing.
     void check_events(std::span<const std::int64_t> counts, std::size_t n) const;
+    // The counters of a count-min sketch of the same dimensions, as if its
+    // events had been added here; all or nothing.
+    void add_event_table(const CountMinSketch& part);
     [[nodiscard]] std::int64_t event_count(std::uint64_t key) const noexcept;
     [[nodiscard]] std::int64_t event_count(std::string_view name) const noexcept;
 
@@ -47,6 +50,9 @@ public:
     void add_unique(std::string_view item) noexcept;
     // Item hashes as item_hash() gives them for the ids or items.
     void add_unique_hashes(std::span<const std::uint64_t> hashes) noexcept;
+    // The registers of a HyperLogLog of the same precision, as if its items had
+    // been added here.
+    void merge_uniques(const HyperLogLog& other);
     // The distinct-count estimate rounded half up, saturating at 2^64 - 1.
     [[nodiscard]] std::uint64_t unique_count() const;
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <concepts>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -43,7 +44,7 @@ struct ColumnSink {
         return true;
     }
     bool fail(bool null, std::string detail) {
-        column.failure = Failure{column.values.size(), null, std::move(detail)};
+        column.failure = Failure{column.drained + column.values.size(), null, std::move(detail)};
         return false;
     }
 };
@@ -112,6 +113,15 @@ std::optional<std::uint64_t> python_key(py::handle item, KeyKind kind) {
         return std::nullopt;
     }
     return key_of(*id, kind);
+}
+
+// Hands the keys read so far to the drain once enough have gathered.
+void drain_full(Column<std::uint64_t>& column, const Drain& drain) {
+    if (drain && !column.failure && column.values.size() >= kDrainSize) {
+        drain(column.values);
+        column.drained += column.values.size();
+        column.values.clear();
+    }
 }
 
 // ---- iterables ------------------------------------------------------------------
@@ -242,7 +252,8 @@ void append_integer_keys(const char* data, std::ptrdiff_t stride, std::size_t n,
             if constexpr (std::is_signed_v<Int>) {
                 if (value < 0) {
                     column.values.resize(start + i);
-                    column.failure = Failure{start + i, false, std::to_string(value)};
+                    column.failure =
+                        Failure{column.drained + start + i, false, std::to_string(value)};
                     return;
                 }
             }
@@ -294,7 +305,7 @@ std::size_t trimmed_length(const char* element, std::size_t width, std::size_t u
 // the array is held, but another thread may write to it meanwhile; such a writer
 // races with this read as it would with NumPy's own loops, which release the lock
 // the same way.
-Column<std::uint64_t> read_numpy_keys(const py::array& array, KeyKind kind) {
+Column<std::uint64_t> read_numpy_keys(const py::array& array, KeyKind kind, const Drain& drain) {
     require_one_dimension(array);
     Column<std::uint64_t> column;
     ColumnSink<std::uint64_t> sink{column};
@@ -303,32 +314,37 @@ Column<std::uint64_t> read_numpy_keys(const py::array& array, KeyKind kind) {
     const py::ssize_t stride = array.strides(0);
     const auto width = static_cast<std::size_t>(array.itemsize());
     const char type_kind = array.dtype().kind();
-    column.values.reserve(n);
     py::gil_scoped_release release;
-    if (type_kind == 'S') {
-        for (std::size_t i = 0; i < n; ++i) {
-            const char* element = data + static_cast<py::ssize_t>(i) * stride;
-            sink.value(key_of(std::string_view(element, trimmed_length(element, width, 1)), kind));
-        }
-    } else if (type_kind == 'U') {
-        std::string utf8;
-        for (std::size_t i = 0; i < n; ++i) {
-            const char* element = data + static_cast<py::ssize_t>(i) * stride;
-            const std::size_t length = trimmed_length(element, width, 4);
-            utf8.clear();
-            bool encoded = true;
-            for (std::size_t k = 0; k < length && encoded; ++k) {
-                encoded = append_utf8(element_at<std::uint32_t>(element, 4, k), utf8);
+    std::string utf8;
+    // Slice by slice, each [start, start + size) of the drain's size at most.
+    for (std::size_t start = 0; start < n && !column.failure; start += kDrainSize) {
+        const std::size_t size = std::min(n - start, kDrainSize);
+        const char* first = data + static_cast<py::ssize_t>(start) * stride;
+        if (type_kind == 'S') {
+            for (std::size_t i = 0; i < size; ++i) {
+                const char* element = first + static_cast<py::ssize_t>(i) * stride;
+                sink.value(key_of(std::string_view(element, trimmed_length(element, width, 1)), kind));
             }
-            if (!(encoded ? sink.value(key_of(utf8, kind))
-                          : sink.fail(false, "a string that does not encode to UTF-8"))) {
-                break;
+        } else if (type_kind == 'U') {
+            for (std::size_t i = 0; i < size; ++i) {
+                const char* element = first + static_cast<py::ssize_t>(i) * stride;
+                const std::size_t length = trimmed_length(element, width, 4);
+                utf8.clear();
+                bool encoded = true;
+                for (std::size_t k = 0; k < length && encoded; ++k) {
+                    encoded = append_utf8(element_at<std::uint32_t>(element, 4, k), utf8);
+                }
+                if (!(encoded ? sink.value(key_of(utf8, kind))
+                              : sink.fail(false, "a string that does not encode to UTF-8"))) {
+                    break;
+                }
             }
+        } else {
+            with_integer_type(type_kind, static_cast<py::ssize_t>(width), [&]<typename Int>() {
+                append_integer_keys<Int>(first, stride, size, kind, column);
+            });
         }
-    } else {
-        with_integer_type(type_kind, array.itemsize(), [&]<typename Int>() {
-            append_integer_keys<Int>(data, stride, n, kind, column);
-        });
+        drain_full(column, drain);
     }
     return column;
 }
@@ -700,7 +716,7 @@ bool is_arrow(py::handle object) {
     return py::hasattr(object, "__arrow_c_array__") || py::hasattr(object, "__arrow_c_stream__");
 }
 
-Column<std::uint64_t> read_keys(py::handle items, KeyKind kind) {
+Column<std::uint64_t> read_keys(py::handle items, KeyKind kind, const Drain& drain) {
     // Iterating a lone name would add its characters (or byte values) one by one.
     if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()) ||
         PyByteArray_Check(items.ptr())) {
@@ -710,8 +726,16 @@ Column<std::uint64_t> read_keys(py::handle items, KeyKind kind) {
         Column<std::uint64_t> column;
         ColumnSink<std::uint64_t> sink{column};
         for_each_arrow_chunk(items, [&](const ArrowSchema& schema, const ArrowArray& array) {
-            column.values.reserve(column.values.size() + static_cast<std::size_t>(array.length));
-            read_arrow_keys(schema, array, kind, sink);
+            // In slices of the drain's size: a slice is the same array with its
+            // offset moved on.
+            for (std::int64_t start = 0; start < array.length && !column.failure;
+                 start += static_cast<std::int64_t>(kDrainSize)) {
+                ArrowArray slice = array;
+                slice.offset += start;
+                slice.length = std::min(array.length - start, static_cast<std::int64_t>(kDrainSize));
+                read_arrow_keys(schema, slice, kind, sink);
+                drain_full(column, drain);
+            }
             return !column.failure;
         });
         return column;
@@ -719,12 +743,20 @@ Column<std::uint64_t> read_keys(py::handle items, KeyKind kind) {
     if (is_numpy_array(items)) {
         const auto array = py::reinterpret_borrow<py::array>(items);
         if (readable_in_place(array, "iuSU")) {
-            return read_numpy_keys(array, kind);
+            return read_numpy_keys(array, kind, drain);
         }
         require_one_dimension(array);
     }
-    return read_iterable<std::uint64_t>(items,
-                                        [kind](py::handle item) { return python_key(item, kind); });
+    Column<std::uint64_t> column;
+    ColumnSink<std::uint64_t> sink{column};
+    for (const py::handle item : py::iter(items)) {
+        const std::optional<std::uint64_t> key = python_key(item, kind);
+        if (!(key ? sink.value(*key) : sink.fail(false, repr_of(item)))) {
+            break;
+        }
+        drain_full(column, drain);
+    }
+    return column;
 }
 
 template <typename T>

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <memory>
 #include <new>
 #include <string>
@@ -49,13 +51,22 @@ template <typename T>
 struct Column {
     std::vector<T, UninitialisedAllocator<T>> values;
     std::optional<Failure> failure;
+    // How many values a Drain has taken already: they came before `values`.
+    std::size_t drained = 0;
 };
+
+// Takes the keys read so far whenever kDrainSize of them have gathered, so that a
+// long column never sits in memory whole; called without the GIL for NumPy and
+// Arrow input, so it may touch only private data.
+using Drain = std::function<void(std::span<const std::uint64_t>)>;
+inline constexpr std::size_t kDrainSize = std::size_t{1} << 16;
 
 // Whether the object offers an Arrow array or stream through the PyCapsule
 // interface.
 [[nodiscard]] bool is_arrow(pybind11::handle object);
 
-[[nodiscard]] Column<std::uint64_t> read_keys(pybind11::handle items, KeyKind kind);
+[[nodiscard]] Column<std::uint64_t> read_keys(pybind11::handle items, KeyKind kind,
+                                             const Drain& drain = {});
 // Integers converted strictly to T (std::int64_t or std::uint64_t), as the
 // single methods convert their integer arguments.
 template <typename T>

@@ -73,19 +73,72 @@ void refuse_unreadable(const char* method, const Column<A>& items, const Column<
     }
 }
 
+void add_hashes(StreamLog& log, std::span<const std::uint64_t> hashes) {
+    log.add_unique_hashes(hashes);
+}
+
+void add_hashes(HyperLogLog& sketch, std::span<const std::uint64_t> hashes) {
+    sketch.add_hashes(hashes);
+}
+
+void merge_hashes(StreamLog& log, const HyperLogLog& part) { log.merge_uniques(part); }
+
+void merge_hashes(HyperLogLog& sketch, const HyperLogLog& part) { sketch.merge(part); }
+
 template <typename T>
 std::span<const T> prefix(const Column<T>& column, std::size_t n) {
     return std::span<const T>(column.values).first(std::min(n, column.values.size()));
 }
 
+void check_unit_events(StreamLog& log, std::size_t n) { log.check_events({}, n); }
+
+void check_unit_events(CountMinSketch& sketch, std::size_t n) {
+    (void)sketch.checked_batch_total({}, n);
+}
+
+void add_unit_events(StreamLog& log, std::span<const std::uint64_t> keys) {
+    log.add_events(keys, {});
+}
+
+void add_unit_events(CountMinSketch& sketch, std::span<const std::uint64_t> keys) {
+    sketch.add_batch(keys, {});
+}
+
+void add_event_table(StreamLog& log, const CountMinSketch& part) { log.add_event_table(part); }
+
+void add_event_table(CountMinSketch& sketch, const CountMinSketch& part) { sketch.merge(part); }
+
+// Events of count 1. When the table is no larger than a slice of the reader, a
+// long column goes a slice at a time into a private table of the same
+// dimensions, added once at the end, so that no buffer grows with the column:
+// cell by cell, the sum is the same. The whole batch is checked first.
+template <typename Target>
+void add_events_once_each(const char* method, Target& target, const CountMinSketch& shape,
+                          py::handle items) {
+    // Read now: the drain runs without the GIL, while another thread could
+    // give the target other dimensions.
+    const std::uint64_t width = shape.width();
+    const std::uint64_t depth = shape.depth();
+    std::optional<CountMinSketch> part;
+    const Drain drain = [&](std::span<const std::uint64_t> keys) {
+        if (!part) part.emplace(width, depth);
+        part->add_batch(keys, {});
+    };
+    const bool small_table = width <= kDrainSize / depth;
+    const Column<std::uint64_t> keys = read_keys(items, KeyKind::event, small_table ? drain : Drain{});
+    refuse_unreadable<std::uint64_t, std::int64_t>(
+        method, keys, nullptr, [&](std::size_t n) { check_unit_events(target, n); });
+    check_unit_events(target, keys.drained + keys.values.size());
+    add_unit_events(target, keys.values);
+    if (part) add_event_table(target, *part);
+}
+
 void add_events(StreamLog& log, py::handle names, py::handle counts) {
-    const Column<std::uint64_t> keys = read_keys(names, KeyKind::event);
     if (counts.is_none()) {
-        refuse_unreadable<std::uint64_t, std::int64_t>(
-            "add_events", keys, nullptr, [&](std::size_t n) { log.check_events({}, n); });
-        log.add_events(keys.values, {});
+        add_events_once_each("add_events", log, log.events(), names);
         return;
     }
+    const Column<std::uint64_t> keys = read_keys(names, KeyKind::event);
     const Column<std::int64_t> amounts = read_integers<std::int64_t>(counts);
     refuse_unreadable("add_events", keys, &amounts,
                       [&](std::size_t n) { log.check_events(prefix(amounts, n), n); });
@@ -93,14 +146,11 @@ void add_events(StreamLog& log, py::handle names, py::handle counts) {
 }
 
 void count_min_add_batch(CountMinSketch& sketch, py::handle items, py::handle counts) {
-    const Column<std::uint64_t> keys = read_keys(items, KeyKind::event);
     if (counts.is_none()) {
-        refuse_unreadable<std::uint64_t, std::int64_t>(
-            "add_batch", keys, nullptr,
-            [&](std::size_t n) { (void)sketch.checked_batch_total({}, n); });
-        sketch.add_batch(keys.values, {});
+        add_events_once_each("add_batch", sketch, sketch, items);
         return;
     }
+    const Column<std::uint64_t> keys = read_keys(items, KeyKind::event);
     const Column<std::int64_t> amounts = read_integers<std::int64_t>(counts);
     refuse_unreadable("add_batch", keys, &amounts, [&](std::size_t n) {
         (void)sketch.checked_batch_total(prefix(amounts, n), n);
@@ -109,18 +159,29 @@ void count_min_add_batch(CountMinSketch& sketch, py::handle items, py::handle co
 }
 
 // Unique items cannot make an add fail: the first unreadable one is the error.
-Column<std::uint64_t> unique_hashes(const char* method, py::handle items) {
-    Column<std::uint64_t> hashes = read_keys(items, KeyKind::unique);
+// A long column goes a slice at a time into a private sketch, merged once at
+// the end, so that no buffer grows with it: the registers' maxima are the same
+// whichever way the hashes arrive.
+template <typename Target>
+void add_unique_column(const char* method, Target& target, std::uint8_t precision,
+                       py::handle items) {
+    std::optional<HyperLogLog> part;
+    const Drain drain = [&](std::span<const std::uint64_t> hashes) {
+        if (!part) part.emplace(precision);
+        part->add_hashes(hashes);
+    };
+    const Column<std::uint64_t> hashes = read_keys(items, KeyKind::unique, drain);
     refuse_unreadable<std::uint64_t, std::uint64_t>(method, hashes, nullptr, [](std::size_t) {});
-    return hashes;
+    add_hashes(target, hashes.values);
+    if (part) merge_hashes(target, *part);
 }
 
 void add_uniques(StreamLog& log, py::handle items) {
-    log.add_unique_hashes(unique_hashes("add_uniques", items).values);
+    add_unique_column("add_uniques", log, log.uniques().precision(), items);
 }
 
 void hyperloglog_add_batch(HyperLogLog& sketch, py::handle items) {
-    sketch.add_hashes(unique_hashes("add_batch", items).values);
+    add_unique_column("add_batch", sketch, sketch.precision(), items);
 }
 
 void add_unweighted(StreamLog& log, std::span<const double> values) {

@@ -330,3 +330,75 @@ def test_refused_latency_batches_change_nothing(log_backend, values, weights, er
         bulk(log, "add_batch", values, weights)
     assert str(raised.value) == message
     assert log.to_dict() == before
+
+
+# ---- columns longer than one slice of the reader ----------------------------------
+
+LONG = 150_000
+LONG_NAMES = [f"user-{i}" for i in range(LONG)]
+LONG_IDS = np.arange(LONG, dtype=np.int64) * 7919
+
+
+@pytest.fixture(scope="module")
+def long_loops():
+    expected = {}
+    for name, items in (("names", LONG_NAMES), ("ids", LONG_IDS.tolist())):
+        log = _torvane_cpp.StreamLog()
+        hll = HyperLogLog(12)
+        cms = CountMinSketch(1000, 3)
+        for item in items:
+            log.add_unique(item)
+            log.add_event(item)
+            (hll.add_string if isinstance(item, str) else hll.add_int)(item)
+            (cms.add_string if isinstance(item, str) else cms.add_int)(item)
+        expected[name] = (log.to_dict(), hll.estimate(), cms_state(cms, items[::1000]))
+    return expected
+
+
+@pytest.mark.parametrize("make, items", [
+    (lambda: LONG_NAMES, "names"),
+    (lambda: pa.array(LONG_NAMES), "names"),
+    (lambda: pa.chunked_array([LONG_NAMES[:70_000], LONG_NAMES[70_000:]]), "names"),
+    (lambda: np.array(LONG_NAMES), "names"),
+    (lambda: LONG_IDS, "ids"),
+    (lambda: pa.array(LONG_IDS), "ids"),
+], ids=["list", "arrow", "chunked", "numpy U", "numpy int64", "arrow int64"])
+def test_long_columns_equal_single_adds(long_loops, make, items):
+    log = StreamLog()
+    log.add_uniques(make())
+    log.add_events(make())
+    hll = HyperLogLog(12)
+    hll.add_batch(make())
+    cms = CountMinSketch(1000, 3)
+    cms.add_batch(make())
+    singles = LONG_NAMES if items == "names" else LONG_IDS.tolist()
+    assert (log.to_dict(), hll.estimate(), cms_state(cms, singles[::1000])) == long_loops[items]
+
+
+@pytest.mark.parametrize("column, error, message", [
+    (pa.array([*LONG_NAMES, None]), ValueError, f"add_uniques(): item {LONG} is null"),
+    (pa.chunked_array([LONG_NAMES, [None]]), ValueError, f"add_uniques(): item {LONG} is null"),
+    (np.concatenate([LONG_IDS, [-3]]), TypeError, f"add_uniques(): item {LONG} cannot be converted: -3"),
+    ([*LONG_NAMES, 2.5], TypeError, f"add_uniques(): item {LONG} cannot be converted: 2.5"),
+], ids=["arrow", "chunked", "numpy", "list"])
+def test_a_late_refusal_in_a_long_column_changes_nothing(column, error, message):
+    log = StreamLog()
+    log.add_unique("first")
+    log.add_event("first")
+    before = log.to_dict()
+    for method, name in ((log.add_uniques, "add_uniques"), (log.add_events, "add_events")):
+        with pytest.raises(error) as raised:
+            method(column)
+        assert str(raised.value) == message.replace("add_uniques", name)
+    assert log.to_dict() == before
+
+
+def test_a_long_column_past_the_event_limit_changes_nothing():
+    log = StreamLog()
+    log.add_event("first", I64_MAX - LONG + 1)
+    before = log.to_dict()
+    with pytest.raises(OverflowError, match="CountMinSketch: total_count overflow"):
+        log.add_events(pa.array(LONG_NAMES))
+    assert log.to_dict() == before
+    log.add_events(pa.array(LONG_NAMES[1:]))
+    assert log.total_events() == I64_MAX

@@ -125,8 +125,14 @@ TEST(StreamLogBatch, EventsAndUniquesEqualALoop) {
         looped.add_unique(kKeys[i]);
         hashes.push_back(item_hash(kKeys[i]));
     }
-    batched.add_events(kKeys, counts);
-    batched.add_unique_hashes(hashes);
+    batched.add_events(std::span(kKeys).first(3), std::span(counts).first(3));
+    CountMinSketch rest_events(2048, 5);
+    rest_events.add_batch(std::span(kKeys).subspan(3), std::span(counts).subspan(3));
+    batched.add_event_table(rest_events);
+    batched.add_unique_hashes(std::span(hashes).first(2));
+    HyperLogLog rest(10);
+    rest.add_hashes(std::span(hashes).subspan(2));
+    batched.merge_uniques(rest);
     EXPECT_EQ(looped.total_events(), batched.total_events());
     EXPECT_TRUE(same_table(looped.events(), batched.events()));
     EXPECT_TRUE(std::ranges::equal(looped.uniques().registers(), batched.uniques().registers()));
