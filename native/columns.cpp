@@ -727,12 +727,15 @@ Column<std::uint64_t> read_keys(py::handle items, KeyKind kind, const Drain& dra
         ColumnSink<std::uint64_t> sink{column};
         for_each_arrow_chunk(items, [&](const ArrowSchema& schema, const ArrowArray& array) {
             // In slices of the drain's size: a slice is the same array with its
-            // offset moved on.
+            // offset moved on. A dictionary is read whole, once per chunk.
+            const auto slice_size = schema.dictionary != nullptr
+                                        ? std::max<std::int64_t>(array.length, 1)
+                                        : static_cast<std::int64_t>(kDrainSize);
             for (std::int64_t start = 0; start < array.length && !column.failure;
-                 start += static_cast<std::int64_t>(kDrainSize)) {
+                 start += slice_size) {
                 ArrowArray slice = array;
                 slice.offset += start;
-                slice.length = std::min(array.length - start, static_cast<std::int64_t>(kDrainSize));
+                slice.length = std::min(array.length - start, slice_size);
                 read_arrow_keys(schema, slice, kind, sink);
                 drain_full(column, drain);
             }

@@ -359,10 +359,11 @@ def long_loops():
     (lambda: LONG_NAMES, "names"),
     (lambda: pa.array(LONG_NAMES), "names"),
     (lambda: pa.chunked_array([LONG_NAMES[:70_000], LONG_NAMES[70_000:]]), "names"),
+    (lambda: pa.array(LONG_NAMES).dictionary_encode(), "names"),
     (lambda: np.array(LONG_NAMES), "names"),
     (lambda: LONG_IDS, "ids"),
     (lambda: pa.array(LONG_IDS), "ids"),
-], ids=["list", "arrow", "chunked", "numpy U", "numpy int64", "arrow int64"])
+], ids=["list", "arrow", "chunked", "dictionary", "numpy U", "numpy int64", "arrow int64"])
 def test_long_columns_equal_single_adds(long_loops, make, items):
     log = StreamLog()
     log.add_uniques(make())
