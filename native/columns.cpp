@@ -301,10 +301,8 @@ std::size_t trimmed_length(const char* element, std::size_t width, std::size_t u
     return n;
 }
 
-// The GIL is released while a NumPy array is hashed. Its memory stays valid, since
-// the array is held, but another thread may write to it meanwhile; such a writer
-// races with this read as it would with NumPy's own loops, which release the lock
-// the same way.
+// A NumPy array is read with the GIL held: its memory belongs to Python code,
+// and another thread could write to it while the lock was released.
 Column<std::uint64_t> read_numpy_keys(const py::array& array, KeyKind kind, const Drain& drain) {
     require_one_dimension(array);
     Column<std::uint64_t> column;
@@ -314,7 +312,6 @@ Column<std::uint64_t> read_numpy_keys(const py::array& array, KeyKind kind, cons
     const py::ssize_t stride = array.strides(0);
     const auto width = static_cast<std::size_t>(array.itemsize());
     const char type_kind = array.dtype().kind();
-    py::gil_scoped_release release;
     std::string utf8;
     // Slice by slice, each [start, start + size) of the drain's size at most.
     for (std::size_t start = 0; start < n && !column.failure; start += kDrainSize) {
@@ -359,7 +356,6 @@ Column<T> read_numpy_integers(const py::array& array) {
     const py::ssize_t stride = array.strides(0);
     column.values.reserve(n);
     with_integer_type(array.dtype().kind(), array.itemsize(), [&]<typename Int>() {
-        py::gil_scoped_release release;
         for (std::size_t i = 0; i < n; ++i) {
             if (!convert_integer<T>(element_at<Int>(data, stride, i), sink)) {
                 return;
