@@ -461,11 +461,9 @@ def mutated_states(draw):
     return state
 
 
-@FUZZ
-@given(state=mutated_states())
-def test_any_state_file_is_shown_or_refused_in_one_line(tmp_path, capsys, state):
-    path = tmp_path / "s.json"
-    path.write_text(json.dumps(state))
+def shown_or_refused_in_one_line(path, capsys):
+    """Runs `show` on path: a summary, or one line naming the file and exit 2.
+    Returns what went to standard error."""
     code = cli.main(["show", str(path)])
     out, err = capsys.readouterr()
     if code == 0:
@@ -473,7 +471,16 @@ def test_any_state_file_is_shown_or_refused_in_one_line(tmp_path, capsys, state)
     else:
         assert code == 2 and out == ""
         assert err.startswith(f"torvane: {path}: ") and err.count("\n") == 1
-        assert "Unable to cast" not in err
+    return err
+
+
+@FUZZ
+@given(state=mutated_states())
+def test_any_state_file_is_shown_or_refused_in_one_line(tmp_path, capsys, state):
+    path = tmp_path / "s.json"
+    path.write_text(json.dumps(state))
+    err = shown_or_refused_in_one_line(path, capsys)
+    assert "Unable to cast" not in err
 
 
 BASE_BINARY = log_of_requests(0.01, 4, 4, 2).to_bytes()
@@ -500,14 +507,8 @@ def mutated_binary_states(draw):
 def test_any_binary_state_file_is_shown_or_refused_in_one_line(tmp_path, capsys, data):
     path = tmp_path / "s.tvb"
     path.write_bytes(data)
-    code = cli.main(["show", str(path)])
-    out, err = capsys.readouterr()
-    if code == 0:
-        assert out and err == ""
-    else:
-        assert code == 2 and out == ""
-        # Without its magic number a file is read as JSON, and refused as such.
-        assert err.startswith(f"torvane: {path}: ") and err.count("\n") == 1
+    # Without its magic number a file is read as JSON, and refused as such.
+    shown_or_refused_in_one_line(path, capsys)
 
 
 class TestFixture:
