@@ -41,11 +41,11 @@ class BinaryState:
         return type(self).from_bytes, (self.to_bytes(),)
 
     def _as_sketch(self) -> Sketch:
-        assert isinstance(self, _SKETCH_TYPES)
+        assert isinstance(self, SKETCH_TYPES)
         return self
 
 
-_SKETCH_TYPES = (_torvane_cpp.DDSketch, _torvane_cpp.HyperLogLog, _torvane_cpp.CountMinSketch,
+SKETCH_TYPES = (_torvane_cpp.DDSketch, _torvane_cpp.HyperLogLog, _torvane_cpp.CountMinSketch,
                  _torvane_cpp.StreamLog)
 
 

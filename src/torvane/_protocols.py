@@ -15,11 +15,7 @@ from typing import Any, Self, cast
 import _torvane_cpp
 
 from torvane import _native
-
-_Sketch = (_torvane_cpp.DDSketch | _torvane_cpp.HyperLogLog | _torvane_cpp.CountMinSketch
-           | _torvane_cpp.StreamLog)
-_SKETCH_CLASSES = (_torvane_cpp.DDSketch, _torvane_cpp.HyperLogLog, _torvane_cpp.CountMinSketch,
-                   _torvane_cpp.StreamLog)
+from torvane._binary import SKETCH_TYPES, Sketch
 
 
 class Merging:
@@ -27,13 +23,13 @@ class Merging:
 
     __hash__ = None  # type: ignore[assignment]
 
-    def _sketch(self) -> _Sketch:
+    def _sketch(self) -> Sketch:
         # Mixed only into subclasses of the extension's classes.
-        return cast(_Sketch, self)
+        return cast(Sketch, self)
 
-    def _peer(self, other: object) -> _Sketch | None:
+    def _peer(self, other: object) -> Sketch | None:
         """`other` when it is of this object's extension class, else None."""
-        base = next(cls for cls in _SKETCH_CLASSES if isinstance(self, cls))
+        base = next(cls for cls in SKETCH_TYPES if isinstance(self, cls))
         return other if isinstance(other, base) else None
 
     def __eq__(self, other: object) -> bool:
@@ -64,7 +60,7 @@ class Merging:
         cast(Any, self).merge(peer)
         return self
 
-    def _merged(self, *parts: _Sketch) -> Self:
+    def _merged(self, *parts: Sketch) -> Self:
         """A new object of this class, holding `parts` merged in order. The merges
         refuse what merge() refuses, and leave every part as it was."""
         result = cast(Any, type(self))(**_native.settings(self._sketch()))
@@ -77,13 +73,13 @@ class SettingsRepr:
     """A repr naming the constructor's settings, then how much the sketch holds."""
 
     def __repr__(self) -> str:
-        sketch = cast(_Sketch, self)
+        sketch = cast(Sketch, self)
         settings = ", ".join(f"{name}={value!r}"
                              for name, value in _native.settings(sketch).items())
         return f"{type(self).__name__}({settings}, {_size(sketch)})"
 
 
-def _size(sketch: _Sketch) -> str:
+def _size(sketch: Sketch) -> str:
     if isinstance(sketch, _torvane_cpp.DDSketch):
         held = f"count={sketch.count()}"
     elif isinstance(sketch, _torvane_cpp.HyperLogLog):
