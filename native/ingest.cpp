@@ -129,8 +129,11 @@ void add_events_once_each(const char* method, Target& target, const CountMinSket
     refuse_unreadable<std::uint64_t, std::int64_t>(
         method, keys, nullptr, [&](std::size_t n) { check_unit_events(target, n); });
     check_unit_events(target, keys.drained + keys.values.size());
-    add_unit_events(target, keys.values);
+    // The private table first: its merge is the step that can still refuse
+    // (another thread may have given the target other dimensions meanwhile),
+    // and it refuses before anything has changed.
     if (part) add_event_table(target, *part);
+    add_unit_events(target, keys.values);
 }
 
 void add_events(StreamLog& log, py::handle names, py::handle counts) {
@@ -172,8 +175,9 @@ void add_unique_column(const char* method, Target& target, std::uint8_t precisio
     };
     const Column<std::uint64_t> hashes = read_keys(items, KeyKind::unique, drain);
     refuse_unreadable<std::uint64_t, std::uint64_t>(method, hashes, nullptr, [](std::size_t) {});
-    add_hashes(target, hashes.values);
+    // The merge first, as it can refuse (another precision); the adds cannot.
     if (part) merge_hashes(target, *part);
+    add_hashes(target, hashes.values);
 }
 
 void add_uniques(StreamLog& log, py::handle items) {

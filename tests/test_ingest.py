@@ -13,7 +13,7 @@ import pyarrow as pa
 import pytest
 
 import _torvane_cpp
-from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog
+from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog, _native
 from torvane.facade import _PythonStreamLog
 
 U64_MAX = 2**64 - 1
@@ -403,3 +403,25 @@ def test_a_long_column_past_the_event_limit_changes_nothing():
     assert log.to_dict() == before
     log.add_events(pa.array(LONG_NAMES[1:]))
     assert log.total_events() == I64_MAX
+
+
+@pytest.mark.parametrize("method, other", [
+    ("add_events", {"cms_width": 1024}),
+    ("add_uniques", {"hll_precision": 12}),
+], ids=["events", "uniques"])
+def test_settings_changed_by_a_stream_while_it_is_read_change_nothing(method, other):
+    # A stream's chunks are made by Python code, which may replace the log's
+    # contents and settings while the long first chunk is held in a private sketch.
+    log = StreamLog()
+    replacement = StreamLog(**other)
+    replacement.add_event("kept")
+    schema = pa.schema([("name", pa.string())])
+
+    def chunks():
+        yield pa.record_batch([pa.array(LONG_NAMES)], schema=schema)
+        _native.from_bytes(log, replacement.to_bytes())
+        yield pa.record_batch([pa.array(["last"])], schema=schema)
+
+    with pytest.raises(ValueError, match="::merge: "):
+        getattr(log, method)(pa.RecordBatchReader.from_batches(schema, chunks()))
+    assert log == replacement
