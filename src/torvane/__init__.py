@@ -15,8 +15,10 @@ from torvane._classes import (
     StreamLog,
     _stream_log_size,
 )
+from torvane.windows import IntervalRecorder, RollingWindow
 
-__all__ = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog"]
+__all__ = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog", "RollingWindow",
+           "IntervalRecorder"]
 
 # The installed distribution's metadata, so pyproject.toml stays the one place
 # that names the version.

@@ -1,0 +1,205 @@
+"""Logs of recent time: a rolling window, and an interval recorder.
+
+Both take a factory for their logs (the native StreamLog by default; the
+pure-Python backend's class works as well) and a lock, so that threads may add
+while another rotates, snapshots or asks.
+"""
+
+from __future__ import annotations
+
+import math
+import threading
+import time
+from collections.abc import Callable, Iterable
+from typing import SupportsFloat, SupportsIndex, cast, overload
+
+from torvane._classes import StreamLog
+from torvane.facade import _PythonStreamLog
+
+type Clock = Callable[[], float]
+type Item = str | bytes | bytearray | SupportsIndex
+
+
+class _Recording[L: (StreamLog, _PythonStreamLog)]:
+    """The add methods of a log, applied under the object's lock to the log that
+    `_current` names at that moment."""
+
+    _factory: Callable[[], L]
+    _lock: threading.Lock
+
+    def _start(self, factory: Callable[[], L] | None) -> None:
+        self._factory = factory if factory is not None else cast(Callable[[], L], StreamLog)
+        self._lock = threading.Lock()
+
+    def _current(self) -> L:
+        raise NotImplementedError
+
+    def add_latency(self, value: SupportsFloat) -> None:
+        """Add a latency measurement."""
+        with self._lock:
+            self._current().add_latency(float(value))
+
+    def add_batch(self, values: Iterable[SupportsFloat]) -> None:
+        """Add latencies from an iterable or a NumPy array, all or nothing."""
+        with self._lock:
+            self._current().add_batch(values)
+
+    def add_event(self, name: Item, count: SupportsIndex = 1) -> None:
+        """Add `count` occurrences of an event (a name or an integer key)."""
+        with self._lock:
+            self._current().add_event(name, count)
+
+    def add_unique(self, item: Item) -> None:
+        """Add an identifier to the distinct count."""
+        with self._lock:
+            self._current().add_unique(item)
+
+
+class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
+    """The last `window` seconds of a stream, in `slices` logs rotated by the clock.
+
+    Time is cut into slices of window / slices seconds from the window's creation;
+    the live slices are the current one and the slices - 1 before it, so a query
+    covers between window - window/slices and window seconds, and older adds are
+    forgotten whole, a slice at a time. Queries answer over the live slices merged:
+    exactly what one log fed only those adds would answer. Memory is slices + 1
+    logs (the slices, and the merge of the sealed ones) whatever the traffic; each
+    query builds one more log for the time it takes.
+    """
+
+    @overload
+    def __init__(self: RollingWindow[StreamLog], window: float = 60.0, slices: int = 6, *,
+                 clock: Clock = time.monotonic) -> None: ...
+
+    @overload
+    def __init__(self, window: float = 60.0, slices: int = 6, *, factory: Callable[[], L],
+                 clock: Clock = time.monotonic) -> None: ...
+
+    def __init__(self, window: float = 60.0, slices: int = 6, *,
+                 factory: Callable[[], L] | None = None,
+                 clock: Clock = time.monotonic) -> None:
+        if isinstance(window, bool) or not isinstance(window, (int, float)) \
+                or not math.isfinite(window) or window <= 0:
+            raise ValueError(f"RollingWindow: window must be a positive number of seconds, "
+                             f"not {window!r}")
+        if isinstance(slices, bool) or not isinstance(slices, int) or slices < 1:
+            raise ValueError(f"RollingWindow: slices must be a positive integer, not {slices!r}")
+        self._start(factory)
+        self._window = float(window)
+        self._width = self._window / slices
+        self._clock = clock
+        self._origin = clock()
+        self._index = 0
+        self._slices: list[L] = [self._factory() for _ in range(slices)]
+        self._sealed: L = self._factory()
+
+    @property
+    def window(self) -> float:
+        """The length of the window in seconds."""
+        return self._window
+
+    @property
+    def slices(self) -> int:
+        """The number of logs the window is cut into."""
+        return len(self._slices)
+
+    def _current(self) -> L:
+        self._rotate()
+        return self._slices[self._index % len(self._slices)]
+
+    def _rotate(self) -> None:
+        # A clock that steps back leaves the window where it is.
+        index = math.floor((self._clock() - self._origin) / self._width)
+        passed = index - self._index
+        if passed <= 0:
+            return
+        for step in range(1, min(passed, len(self._slices)) + 1):
+            # reset() keeps each log's allocation: memory stays put as time passes.
+            self._slices[(self._index + step) % len(self._slices)].reset()
+        self._index = index
+        self._sealed.reset()
+        current = index % len(self._slices)
+        for position, log in enumerate(self._slices):
+            if position != current:
+                self._sealed.merge(log)
+
+    def merged(self) -> L:
+        """A new log holding the live slices merged."""
+        with self._lock:
+            current = self._current()
+            result = self._factory()
+            result.merge(self._sealed)
+            result.merge(current)
+            return result
+
+    def percentile(self, q: SupportsFloat) -> float:
+        """The quantile q (a fraction) of the latencies in the window."""
+        return self.merged().percentile(float(q))
+
+    def quantiles(self, qs: Iterable[SupportsFloat]) -> list[float]:
+        """The quantile of each q in `qs` over the window, in one merge."""
+        return self.merged().quantiles([float(q) for q in qs])
+
+    def p50(self) -> float:
+        return self.merged().p50()
+
+    def p95(self) -> float:
+        return self.merged().p95()
+
+    def p99(self) -> float:
+        return self.merged().p99()
+
+    def p999(self) -> float:
+        return self.merged().p999()
+
+    def count_greater_than(self, threshold: SupportsFloat) -> int:
+        """The estimated number of latencies in the window above `threshold`."""
+        return self.merged().count_greater_than(float(threshold))
+
+    def event_count(self, name: Item) -> int:
+        """The estimated count of an event in the window, never below the true one."""
+        return self.merged().event_count(name)
+
+    def unique_count(self) -> int:
+        """The estimated number of distinct identifiers in the window."""
+        return self.merged().unique_count()
+
+    def latency_count(self) -> int:
+        return self.merged().latency_count()
+
+    def total_events(self) -> int:
+        return self.merged().total_events()
+
+    def __repr__(self) -> str:
+        return (f"RollingWindow(window={self._window!r}, slices={len(self._slices)}, "
+                f"total_events={self.total_events()})")
+
+
+class IntervalRecorder[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
+    """Adds go into the log of the current interval; `snapshot()` hands that log
+    over and starts a new one, so that each add lands in exactly one snapshot."""
+
+    @overload
+    def __init__(self: IntervalRecorder[StreamLog]) -> None: ...
+
+    @overload
+    def __init__(self, *, factory: Callable[[], L]) -> None: ...
+
+    def __init__(self, *, factory: Callable[[], L] | None = None) -> None:
+        self._start(factory)
+        self._log: L = self._factory()
+
+    def _current(self) -> L:
+        return self._log
+
+    def snapshot(self) -> L:
+        """The log of the interval that ends now; a new interval starts empty."""
+        # Built outside the lock: adds wait only for the swap.
+        fresh = self._factory()
+        with self._lock:
+            ended, self._log = self._log, fresh
+        return ended
+
+    def __repr__(self) -> str:
+        with self._lock:
+            return f"IntervalRecorder(total_events={self._log.total_events()})"

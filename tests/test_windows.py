@@ -1,0 +1,188 @@
+"""The rolling window and the interval recorder, over both backends."""
+
+import threading
+
+import pytest
+
+from torvane import IntervalRecorder, RollingWindow, StreamLog
+from torvane.facade import _PythonStreamLog
+
+
+class FakeClock:
+    def __init__(self, now=1000.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
+@pytest.fixture(params=[StreamLog, _PythonStreamLog], ids=["native", "python"])
+def factory(request):
+    return request.param
+
+
+@pytest.fixture
+def clock():
+    return FakeClock()
+
+
+def fed(factory, latencies=(), events=(), uniques=()):
+    log = factory()
+    for value in latencies:
+        log.add_latency(value)
+    for name in events:
+        log.add_event(name)
+    for item in uniques:
+        log.add_unique(item)
+    return log
+
+
+# (seconds at which each latency i + 1 is added, time of the query, latencies the
+# window still holds); 60 s in 6 slices of 10 s, starting at 0.
+ROTATIONS = [
+    ([0, 5, 9], 9.9, [1, 2, 3]),
+    ([0, 15, 59], 59.9, [1, 2, 3]),
+    ([0, 15, 59], 60.0, [2, 3]),        # the first slice has just gone
+    ([0, 15, 59], 75.0, [3]),
+    ([0, 15, 59], 120.0, []),            # every slice expired at once
+    ([0, 15, 59], 1000.0, []),
+    ([0, 30, 31, 65, 65], 89.0, [2, 3, 4, 5]),
+    ([9.999, 10.0], 69.999, [2]),        # slice edges: [0, 10) then [10, 20)
+]
+
+
+@pytest.mark.parametrize(("times", "asked_at", "live"), ROTATIONS)
+def test_window_answers_exactly_over_the_live_slices(factory, clock, times, asked_at, live):
+    window = RollingWindow(60, 6, factory=factory, clock=clock)
+    start = clock.now
+    for number, at in enumerate(times, start=1):
+        clock.now = start + at
+        window.add_latency(number)
+        window.add_event("request")
+        window.add_unique(f"user{number}")
+    clock.now = start + asked_at
+    expected = fed(factory, live, ["request"] * len(live), [f"user{n}" for n in live])
+    assert window.merged() == expected
+    assert window.total_events() == 2 * len(live)
+    assert window.latency_count() == len(live)
+    assert window.event_count("request") == len(live)
+    assert window.unique_count() == expected.unique_count()
+    assert window.quantiles([0.0, 0.5, 1.0]) == expected.quantiles([0.0, 0.5, 1.0])
+    assert (window.p50(), window.p95(), window.p99(), window.p999()) == \
+        (expected.p50(), expected.p95(), expected.p99(), expected.p999())
+    assert window.percentile(1.0) == (max(live) if live else 0.0)
+    assert window.count_greater_than(1.5) == expected.count_greater_than(1.5)
+
+
+def test_window_keeps_its_logs_and_their_settings_as_time_passes(factory, clock):
+    window = RollingWindow(10, 5, factory=lambda: factory(0.05), clock=clock)
+    logs = list(window._slices) + [window._sealed]
+    for second in range(100):
+        clock.now += 1
+        window.add_latency(second + 1)
+    assert [a is b for a, b in zip(list(window._slices) + [window._sealed], logs)] == [True] * 6
+    merged = window.merged()
+    assert merged.latency_count() == 9  # 2 s per slice, the current slice 1 s old
+    assert merged.to_dict()["latency"]["alpha"] == pytest.approx(0.05)
+
+
+def test_window_stays_put_when_the_clock_steps_back(factory, clock):
+    window = RollingWindow(60, 6, factory=factory, clock=clock)
+    clock.now += 25
+    window.add_latency(1.0)
+    clock.now -= 20
+    window.add_latency(2.0)
+    clock.now += 50
+    assert window.latency_count() == 2
+
+
+@pytest.mark.parametrize(("window", "slices", "message"), [
+    (0, 6, "window must be a positive number of seconds"),
+    (-1.0, 6, "window must be a positive number of seconds"),
+    (float("inf"), 6, "window must be a positive number of seconds"),
+    (float("nan"), 6, "window must be a positive number of seconds"),
+    ("60", 6, "window must be a positive number of seconds"),
+    (60, 0, "slices must be a positive integer"),
+    (60, 2.0, "slices must be a positive integer"),
+    (60, True, "slices must be a positive integer"),
+])
+def test_window_refuses_bad_settings(window, slices, message):
+    with pytest.raises(ValueError, match=f"^RollingWindow: {message}"):
+        RollingWindow(window, slices)
+
+
+def test_window_add_batch_is_all_or_nothing(factory, clock):
+    window = RollingWindow(60, 6, factory=factory, clock=clock)
+    window.add_batch([1.0, 2.0])
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        window.add_batch([3.0, "x"])
+    assert window.latency_count() == 2
+
+
+def test_default_window_uses_the_native_log():
+    window = RollingWindow()
+    window.add_latency(3.0)
+    assert type(window.merged()) is StreamLog
+    assert (window.window, window.slices) == (60.0, 6)
+    assert repr(window) == "RollingWindow(window=60.0, slices=6, total_events=1)"
+
+
+def test_recorder_hands_over_each_interval_once(factory):
+    recorder = IntervalRecorder(factory=factory)
+    recorder.add_latency(1.0)
+    recorder.add_event("a", 3)
+    first = recorder.snapshot()
+    recorder.add_unique("u")
+    second = recorder.snapshot()
+    assert first == fed(factory, [1.0], ["a"] * 3)
+    assert second == fed(factory, uniques=["u"])
+    assert recorder.snapshot() == factory()
+    assert first is not second
+
+
+THREADS = 4
+ADDS = 2_000
+
+
+def hammer(target, number):
+    for i in range(ADDS):
+        target.add_latency(float(i % 97 + number))
+        target.add_event("e")
+
+
+def run_threads(target, while_running):
+    threads = [threading.Thread(target=hammer, args=(target, n)) for n in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    results = []
+    while any(thread.is_alive() for thread in threads):
+        results.append(while_running())
+    for thread in threads:
+        thread.join()
+    return results
+
+
+def test_recorder_loses_and_repeats_nothing_while_threads_add(factory):
+    recorder = IntervalRecorder(factory=factory)
+    snapshots = run_threads(recorder, recorder.snapshot)
+    snapshots.append(recorder.snapshot())
+    assert sum(log.latency_count() for log in snapshots) == THREADS * ADDS
+    assert sum(log.total_events() for log in snapshots) == 2 * THREADS * ADDS
+    whole = sum(snapshots)
+    assert whole == fed(factory, [float(i % 97 + n) for n in range(THREADS) for i in range(ADDS)],
+                        ["e"] * THREADS * ADDS)
+
+
+def test_window_loses_and_repeats_nothing_while_threads_add_and_it_rotates(factory, clock):
+    # 100 s in 10 slices: the clock moves less than that, so every add stays live
+    # while the slices rotate under the threads.
+    window = RollingWindow(100, 10, factory=factory, clock=clock)
+    start = clock.now
+
+    def tick():
+        clock.now = min(clock.now + 0.5, start + 89.0)
+        return window.total_events()
+
+    run_threads(window, tick)
+    assert window.latency_count() == THREADS * ADDS
+    assert window.event_count("e") == THREADS * ADDS
