@@ -15,10 +15,11 @@ from torvane._classes import (
     StreamLog,
     _stream_log_size,
 )
+from torvane.keyed import KeyedLogs
 from torvane.windows import IntervalRecorder, RollingWindow
 
 __all__ = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog", "RollingWindow",
-           "IntervalRecorder"]
+           "IntervalRecorder", "KeyedLogs"]
 
 # The installed distribution's metadata, so pyproject.toml stays the one place
 # that names the version.

@@ -1,0 +1,325 @@
+"""A log per key (an endpoint, a customer, a status code), with a bound on the keys.
+
+The first `max_keys` keys get a log each; adds for any later key go to one more
+log, `other`, whose counts show how much the bound turned away. Memory is at
+most max_keys + 1 logs whatever the keys. The binary state is laid out in
+docs/keyed-logs-format.md.
+"""
+
+from __future__ import annotations
+
+import functools
+import struct
+import threading
+from collections.abc import Buffer, Callable, Iterator
+from typing import Any, Protocol, Self, SupportsFloat, SupportsIndex, cast, overload
+
+from torvane._classes import StreamLog
+
+MAGIC = b"\x89TVK"
+FORMAT_VERSION = 1
+# magic, u16 version, u16 reserved, u32 max_keys, u32 number of keys
+_HEADER = struct.Struct("<4sHHII")
+_KEY_LENGTH = struct.Struct("<I")
+_STATE_LENGTH = struct.Struct("<Q")
+_U32_MAX = 0xFFFF_FFFF
+
+
+class Recorder(Protocol):
+    """What a keyed log asks of the log of each key."""
+
+    def add_latency(self, value: float, /) -> None: ...
+
+    def add_event(self, name: str, count: SupportsIndex = 1, /) -> None: ...
+
+    def add_unique(self, item: str, /) -> None: ...
+
+    def total_events(self) -> int: ...
+
+
+class Saving(Protocol):
+    """A log class whose objects keep a binary state."""
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Any: ...
+
+
+class KeyedLogs[L: Recorder]:
+    """A log per key, up to `max_keys` keys, and an `other` log for the rest.
+
+    `factory` makes each log: the native StreamLog by default, or any class of
+    log with the same add methods (the pure-Python backend's, or a RollingWindow
+    for a log per key over recent time). Keys are strings. Logs that merge and
+    save (the StreamLog classes) make the whole object merge key by key, save
+    (`to_bytes`), restore (`from_bytes`) and pickle. Safe to share between threads.
+    """
+
+    __hash__ = None  # type: ignore[assignment]
+
+    @overload
+    def __init__(self: KeyedLogs[StreamLog], max_keys: int = 100) -> None: ...
+
+    @overload
+    def __init__(self, max_keys: int = 100, *, factory: Callable[[], L]) -> None: ...
+
+    def __init__(self, max_keys: int = 100, *, factory: Callable[[], L] | None = None) -> None:
+        if isinstance(max_keys, bool) or not isinstance(max_keys, int) \
+                or not 1 <= max_keys <= _U32_MAX:
+            raise ValueError(f"KeyedLogs: max_keys must be an integer in [1, 2^32 - 1], "
+                             f"not {max_keys!r}")
+        self._factory = factory if factory is not None else cast(Callable[[], L], StreamLog)
+        self._max_keys = max_keys
+        self._logs: dict[str, L] = {}
+        self._other = self._factory()
+        self._lock = threading.RLock()
+
+    @property
+    def max_keys(self) -> int:
+        """The most keys that get a log of their own."""
+        return self._max_keys
+
+    @property
+    def other(self) -> L:
+        """The log of every add whose key found no room."""
+        return self._other
+
+    def log(self, key: str) -> L:
+        """The log of `key`, made when the key is new and there is room; the other
+        log when there is none."""
+        if not isinstance(key, str):
+            raise TypeError(f"KeyedLogs: keys are strings, not {type(key).__name__}")
+        with self._lock:
+            log = self._logs.get(key)
+            if log is None:
+                if len(self._logs) >= self._max_keys:
+                    return self._other
+                log = self._logs[key] = self._factory()
+            return log
+
+    def add_latency(self, key: str, value: SupportsFloat) -> None:
+        """Add a latency to the log of `key`."""
+        with self._lock:
+            self.log(key).add_latency(float(value))
+
+    def add_event(self, key: str, name: str, count: SupportsIndex = 1) -> None:
+        """Add `count` occurrences of event `name` to the log of `key`."""
+        with self._lock:
+            self.log(key).add_event(name, count)
+
+    def add_unique(self, key: str, item: str) -> None:
+        """Add an identifier to the distinct count of the log of `key`."""
+        with self._lock:
+            self.log(key).add_unique(item)
+
+    def __getitem__(self, key: str) -> L:
+        """The log of a key that has one; KeyError otherwise."""
+        with self._lock:
+            return self._logs[key]
+
+    def __contains__(self, key: object) -> bool:
+        with self._lock:
+            return key in self._logs
+
+    def __len__(self) -> int:
+        with self._lock:
+            return len(self._logs)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.keys())
+
+    def keys(self) -> list[str]:
+        """The keys with a log of their own, in the order they came."""
+        with self._lock:
+            return list(self._logs)
+
+    def items(self) -> list[tuple[str, L]]:
+        """(key, log) pairs, in the order the keys came."""
+        with self._lock:
+            return list(self._logs.items())
+
+    def __repr__(self) -> str:
+        with self._lock:
+            return (f"KeyedLogs(max_keys={self._max_keys}, keys={len(self._logs)}, "
+                    f"other_total_events={self._other.total_events()})")
+
+    # -- merging: logs of StreamLog classes only
+
+    def merge(self, other: KeyedLogs[L]) -> None:
+        """Merge `other` into this object key by key, all or nothing.
+
+        A key of `other` merges into this object's log of the key, or into a new one
+        while there is room, or else into the other log; `other`'s other log merges
+        into this one's. Logs that refuse to merge (different settings) leave both
+        objects as they were.
+        """
+        if not isinstance(other, KeyedLogs):
+            raise TypeError(f"KeyedLogs.merge: cannot merge a {type(other).__name__}")
+        with self._lock, other._lock:
+            theirs = list(other._logs.items())
+            their_other = other._other
+            keys = dict(self._logs)
+            room = self._max_keys - len(keys)
+            merged: dict[str, L] = {}
+            rest: list[L] = [their_other]
+            for key, log in theirs:
+                if key in keys:
+                    merged[key] = self._merged(keys[key], log)
+                elif room > 0:
+                    merged[key] = self._merged(log)
+                    room -= 1
+                else:
+                    rest.append(log)
+            new_other = self._merged(self._other, *rest)
+            # Every merge has succeeded: now the changes, which cannot fail.
+            self._logs.update(merged)
+            self._other = new_other
+
+    def _merged(self, *parts: L) -> L:
+        result = self._factory()
+        for part in parts:
+            _saving_log(result).merge(part)
+        return result
+
+    def __add__(self, other: object) -> KeyedLogs[L]:
+        if not isinstance(other, KeyedLogs):
+            return NotImplemented
+        result = self._empty_copy()
+        result.merge(self)
+        result.merge(other)
+        return result
+
+    def __iadd__(self, other: object) -> Self:
+        if not isinstance(other, KeyedLogs):
+            return NotImplemented
+        self.merge(other)
+        return self
+
+    def _empty_copy(self) -> KeyedLogs[L]:
+        return KeyedLogs(self._max_keys, factory=self._factory)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, KeyedLogs):
+            return NotImplemented
+        with self._lock, other._lock:
+            return (self._max_keys == other._max_keys and self._logs == other._logs
+                    and self._other == other._other)
+
+    # -- the binary state
+
+    def to_bytes(self) -> bytes:
+        """The binary state: a header, then the other log's state and each key with
+        its log's state (each checksummed on its own)."""
+        with self._lock:
+            parts = [_HEADER.pack(MAGIC, FORMAT_VERSION, 0, self._max_keys, len(self._logs)),
+                     _framed_state(self._other)]
+            for key, log in self._logs.items():
+                encoded = key.encode("utf-8")
+                parts += [_KEY_LENGTH.pack(len(encoded)), encoded, _framed_state(log)]
+            return b"".join(parts)
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, log_type: type[Saving] = StreamLog) -> KeyedLogs[Any]:
+        """Rebuild keyed logs from to_bytes output, each log as a `log_type` (the
+        native StreamLog by default, or the pure-Python backend's class). New keys
+        get empty logs with the settings of the saved other log. Malformed data
+        raises ValueError naming the problem."""
+        reader = _Reader(memoryview(data).cast("B"))
+        max_keys, count = _read_header(reader)
+        other = _restored(log_type, reader.state("the other log"), "the other log")
+        logs: dict[str, Recorder] = {}
+        for number in range(count):
+            key = reader.key(number)
+            if key in logs:
+                raise ValueError(f"KeyedLogs: key {key!r} appears twice")
+            what = f"the log of key {key!r}"
+            logs[key] = _restored(log_type, reader.state(what), what)
+        reader.finish()
+        blank = _saving_log(_restored(log_type, _saving_log(other).to_bytes()))
+        blank.reset()
+        restored = KeyedLogs(max_keys, factory=functools.partial(
+            _restored, log_type, blank.to_bytes()))
+        restored._other = other
+        restored._logs = logs
+        return restored
+
+    def __reduce__(self) -> tuple[Callable[[type[Saving], bytes], KeyedLogs[Any]],
+                                  tuple[type[Saving], bytes]]:
+        return _from_bytes, (cast(type[Saving], type(self._other)), self.to_bytes())
+
+
+def _from_bytes(log_type: type[Saving], data: bytes) -> KeyedLogs[Any]:
+    return KeyedLogs.from_bytes(data, log_type)
+
+
+class _SavingLog(Protocol):
+    def merge(self, other: Any, /) -> None: ...
+
+    def reset(self) -> None: ...
+
+    def to_bytes(self) -> bytes: ...
+
+
+def _saving_log(log: object) -> _SavingLog:
+    if not all(callable(getattr(log, name, None)) for name in ("merge", "reset", "to_bytes")):
+        raise TypeError(f"KeyedLogs: logs of type {type(log).__name__} do not merge or save")
+    return cast(_SavingLog, log)
+
+
+def _framed_state(log: object) -> bytes:
+    state = _saving_log(log).to_bytes()
+    return _STATE_LENGTH.pack(len(state)) + state
+
+
+def _restored(log_type: type[Saving], state: Buffer, what: str = "a new log") -> Recorder:
+    try:
+        return cast(Recorder, log_type.from_bytes(state))
+    except ValueError as error:
+        raise ValueError(f"KeyedLogs: {what}: {error}") from None
+
+
+def _read_header(reader: _Reader) -> tuple[int, int]:
+    magic, version, reserved, max_keys, count = _HEADER.unpack(
+        reader.take(_HEADER.size, "the header"))
+    if magic != MAGIC:
+        raise ValueError("KeyedLogs: not a keyed logs state (wrong magic number)")
+    if version != FORMAT_VERSION:
+        raise ValueError(f"KeyedLogs: unsupported format version {version}")
+    if reserved != 0:
+        raise ValueError(f"KeyedLogs: reserved field is {reserved}, not 0")
+    if max_keys == 0:
+        raise ValueError("KeyedLogs: max_keys is 0")
+    if count > max_keys:
+        raise ValueError(f"KeyedLogs: {count} keys, more than max_keys {max_keys}")
+    return max_keys, count
+
+
+class _Reader:
+    """Reads fields off the front of a buffer, never past its end."""
+
+    def __init__(self, data: memoryview) -> None:
+        self._data = data
+        self._offset = 0
+
+    def take(self, size: int, what: str) -> memoryview:
+        if size > len(self._data) - self._offset:
+            raise ValueError(f"KeyedLogs: truncated: {what} needs {size} bytes at offset "
+                             f"{self._offset}, {len(self._data) - self._offset} left")
+        piece = self._data[self._offset:self._offset + size]
+        self._offset += size
+        return piece
+
+    def key(self, number: int) -> str:
+        (length,) = _KEY_LENGTH.unpack(self.take(_KEY_LENGTH.size, f"the length of key {number}"))
+        try:
+            return str(self.take(length, f"key {number}"), "utf-8")
+        except UnicodeDecodeError:
+            raise ValueError(f"KeyedLogs: key {number} is not valid UTF-8") from None
+
+    def state(self, what: str) -> memoryview:
+        (length,) = _STATE_LENGTH.unpack(self.take(_STATE_LENGTH.size, f"the length of {what}"))
+        return self.take(length, what)
+
+    def finish(self) -> None:
+        left = len(self._data) - self._offset
+        if left:
+            raise ValueError(f"KeyedLogs: {left} bytes after the last key")

@@ -1,0 +1,222 @@
+"""Keyed logs: the bound on keys, merging key by key, and the saved form."""
+
+import copy
+import pickle
+import struct
+import threading
+
+import pytest
+
+from torvane import KeyedLogs, RollingWindow, StreamLog
+from torvane.facade import _PythonStreamLog
+
+
+@pytest.fixture(params=[StreamLog, _PythonStreamLog], ids=["native", "python"])
+def factory(request):
+    return request.param
+
+
+def keyed(factory, adds, max_keys=3):
+    """KeyedLogs fed (key, latency) pairs, plus one event per add named after the key."""
+    logs = KeyedLogs(max_keys, factory=factory)
+    for key, value in adds:
+        logs.add_latency(key, value)
+        logs.add_event(key, key)
+        logs.add_unique(key, f"u{value}")
+    return logs
+
+
+def fed(factory, adds):
+    log = factory()
+    for key, value in adds:
+        log.add_latency(value)
+        log.add_event(key)
+        log.add_unique(f"u{value}")
+    return log
+
+
+ADDS = [("a", 1.0), ("b", 2.0), ("a", 3.0), ("c", 4.0), ("d", 5.0), ("e", 6.0), ("d", 7.0),
+        ("b", 8.0)]
+
+
+def test_keys_past_the_bound_go_to_the_other_log(factory):
+    logs = keyed(factory, ADDS)
+    assert logs.keys() == ["a", "b", "c"]
+    assert len(logs) == 3 and "c" in logs and "d" not in logs
+    for key in "abc":
+        assert logs[key] == fed(factory, [(k, v) for k, v in ADDS if k == key])
+    assert logs.other == fed(factory, [(k, v) for k, v in ADDS if k in "de"])
+    assert logs.other.latency_count() == 3
+    assert logs.log("zzz") is logs.other
+    with pytest.raises(KeyError):
+        logs["d"]
+    assert repr(logs) == "KeyedLogs(max_keys=3, keys=3, other_total_events=6)"
+
+
+def test_keys_must_be_strings():
+    with pytest.raises(TypeError, match="^KeyedLogs: keys are strings, not int$"):
+        KeyedLogs().add_latency(200, 1.0)
+
+
+@pytest.mark.parametrize("max_keys", [0, -1, 2**32, 1.5, True, "3"])
+def test_bound_must_be_a_positive_u32(max_keys):
+    with pytest.raises(ValueError, match="^KeyedLogs: max_keys must be an integer in"):
+        KeyedLogs(max_keys)
+
+
+# (adds of the receiver, adds of the other side): merging must equal feeding one
+# object both streams in order, key by key, with the bound applied to the union.
+MERGES = [
+    (ADDS[:4], ADDS[4:]),
+    (ADDS, ADDS),
+    ([], ADDS),
+    (ADDS, []),
+    ([("x", 1.0), ("y", 2.0), ("z", 3.0)], [("a", 4.0), ("x", 5.0)]),
+]
+
+
+@pytest.mark.parametrize(("mine", "theirs"), MERGES)
+def test_merge_is_key_by_key(factory, mine, theirs):
+    receiver = keyed(factory, mine)
+    other = keyed(factory, theirs)
+    # A key keeps its own log while there is room; adds of a key the other side
+    # kept in its other log stay in other logs.
+    keys = list(dict.fromkeys([k for k, _ in mine] + other.keys()))[:3]
+    expected = {key: fed(factory, [(k, v) for k, v in mine if k == key]
+                         + [(k, v) for k, v in theirs if k == key and k in other])
+                for key in keys}
+    attributed = {(side, i) for side, adds in enumerate((mine, theirs))
+                  for i, (k, _) in enumerate(adds) if k in keys and (side == 0 or k in other)}
+    rest = [add for side, adds in enumerate((mine, theirs)) for i, add in enumerate(adds)
+            if (side, i) not in attributed]
+    for result in (receiver + other, receiver.__iadd__(other)):
+        assert result.keys() == keys
+        assert {key: log for key, log in result.items()} == expected
+        assert result.other == fed(factory, rest)
+
+
+def test_merge_with_refused_settings_changes_nothing(factory):
+    receiver = keyed(factory, ADDS)
+    before = receiver.to_bytes()
+    other = keyed(lambda: factory(0.05), [("a", 1.0), ("zz", 2.0)])
+    with pytest.raises(ValueError, match="relative_accuracy mismatch"):
+        receiver.merge(other)
+    assert receiver.to_bytes() == before
+
+
+def test_merge_with_itself_doubles_every_count(factory):
+    logs = keyed(factory, ADDS)
+    logs.merge(logs)
+    assert logs["a"].latency_count() == 4
+    assert logs.other.latency_count() == 6
+
+
+def test_save_restore_and_pickle_keep_everything(factory):
+    logs = keyed(factory, ADDS + [("ключ", 9.0)], max_keys=4)
+    data = logs.to_bytes()
+    restored = KeyedLogs.from_bytes(data, factory)
+    assert restored == logs
+    assert restored.to_bytes() == data
+    assert type(restored.other) is factory
+    for again in (pickle.loads(pickle.dumps(logs)), copy.deepcopy(logs)):
+        assert again == logs
+    # New keys get empty logs of the saved settings.
+    restored.log("ключ")
+    assert len(restored) == 4
+
+
+def test_new_keys_after_restore_keep_the_saved_settings(factory):
+    logs = KeyedLogs(5, factory=lambda: factory(0.05, 12))
+    logs.add_latency("a", 1.0)
+    restored = KeyedLogs.from_bytes(logs.to_bytes(), factory)
+    restored.add_latency("b", 2.0)
+    assert restored["b"].to_dict()["latency"]["alpha"] == pytest.approx(0.05)
+    restored["a"].merge(restored["b"])  # equal settings, so they merge
+
+
+def test_saved_form_is_the_documented_layout():
+    logs = KeyedLogs(7)
+    logs.add_latency("ab", 1.0)
+    data = logs.to_bytes()
+    other, ab = StreamLog().to_bytes(), logs["ab"].to_bytes()
+    assert data == (b"\x89TVK" + struct.pack("<HHII", 1, 0, 7, 1)
+                    + struct.pack("<Q", len(other)) + other
+                    + struct.pack("<I", 2) + b"ab" + struct.pack("<Q", len(ab)) + ab)
+
+
+def saved():
+    logs = KeyedLogs(2)
+    logs.add_latency("ab", 1.0)
+    return logs.to_bytes()
+
+
+SAVED = saved()
+OTHER_LENGTH = len(StreamLog().to_bytes())
+KEY_AT = 16 + 8 + OTHER_LENGTH  # the key's length field
+
+
+def patched(offset, value):
+    return SAVED[:offset] + value + SAVED[offset + len(value):]
+
+
+HOSTILE = [
+    (b"", "truncated: the header needs 16 bytes at offset 0, 0 left"),
+    (SAVED[:15], "truncated: the header needs 16 bytes"),
+    (patched(0, b"\x89TVB"), "not a keyed logs state"),
+    (patched(4, struct.pack("<H", 2)), "unsupported format version 2"),
+    (patched(6, struct.pack("<H", 1)), "reserved field is 1, not 0"),
+    (patched(8, struct.pack("<I", 0)), "max_keys is 0"),
+    (patched(12, struct.pack("<I", 3)), "3 keys, more than max_keys 2"),
+    (patched(12, struct.pack("<I", 2)), "truncated: the length of key 1 needs 4 bytes"),
+    (patched(16, struct.pack("<Q", 2**64 - 1)), "truncated: the other log needs"),
+    (patched(16, struct.pack("<Q", 10)), "the other log: "),
+    (patched(KEY_AT, struct.pack("<I", 2**32 - 1)), "truncated: key 0 needs 4294967295 bytes"),
+    (patched(KEY_AT + 4, b"\xff"), "key 0 is not valid UTF-8"),
+    (SAVED[:-1], "truncated: the log of key 'ab' needs"),
+    (SAVED + b"\0", "1 bytes after the last key"),
+    (patched(len(SAVED) - 1, bytes([SAVED[-1] ^ 1])), "the log of key 'ab': "),
+]
+
+
+@pytest.mark.parametrize(("data", "message"), HOSTILE)
+def test_malformed_states_are_refused_by_name(data, message):
+    with pytest.raises(ValueError, match="^KeyedLogs: " + message.replace("(", r"\(")):
+        KeyedLogs.from_bytes(data)
+
+
+def test_a_key_saved_twice_is_refused():
+    logs = KeyedLogs(3)
+    logs.add_latency("k", 1.0)
+    data = logs.to_bytes()
+    entry = data[16 + 8 + OTHER_LENGTH:]
+    doubled = data[:12] + struct.pack("<I", 2) + data[16:] + entry
+    with pytest.raises(ValueError, match="^KeyedLogs: key 'k' appears twice$"):
+        KeyedLogs.from_bytes(doubled)
+
+
+def test_windows_per_key_add_but_do_not_save():
+    now = [0.0]
+    logs = KeyedLogs(2, factory=lambda: RollingWindow(60, 6, clock=lambda: now[0]))
+    logs.add_latency("GET /", 5.0)
+    now[0] = 61.0
+    logs.add_latency("GET /", 7.0)
+    assert logs["GET /"].quantiles([0.0, 1.0]) == [7.0, 7.0]
+    with pytest.raises(TypeError, match="^KeyedLogs: logs of type RollingWindow do not"):
+        logs.to_bytes()
+
+
+def test_threads_adding_new_keys_lose_nothing(factory):
+    logs = KeyedLogs(8, factory=factory)
+
+    def add(number):
+        for i in range(500):
+            logs.add_latency(f"k{(i + number) % 12}", float(i))
+
+    threads = [threading.Thread(target=add, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(logs) == 8
+    assert sum(log.latency_count() for _, log in logs.items()) + \
+        logs.other.latency_count() == 2000
