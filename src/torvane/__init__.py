@@ -16,11 +16,13 @@ from torvane._classes import (
     _stream_log_size,
 )
 from torvane.keyed import KeyedLogs
+from torvane.prometheus import PrometheusCollector
 from torvane.timing import timer
 from torvane.windows import IntervalRecorder, RollingWindow
 
 __all__ = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog", "RollingWindow",
-           "IntervalRecorder", "KeyedLogs", "timer"]
+           "IntervalRecorder", "KeyedLogs", "timer",
+           "PrometheusCollector"]
 
 # The installed distribution's metadata, so pyproject.toml stays the one place
 # that names the version.

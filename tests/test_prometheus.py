@@ -1,0 +1,150 @@
+"""The Prometheus collector, scraped from a real prometheus_client server."""
+
+import sys
+import urllib.request
+
+import pytest
+from prometheus_client import CollectorRegistry, start_http_server
+from prometheus_client.parser import text_string_to_metric_families
+
+import _torvane_cpp
+from torvane import KeyedLogs, PrometheusCollector, RollingWindow, StreamLog
+from torvane.facade import _PythonStreamLog
+
+QUANTILES = (0.0, 0.5, 0.99, 1.0)
+THRESHOLDS = (2.5, 100.0)
+
+
+@pytest.fixture
+def scrape():
+    """Serves a registry on 127.0.0.1 and reads it back: {(name, labels): value}
+    and the type of each family."""
+    servers = []
+
+    def scrape(collector):
+        registry = CollectorRegistry()
+        registry.register(collector)
+        server, thread = start_http_server(0, addr="127.0.0.1", registry=registry)
+        servers.append((server, thread))
+        url = f"http://127.0.0.1:{server.server_port}/metrics"
+        with urllib.request.urlopen(url, timeout=10) as response:
+            text = response.read().decode("utf-8")
+        samples, kinds = {}, {}
+        for family in text_string_to_metric_families(text):
+            kinds[family.name] = family.type
+            for sample in family.samples:
+                samples[sample.name, tuple(sorted(sample.labels.items()))] = sample.value
+        return samples, kinds
+
+    yield scrape
+    for server, thread in servers:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def fill(log, offset=0.0):
+    for value in (1.0, 2.0, 3.0, 4.0, 250.0):
+        log.add_latency(value + offset)
+    log.add_event("200", 4)
+    log.add_event("500")
+    log.add_unique("alice")
+    log.add_unique("bob")
+
+
+def expected(log, **key):
+    def labelled(**labels):
+        return tuple(sorted({**key, **labels}.items()))
+
+    samples = {("rpc_ms", labelled(quantile=text)): value
+               for text, value in zip(("0", "0.5", "0.99", "1"), log.quantiles(QUANTILES))}
+    samples[("rpc_ms_count", labelled())] = log.latency_count()
+    samples[("rpc_ms_sum", labelled())] = log.latency_count() * log.mean()
+    for text, threshold in zip(("2.5", "100"), THRESHOLDS):
+        samples[("rpc_ms_over", labelled(threshold=text))] = log.count_greater_than(threshold)
+    samples[("rpc_ms_distinct", labelled())] = log.unique_count()
+    for event in ("200", "500", "404"):
+        samples[("rpc_ms_events_total", labelled(event=event))] = log.event_count(event)
+    return samples
+
+
+def collector(source, **options):
+    return PrometheusCollector(source, "rpc_ms", quantiles=QUANTILES, thresholds=THRESHOLDS,
+                               events=["200", "500", "404"], **options)
+
+
+@pytest.mark.parametrize("factory", [StreamLog, _PythonStreamLog], ids=["native", "python"])
+def test_one_log_is_scraped_with_its_own_answers(scrape, factory):
+    log = factory()
+    fill(log)
+    samples, kinds = scrape(collector(log))
+    assert {key: value for key, value in samples.items() if key[0].startswith("rpc_ms")} \
+        == expected(log)
+    assert kinds == {**kinds, "rpc_ms": "summary", "rpc_ms_over": "gauge",
+                     "rpc_ms_distinct": "gauge", "rpc_ms_events": "counter"}
+    assert samples[("rpc_ms_events_total", (("event", "200"),))] == 4
+
+
+def test_an_extension_object_is_read_as_a_package_one(scrape):
+    raw = _torvane_cpp.StreamLog()
+    fill(raw)
+    log = StreamLog()
+    fill(log)
+    assert scrape(collector(raw))[0] == scrape(collector(log))[0]
+
+
+def test_keyed_logs_become_label_values_with_the_other_log(scrape):
+    keyed = KeyedLogs(2)
+    for number, key in enumerate(["GET /", "POST /buy", "GET /a", "GET /b"]):
+        for value in (1.0, 2.0, 3.0, 4.0, 250.0):
+            keyed.add_latency(key, value + number)
+        keyed.add_event(key, "200", 4)
+        keyed.add_event(key, "500")
+        keyed.add_unique(key, "alice")
+        keyed.add_unique(key, "bob")
+    samples, _ = scrape(collector(keyed, key_label="endpoint"))
+    wanted = {}
+    for key in ("GET /", "POST /buy"):
+        wanted.update(expected(keyed[key], endpoint=key))
+    wanted.update(expected(keyed.other, endpoint="(other)"))
+    assert {key: value for key, value in samples.items() if key[0].startswith("rpc_ms")} \
+        == wanted
+    assert samples[("rpc_ms_count", (("endpoint", "(other)"),))] == 10
+
+
+def test_top_keeps_the_largest_events_and_windows_export_gauges(scrape):
+    now = [0.0]
+    window = RollingWindow(60, 6, clock=lambda: now[0])
+    fill(window)
+    now[0] = 30.0
+    samples, kinds = scrape(collector(window, top=1))
+    events = {key: value for key, value in samples.items() if key[0] == "rpc_ms_events"}
+    assert events == {("rpc_ms_events", (("event", "200"),)): 4}
+    assert kinds["rpc_ms_events"] == "gauge"
+    now[0] = 120.0
+    samples, _ = scrape(collector(window))
+    assert samples[("rpc_ms_count", ())] == 0
+    assert samples[("rpc_ms_sum", ())] == 0
+
+
+@pytest.mark.parametrize(("options", "message"), [
+    ({"quantiles": (0.5, 1.5)}, "quantile 1.5 is not in [0, 1]"),
+    ({"top": 0}, "top must be positive, not 0"),
+])
+def test_bad_options_are_refused(options, message):
+    with pytest.raises(ValueError, match=f"^PrometheusCollector: {message.replace('[', '.')}"):
+        PrometheusCollector(StreamLog(), "x", **options)
+
+
+def test_a_source_that_cannot_be_read_is_refused_at_once():
+    with pytest.raises(TypeError, match="^PrometheusCollector: cannot read a dict"):
+        PrometheusCollector({}, "x")
+
+
+def test_missing_prometheus_client_is_named_with_its_extra(monkeypatch):
+    # A None entry in sys.modules makes the import fail as if it were not installed.
+    for module in ("prometheus_client", "prometheus_client.core"):
+        monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError, match=r"^PrometheusCollector needs prometheus_client: "
+                                          r"pip install 'torvane\[prometheus\]'$"):
+        PrometheusCollector(StreamLog(), "x")
