@@ -5,6 +5,11 @@ methods, answers, errors and messages as the C++ `StreamLog`, bit for bit. It is
 reference the C++ classes are checked against, and `StreamLog.from_dict` runs every
 saved state through it first, so its checks of a state dictionary are the ones users
 see. NumPy is imported only when `add_batch` is given an object that exports a buffer.
+
+It reads side by side with the C++ core: `_PythonDDSketch`, `_PythonHyperLogLog`,
+`_PythonCountMinSketch` and `_PythonStreamLog` are core/ddsketch, hyperloglog,
+count_min_sketch and stream_log, with the same method names, checks in the same order
+and the same messages; a change to one side needs the same change to the other.
 """
 
 from __future__ import annotations
@@ -40,9 +45,9 @@ _MAX_FINITE = sys.float_info.max
 _MIN_POSITIVE = 5e-324
 _EPSILON = sys.float_info.epsilon
 
-_STORE_CAPACITY = 1024
 # The largest event table (width * depth) that a state dictionary may hold:
-# from_dict refuses more. The binary state takes any table the constructor takes.
+# from_dict refuses more (kMaxRestoredCounters in bindings/state_dict.cpp). The binary
+# state takes any table the constructor takes.
 _MAX_RESTORED_COUNTERS = 1_000_000
 # libstdc++ refuses a std::vector<int64_t> longer than PTRDIFF_MAX / 8 elements.
 _MAX_TABLE_SIZE = (2**63 - 1) // 8
@@ -246,10 +251,28 @@ def _integer_bytes(value: int) -> bytes:
     return value.to_bytes(8, "little")
 
 
-# ---- latency sketch ----------------------------------------------------------
+# ---- DDSketch ----------------------------------------------------------------------
+#
+# Pairs with core/ddsketch.hpp/.cpp.
+
+# Each sign keeps at most this many occupied bins; the memory figure is a fixed part
+# and a share per occupied bin (DDSketch::kStoreCapacity, kMemoryBase, kMemoryPerBin).
+_STORE_CAPACITY = 1024
+_MEMORY_BASE = 184
+_MEMORY_PER_BIN = 40
+_DENSE_STORE_FULL = "DDSketch: value range exceeds the bounded dense-store capacity"
+_SPARSE_STORE_FULL = "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
 
 
-class _BinStore:
+def _power(base: float, exponent: int) -> float:
+    # std::pow's answer: infinity where math.pow raises.
+    try:
+        return math.pow(base, exponent)
+    except OverflowError:
+        return math.inf
+
+
+class _DenseStore:
     """The occupied bins of one sign: counts by index, plus the indexes in order."""
 
     __slots__ = ("_counts", "_indexes")
@@ -264,7 +287,16 @@ class _BinStore:
     def count_at(self, index: int) -> int | None:
         return self._counts.get(index)
 
+    def check_add(self, index: int, count: int, full_message: str) -> None:
+        """Raises the store's refusals for adding `count` at `index`; changes nothing."""
+        current = self._counts.get(index)
+        if current is None and len(self) >= _STORE_CAPACITY:
+            raise ValueError(full_message)
+        if current is not None and current > _I64_MAX - count:
+            raise OverflowError("DDSketch: bin count overflow")
+
     def add(self, index: int, count: int) -> None:
+        """Adds a count that check_add() has let through."""
         if index not in self._counts:
             bisect.insort(self._indexes, index)
             self._counts[index] = count
@@ -288,28 +320,28 @@ class _BinStore:
         stop = bisect.bisect_right(self._indexes, highest)
         return sum(self._counts[index] for index in self._indexes[:stop])
 
-    def merged(self, other: _BinStore) -> _BinStore:
-        """A new store holding both; refuses at the first bin of `other` that does not fit."""
-        result = self.copy()
-        new_bins = 0
-        for index, count in other.ascending():
-            mine = self._counts.get(index)
-            if mine is None:
-                if len(self) + new_bins >= _STORE_CAPACITY:
-                    raise ValueError(
-                        "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
-                    )
-                new_bins += 1
-            elif mine > _I64_MAX - count:
-                raise OverflowError("DDSketch: bin count overflow")
-            result.add(index, count)
-        return result
-
-    def copy(self) -> _BinStore:
-        return _BinStore(self._counts.items())
+    def copy(self) -> _DenseStore:
+        return _DenseStore(self._counts.items())
 
 
-def _restored_store_total(bins: list[tuple[int, int]]) -> int:
+def _merged_bins(mine: _DenseStore, theirs: _DenseStore) -> _DenseStore:
+    """A new store holding both; refuses at the first bin of `theirs` that does not fit,
+    as a sequence of single adds would."""
+    result = mine.copy()
+    new_bins = 0
+    for index, count in theirs.ascending():
+        current = mine.count_at(index)
+        if current is None:
+            if len(mine) + new_bins >= _STORE_CAPACITY:
+                raise ValueError(_SPARSE_STORE_FULL)
+            new_bins += 1
+        elif current > _I64_MAX - count:
+            raise OverflowError("DDSketch: bin count overflow")
+        result.add(index, count)
+    return result
+
+
+def _checked_store_total(bins: list[tuple[int, int]]) -> int:
     """Checks the sorted bins of one store and returns the sum of their counts."""
     if len(bins) > _STORE_CAPACITY:
         raise ValueError("DDSketch store has an invalid bounded size")
@@ -331,7 +363,12 @@ def _restored_store_total(bins: list[tuple[int, int]]) -> int:
     return total
 
 
-class _LatencySketch:
+# DDSketch::State: everything needed to rebuild the contents of a sketch, each store
+# as its (index, count) bins in index order.
+_DDSketchState = _binary_format.LatencyRecord
+
+
+class _PythonDDSketch:
     """Logarithmic quantile sketch with relative accuracy alpha and bounded bin stores."""
 
     __slots__ = (
@@ -339,7 +376,7 @@ class _LatencySketch:
         "positive", "negative", "zero_count", "count", "min", "max",
     )
 
-    def __init__(self, relative_accuracy: float) -> None:
+    def __init__(self, relative_accuracy: float = 0.01) -> None:
         # NaN fails both comparisons.
         if not 1e-6 <= relative_accuracy < 1.0:
             raise ValueError("DDSketch: relative_accuracy must be in [1e-6, 1.0)")
@@ -347,20 +384,20 @@ class _LatencySketch:
         self._gamma = (1.0 + relative_accuracy) / (1.0 - relative_accuracy)
         self._multiplier = 1.0 / math.log(self._gamma)
         self._factor = 2.0 / (self._gamma + 1.0)
-        self.positive = _BinStore()
-        self.negative = _BinStore()
+        self.positive = _DenseStore()
+        self.negative = _DenseStore()
         self.zero_count = 0
         self.count = 0
         self.min = 0.0
         self.max = 0.0
 
-    def copy(self) -> _LatencySketch:
-        twin = _LatencySketch(self.alpha)
+    def copy(self) -> _PythonDDSketch:
+        twin = _PythonDDSketch(self.alpha)
         twin._assign(self.positive.copy(), self.negative.copy(), self.zero_count,
                      self.count, self.min, self.max)
         return twin
 
-    def _assign(self, positive: _BinStore, negative: _BinStore, zero_count: int,
+    def _assign(self, positive: _DenseStore, negative: _DenseStore, zero_count: int,
                 count: int, minimum: float, maximum: float) -> None:
         self.positive = positive
         self.negative = negative
@@ -375,46 +412,10 @@ class _LatencySketch:
         return math.ceil(math.log(magnitude) * self._multiplier)
 
     def representative(self, index: int) -> float:
-        value = self._factor * self._power(index)
+        value = self._factor * _power(self._gamma, index)
         if value == 0.0:
             return _MIN_POSITIVE
         return min(value, _MAX_FINITE)
-
-    def add(self, value: float, weight: int = 1) -> None:
-        """Adds a finite value `weight` (> 0) times; the caller drops NaN and infinities."""
-        if value == 0.0:
-            self._check_weight(weight)
-            if self.zero_count > _I64_MAX - weight:
-                raise OverflowError("DDSketch: zero count overflow")
-            self.zero_count += weight
-        else:
-            self._add_nonzero(value, weight)
-        if self.count == 0:
-            self.min = self.max = value
-        else:
-            self.min = value if value < self.min else self.min
-            self.max = value if value > self.max else self.max
-        self.count += weight
-
-    def _check_weight(self, weight: int) -> None:
-        if weight > _U64_MAX - self.count:
-            raise OverflowError("DDSketch: total count overflow")
-        if weight > _I64_MAX:
-            raise OverflowError("DDSketch: count exceeds int64_t capacity")
-
-    def _add_nonzero(self, value: float, weight: int) -> None:
-        magnitude = abs(value)
-        index = self.bin_index(magnitude)
-        if not self._within_accuracy(magnitude, self.representative(index)):
-            raise ValueError("DDSketch: value magnitude too small to satisfy relative accuracy")
-        self._check_weight(weight)
-        store = self.positive if value > 0.0 else self.negative
-        current = store.count_at(index)
-        if current is None and len(store) >= _STORE_CAPACITY:
-            raise ValueError("DDSketch: value range exceeds the bounded dense-store capacity")
-        if current is not None and current > _I64_MAX - weight:
-            raise OverflowError("DDSketch: bin count overflow")
-        store.add(index, weight)
 
     def _within_accuracy(self, magnitude: float, representative: float) -> bool:
         # Rounding alone can take a value on a bin boundary a little past alpha; the
@@ -423,6 +424,56 @@ class _LatencySketch:
         if error <= self.alpha:
             return True
         return error <= self.alpha + 16.0 * _EPSILON * (1.0 + abs(math.log(magnitude)))
+
+    def _check_nonzero_add(self, magnitude: float, representative: float, weight: int,
+                           store: _DenseStore, index: int) -> None:
+        if not self._within_accuracy(magnitude, representative):
+            raise ValueError("DDSketch: value magnitude too small to satisfy relative accuracy")
+        if weight > _U64_MAX - self.count:
+            raise OverflowError("DDSketch: total count overflow")
+        if weight > _I64_MAX:
+            raise OverflowError("DDSketch: count exceeds int64_t capacity")
+        store.check_add(index, weight, _DENSE_STORE_FULL)
+
+    def _check_zero_add(self, weight: int) -> None:
+        if weight > _U64_MAX - self.count:
+            raise OverflowError("DDSketch: total count overflow")
+        if weight > _I64_MAX:
+            raise OverflowError("DDSketch: count exceeds int64_t capacity")
+        if weight > _I64_MAX - self.zero_count:
+            raise OverflowError("DDSketch: zero count overflow")
+
+    def _widen_extremes(self, low: float, high: float, added: int) -> None:
+        if self.count == 0:
+            self.min, self.max = low, high
+        else:
+            self.min = low if low < self.min else self.min
+            self.max = high if high > self.max else self.max
+        self.count += added
+
+    def add(self, value: float, weight: int = 1) -> None:
+        """NaN and infinite values, and a weight of 0, are ignored without error."""
+        if not math.isfinite(value) or weight == 0:
+            return
+        if value == 0.0:
+            self._check_zero_add(weight)
+            self._widen_extremes(value, value, weight)
+            self.zero_count += weight
+            return
+        magnitude = abs(value)
+        index = self.bin_index(magnitude)
+        store = self.negative if value < 0.0 else self.positive
+        self._check_nonzero_add(magnitude, self.representative(index), weight, store, index)
+        store.add(index, weight)
+        self._widen_extremes(value, value, weight)
+
+    def add_batch(self, values: Iterable[float]) -> None:
+        """All or nothing: a refused value leaves the sketch as it was before the call."""
+        work = self.copy()
+        for value in values:
+            work.add(value)
+        self._assign(work.positive, work.negative, work.zero_count, work.count,
+                     work.min, work.max)
 
     def quantile(self, q: float) -> float:
         if not math.isfinite(q):
@@ -447,172 +498,210 @@ class _LatencySketch:
                 return self.representative(index)
         return self.max
 
-    def count_greater_than(self, threshold: float) -> int:
-        """Never below the exact count; over by at most the bin holding the threshold."""
-        if self.count == 0 or threshold >= self.max:
-            return 0
-        if threshold < self.min:
-            return self.count
-        if threshold < 0.0:
-            below = self.negative.total_up_to(self.bin_index(-threshold))
-            return below + self.zero_count + self.positive.total()
-        # NaN fails every comparison above; it has no bin, so it gets the answer of a
-        # zero threshold instead of an index computed from NaN.
-        if threshold == 0.0 or math.isnan(threshold):
-            return self.positive.total()
-        return self.positive.total_from(self.bin_index(threshold))
-
-    def quantiles(self, qs: list[float]) -> list[float]:
-        for q in qs:
-            if not math.isfinite(q):
-                raise ValueError("Quantile must be in [0, 1]")
-        return [self.quantile(q) for q in qs]
-
-    def _cells_up_to(self, value: float, inclusive: bool) -> int:
-        """The values in the cells (negative bins, zeros, positive bins, ascending by
-        value) before the one holding `value`, and with `inclusive` that one too."""
-        negatives = self.negative.total()
-        if value < 0.0:
-            index = self.bin_index(-value)
-            return negatives - self.negative.total_up_to(index - 1 if inclusive else index)
-        through_zeros = negatives + self.zero_count
-        if value == 0.0:
-            return through_zeros
-        index = self.bin_index(value)
-        return through_zeros + self.positive.total_up_to(index if inclusive else index - 1)
-
-    def _rank(self, value: float) -> int:
-        if self.count == 0 or value < self.min:
-            return 0
-        if value >= self.max:
-            return self.count
-        return self._cells_up_to(value, False)
-
-    def rank(self, value: float) -> int:
-        _check_latency_value(value)
-        return self._rank(value)
-
-    def cdf(self, values: list[float]) -> list[float]:
-        for value in values:
-            _check_latency_value(value)
-        if self.count == 0:
-            return [math.nan] * len(values)
-        count = float(self.count)
-        return [float(self._rank(value)) / count for value in values]
-
-    def count_between(self, low: float, high: float) -> int:
-        _check_latency_value(low)
-        _check_latency_value(high)
-        if self.count == 0 or not low < high or high < self.min:
-            return 0
-        upper = self.count if high >= self.max else self._cells_up_to(high, True)
-        return upper - self._rank(low)
-
-    def mean(self) -> float:
-        if self.count == 0:
-            return math.nan
-        # The C++ core's order of additions, so that both round alike.
-        total = 0.0
-        for index, count in self.negative.descending():
-            total -= float(count) * self.representative(index)
-        for index, count in self.positive.ascending():
-            total += float(count) * self.representative(index)
-        estimate = total / float(self.count)
-        if estimate < self.min:
-            return self.min
-        if estimate > self.max:
-            return self.max
-        return estimate
-
-    def bins(self) -> LatencyBins:
-        lower, upper, counts = array("d"), array("d"), array("q")
-
-        def row(low: float, high: float, count: int) -> None:
-            lower.append(low)
-            upper.append(high)
-            counts.append(count)
-
-        for index, count in self.negative.descending():
-            row(-self._power(index), -self._power(index - 1), count)
-        if self.zero_count > 0:
-            row(0.0, 0.0, self.zero_count)
-        for index, count in self.positive.ascending():
-            row(self._power(index - 1), self._power(index), count)
-        return LatencyBins(lower, upper, counts)
-
-    def _power(self, index: int) -> float:
-        try:
-            return math.pow(self._gamma, index)
-        except OverflowError:
-            return math.inf
-
     def memory_bytes(self) -> int:
-        return 184 + 40 * (len(self.positive) + len(self.negative))
+        return _MEMORY_BASE + _MEMORY_PER_BIN * (len(self.positive) + len(self.negative))
 
     def reset(self) -> None:
-        self._assign(_BinStore(), _BinStore(), 0, 0, 0.0, 0.0)
+        self._assign(_DenseStore(), _DenseStore(), 0, 0, 0.0, 0.0)
 
-    def merged_with(self, other: _LatencySketch) -> _LatencySketch:
-        """A new sketch holding both streams; self and other stay as they are."""
+    def merge(self, other: _PythonDDSketch) -> None:
         if self.alpha != other.alpha:
             raise ValueError("DDSketch::merge: relative_accuracy mismatch")
-        result = self.copy()
         if other.count == 0:
-            return result
+            return
         # The owner has checked the two running totals, which bound the two counts.
-        if self.zero_count > _I64_MAX - other.zero_count:
+        if other.zero_count > _I64_MAX - self.zero_count:
             raise OverflowError("DDSketch: zero count overflow")
-        positive = self.positive.merged(other.positive)
-        negative = self.negative.merged(other.negative)
-        if self.count == 0:
-            minimum, maximum = other.min, other.max
-        else:
-            minimum = other.min if other.min < self.min else self.min
-            maximum = other.max if other.max > self.max else self.max
-        result._assign(positive, negative, self.zero_count + other.zero_count,
-                       self.count + other.count, minimum, maximum)
-        return result
+        positive = _merged_bins(self.positive, other.positive)
+        negative = _merged_bins(self.negative, other.negative)
+        # Nothing below can fail. `other` may be this sketch, so its fields are read
+        # before they are overwritten.
+        other_zeros = other.zero_count
+        self._widen_extremes(other.min, other.max, other.count)
+        self.zero_count += other_zeros
+        self.positive = positive
+        self.negative = negative
 
-    def restore(self, zero_count: int, count: int, minimum: float, maximum: float,
-                positive: list[tuple[int, int]], negative: list[tuple[int, int]]) -> None:
-        """Replaces the contents with checked, index-sorted bins."""
-        if zero_count < 0:
+    def get_state(self) -> _DDSketchState:
+        return _DDSketchState(self.alpha, self.zero_count, self.count, self.min, self.max,
+                              list(self.positive.ascending()), list(self.negative.ascending()))
+
+    def set_state(self, state: _DDSketchState) -> None:
+        """Replaces the contents with checked, index-sorted bins. The alpha is not
+        compared: the owner builds the sketch with the state's alpha."""
+        if state.zero_count < 0:
             raise ValueError("Cannot restore state with negative zero_count")
-        positive_total = _restored_store_total(positive)
-        negative_total = _restored_store_total(negative)
-        total = zero_count + positive_total + negative_total
+        positive_total = _checked_store_total(state.positive)
+        negative_total = _checked_store_total(state.negative)
+        total = state.zero_count + positive_total + negative_total
         if total > _U64_MAX:
             raise ValueError("DDSketch restored count overflows")
-        if total != count:
+        if total != state.count:
             raise ValueError("DDSketch restored bins do not sum to count")
-        if not (math.isfinite(minimum) and math.isfinite(maximum)) or (
-            count > 0 and minimum > maximum
+        if not (math.isfinite(state.minimum) and math.isfinite(state.maximum)) or (
+            state.count > 0 and state.minimum > state.maximum
         ):
             raise ValueError("DDSketch restored extrema are invalid")
-        self._assign(_BinStore(positive), _BinStore(negative), zero_count, count,
-                     minimum, maximum)
+        self._assign(_DenseStore(state.positive), _DenseStore(state.negative),
+                     state.zero_count, state.count, state.minimum, state.maximum)
 
 
-# ---- unique sketch -------------------------------------------------------------
+# ---- latency queries: the walks ------------------------------------------------------
+#
+# Pairs with native/queries.cpp: functions of a DDSketch, answering for a StreamLog
+# through its latency sketch.
 
+
+class _Ranks:
+    """The latencies below a value, read from the cells (negative bins, the zeros,
+    positive bins, ascending by value). Bin indexes grow with the magnitude, so a cell
+    before another holds only smaller values: the cell holding the value is the only
+    one that can straddle it."""
+
+    __slots__ = ("_sketch",)
+
+    def __init__(self, sketch: _PythonDDSketch) -> None:
+        self._sketch = sketch
+
+    def rank(self, value: float) -> int:
+        """Exact outside [min, max); inside, the cells before the one holding `value`."""
+        return self._ranked(value, False)
+
+    def upper_rank(self, value: float) -> int:
+        """Like rank(), but counting the cell holding `value` too."""
+        return self._ranked(value, True)
+
+    def _ranked(self, value: float, inclusive: bool) -> int:
+        sketch = self._sketch
+        if sketch.count == 0 or value < sketch.min:
+            return 0
+        if value >= sketch.max:
+            return sketch.count
+        return self._cells_up_to(value, inclusive)
+
+    def _cells_up_to(self, value: float, inclusive: bool) -> int:
+        sketch = self._sketch
+        negatives = sketch.negative.total()
+        if value < 0.0:
+            # Negative bins ascend by magnitude, so descend by value.
+            index = sketch.bin_index(-value)
+            return negatives - sketch.negative.total_up_to(index - 1 if inclusive else index)
+        through_zeros = negatives + sketch.zero_count
+        if value == 0.0:
+            return through_zeros
+        index = sketch.bin_index(value)
+        return through_zeros + sketch.positive.total_up_to(index if inclusive else index - 1)
+
+
+def _quantiles(sketch: _PythonDDSketch, qs: list[float]) -> list[float]:
+    for q in qs:
+        if not math.isfinite(q):
+            raise ValueError("Quantile must be in [0, 1]")
+    return [sketch.quantile(q) for q in qs]
+
+
+def _rank(sketch: _PythonDDSketch, value: float) -> int:
+    _check_latency_value(value)
+    return _Ranks(sketch).rank(value)
+
+
+def _cdf(sketch: _PythonDDSketch, values: list[float]) -> list[float]:
+    for value in values:
+        _check_latency_value(value)
+    if sketch.count == 0:
+        return [math.nan] * len(values)
+    ranks = _Ranks(sketch)
+    count = float(sketch.count)
+    return [float(ranks.rank(value)) / count for value in values]
+
+
+def _count_between(sketch: _PythonDDSketch, low: float, high: float) -> int:
+    _check_latency_value(low)
+    _check_latency_value(high)
+    if not low < high:
+        return 0
+    ranks = _Ranks(sketch)
+    # rank(low) <= upper_rank(high): the cell holding low is not after high's.
+    return ranks.upper_rank(high) - ranks.rank(low)
+
+
+def _mean(sketch: _PythonDDSketch) -> float:
+    if sketch.count == 0:
+        return math.nan
+    # The C++ order of additions, so that both round alike.
+    total = 0.0
+    for index, count in sketch.negative.descending():
+        total -= float(count) * sketch.representative(index)
+    for index, count in sketch.positive.ascending():
+        total += float(count) * sketch.representative(index)
+    estimate = total / float(sketch.count)
+    if estimate < sketch.min:
+        return sketch.min
+    if estimate > sketch.max:
+        return sketch.max
+    return estimate
+
+
+def _bins(sketch: _PythonDDSketch) -> LatencyBins:
+    # gamma as the sketch derives it, so that the edges are the powers its
+    # representatives are taken from.
+    gamma = (1.0 + sketch.alpha) / (1.0 - sketch.alpha)
+    lower, upper, counts = array("d"), array("d"), array("q")
+
+    def row(low: float, high: float, count: int) -> None:
+        lower.append(low)
+        upper.append(high)
+        counts.append(count)
+
+    for index, count in sketch.negative.descending():
+        row(-_power(gamma, index), -_power(gamma, index - 1), count)
+    if sketch.zero_count > 0:
+        row(0.0, 0.0, sketch.zero_count)
+    for index, count in sketch.positive.ascending():
+        row(_power(gamma, index - 1), _power(gamma, index), count)
+    return LatencyBins(lower, upper, counts)
+
+
+# ---- HyperLogLog -------------------------------------------------------------------
+#
+# Pairs with core/hyperloglog.hpp/.cpp.
+
+_MIN_PRECISION = 4
+_MAX_PRECISION = 18
 _INVERSE_POWERS = tuple(math.ldexp(1.0, -rank) for rank in range(65))
 
 
-class _UniqueSketch:
-    """HyperLogLog with 2^precision one-byte registers."""
+class _PythonHyperLogLog:
+    """Distinct-count estimator in 2^precision one-byte registers."""
 
     __slots__ = ("precision", "registers")
 
-    def __init__(self, precision: int) -> None:
-        if not 4 <= precision <= 18:
+    def __init__(self, precision: int = 14) -> None:
+        if not _MIN_PRECISION <= precision <= _MAX_PRECISION:
             raise ValueError("HyperLogLog: precision must be in [4, 18]")
         self.precision = precision
         self.registers = bytearray(1 << precision)
 
-    def add(self, data: bytes) -> None:
-        h = _item_hash(data)
+    def copy(self) -> _PythonHyperLogLog:
+        twin = _PythonHyperLogLog(self.precision)
+        twin.registers = self.registers.copy()
+        return twin
+
+    def add_int(self, number: int) -> None:
+        self._add_hash(_item_hash(_integer_bytes(number)))
+
+    def add_string(self, item: bytes) -> None:
+        self._add_hash(_item_hash(item))
+
+    def add_hashes(self, hashes: Iterable[int]) -> None:
+        """Item hashes as _item_hash() gives them, e.g. hashed ahead in bulk."""
+        for h in hashes:
+            self._add_hash(h)
+
+    def _add_hash(self, h: int) -> None:
         index = h >> (64 - self.precision)
         rest = (h << self.precision) & _MASK64
+        # All remaining bits zero: the rank is capped at the bits the index left over.
         rank = 65 - rest.bit_length() if rest else 65 - self.precision
         if self.registers[index] < rank:
             self.registers[index] = rank
@@ -638,21 +727,35 @@ class _UniqueSketch:
             return m * math.log(m / zeros)
         return raw
 
-    def check_merge(self, other: _UniqueSketch) -> None:
+    def merge(self, other: _PythonHyperLogLog) -> None:
         if self.precision != other.precision:
             raise ValueError("HyperLogLog::merge: precision mismatch")
-
-    def merge(self, other: _UniqueSketch) -> None:
         self.registers = bytearray(map(max, self.registers, other.registers))
-
-    def memory_bytes(self) -> int:
-        return len(self.registers)
 
     def reset(self) -> None:
         self.registers = bytearray(len(self.registers))
 
+    def memory_bytes(self) -> int:
+        return len(self.registers)
 
-# ---- event sketch -------------------------------------------------------------------
+    def restore_registers(self, registers: bytes | bytearray) -> None:
+        """All or nothing. The precision is not compared: the owner builds the sketch
+        with the state's precision."""
+        if len(registers) != len(self.registers):
+            raise ValueError("Cannot restore state with mismatched register count")
+        if max(registers) > 65 - self.precision:
+            raise ValueError("Cannot restore state with invalid register values")
+        self.registers = bytearray(registers)
+
+
+# ---- CountMinSketch ------------------------------------------------------------------
+#
+# Pairs with core/count_min_sketch.hpp/.cpp.
+
+# CountMinSketch::memory_bytes(): a fixed part, then 8 bytes per counter and per seed.
+_CMS_FIXED_MEMORY = 72
+_COUNTER_BYTES = 8
+_SEED_BYTES = 8
 
 
 def _row_seeds(depth: int) -> list[int]:
@@ -674,79 +777,92 @@ def _zero_table(size: int) -> array[int]:
     return array("q", [0]) * size
 
 
-class _EventSketch:
+class _PythonCountMinSketch:
     """Count-Min table of depth rows by width signed 64-bit counters, row-major."""
 
-    __slots__ = ("width", "depth", "total", "table", "_seeds")
+    __slots__ = ("width", "depth", "total_count", "table", "_seeds")
 
-    def __init__(self, width: int, depth: int) -> None:
+    def __init__(self, width: int = 2048, depth: int = 5) -> None:
         if width == 0 or depth == 0:
             raise ValueError("CountMinSketch: width and depth must be > 0")
         if width * depth > _U64_MAX:
             raise ValueError("CountMinSketch: width * depth overflows size_t")
         self.width = width
         self.depth = depth
-        self.total = 0
+        self.total_count = 0
         self.table = _zero_table(width * depth)
         self._seeds = _row_seeds(depth)
 
-    def cells(self, key: int) -> list[int]:
+    def copy(self) -> _PythonCountMinSketch:
+        twin = _PythonCountMinSketch.__new__(_PythonCountMinSketch)
+        twin.width, twin.depth, twin.total_count = self.width, self.depth, self.total_count
+        twin.table = array("q", self.table)
+        twin._seeds = self._seeds
+        return twin
+
+    def _cells(self, key: int) -> list[int]:
         width = self.width
         return [row * width + _fmix64(key ^ seed) % width for row, seed in enumerate(self._seeds)]
 
     def add(self, key: int, count: int) -> None:
         """Adds a count the caller has checked to be positive."""
-        if self.total > _I64_MAX - count:
+        if self.total_count > _I64_MAX - count:
             raise OverflowError("CountMinSketch: total_count overflow")
         # Every row sums to the total and no counter is negative, so no counter can pass
         # the limit once the total has passed the check above.
-        for cell in self.cells(key):
+        for cell in self._cells(key):
             self.table[cell] += count
-        self.total += count
+        self.total_count += count
 
     def estimate(self, key: int) -> int:
-        return min(self.table[cell] for cell in self.cells(key))
+        return min(self.table[cell] for cell in self._cells(key))
 
-    def check_merge(self, other: _EventSketch) -> None:
+    def merge(self, other: _PythonCountMinSketch) -> None:
         if self.width != other.width or self.depth != other.depth:
             raise ValueError("CountMinSketch::merge: width and depth must match")
-        if self.total > _I64_MAX - other.total:
+        if self.total_count > _I64_MAX - other.total_count:
             raise OverflowError("CountMinSketch: total_count overflow during merge")
-
-    def merge(self, other: _EventSketch) -> None:
         self.table = array("q", map(operator.add, self.table, other.table))
-        self.total += other.total
+        self.total_count += other.total_count
+
+    def reset(self) -> None:
+        self.table = _zero_table(len(self.table))
+        self.total_count = 0
+
+    def memory_bytes(self) -> int:
+        return _CMS_FIXED_MEMORY + _COUNTER_BYTES * len(self.table) + _SEED_BYTES * self.depth
 
     def rows(self) -> list[list[int]]:
         width = self.width
         return [self.table[start:start + width].tolist()
                 for start in range(0, len(self.table), width)]
 
-    def memory_bytes(self) -> int:
-        return 72 + 8 * len(self.table) + 8 * self.depth
-
-    def reset(self) -> None:
-        self.table = _zero_table(len(self.table))
-        self.total = 0
-
-
-def _restored_event_total(counters: Sequence[int], width: int, total: int) -> None:
-    """Checks the counters of a saved table, row by row."""
-    if total < 0:
-        raise ValueError("Cannot restore state with negative total_count")
-    for start in range(0, len(counters), width):
-        row_sum = 0
-        for counter in counters[start:start + width]:
-            if counter < 0:
-                raise ValueError("Cannot restore state with negative counts in CMS table")
-            if counter > _I64_MAX - row_sum:
-                raise ValueError("Cannot restore state with overflowing CMS row")
-            row_sum += counter
-        if row_sum != total:
-            raise ValueError("Cannot restore state whose CMS row sums differ from total_count")
+    def restore_table(self, total: int, table: Sequence[int]) -> None:
+        """All or nothing; the seeds stay, since they depend on depth alone. The
+        dimensions are not compared: the owner builds the sketch with the state's."""
+        if len(table) != len(self.table):
+            raise ValueError("Cannot restore state: table size mismatch")
+        if total < 0:
+            raise ValueError("Cannot restore state with negative total_count")
+        width = self.width
+        for start in range(0, len(table), width):
+            row_sum = 0
+            for counter in table[start:start + width]:
+                if counter < 0:
+                    raise ValueError("Cannot restore state with negative counts in CMS table")
+                if counter > _I64_MAX - row_sum:
+                    raise ValueError("Cannot restore state with overflowing CMS row")
+                row_sum += counter
+            if row_sum != total:
+                raise ValueError(
+                    "Cannot restore state whose CMS row sums differ from total_count")
+        self.table = array("q", table)
+        self.total_count = total
 
 
 # ---- reading a state dictionary ------------------------------------------------------
+#
+# Pairs with the reading half of bindings/state_dict.cpp.
 
 _KEY_PATTERN = re.compile(r"[ \t\n\x0b\x0c\r]*([+-]?[0-9]+)")
 
@@ -790,7 +906,7 @@ def _parse_bin_key(key: str) -> int:
     return index
 
 
-def _bin_index_of_key(key: object) -> int:
+def _bin_key(key: object) -> int:
     if isinstance(key, int):
         return _cast(_as_int32, key)
     if isinstance(key, str):
@@ -798,15 +914,29 @@ def _bin_index_of_key(key: object) -> int:
     raise ValueError("DDSketch bucket keys must be integers or canonical integer strings")
 
 
-def _read_bins(section: dict[Any, object]) -> list[tuple[int, int]]:
+def _read_store(section: dict[Any, object]) -> list[tuple[int, int]]:
     """The bins of one bin map, sorted by index and then by count."""
     bins = []
     # The entries as they are now: converting a value can run code that changes the
     # map, and a subclass's items() is not called.
     for key, value in list(dict.items(section)):
         count = _cast(_as_int64, value)
-        bins.append((_bin_index_of_key(key), count))
+        bins.append((_bin_key(key), count))
     return sorted(bins)
+
+
+def _read_latency(section: dict[Any, object], alpha: float) -> _DDSketchState:
+    # alpha has been read once already: reading it again could run a caller's
+    # conversion twice.
+    zero_count = _read(section, "zero_count", _as_int64)
+    count = _read(section, "count", _as_uint64)
+    minimum = maximum = 0.0
+    if count != 0:
+        minimum = _read(section, "min", _as_float)
+        maximum = _read(section, "max", _as_float)
+    positive = _read_store(_section(section, "positive"))
+    negative = _read_store(_section(section, "negative"))
+    return _DDSketchState(alpha, zero_count, count, minimum, maximum, positive, negative)
 
 
 def _read_registers(section: dict[Any, object], precision: int) -> bytearray:
@@ -819,8 +949,7 @@ def _read_registers(section: dict[Any, object], precision: int) -> bytearray:
         if not 0 <= register <= 65 - precision:
             raise ValueError("HyperLogLog register value out of range")
         result.append(register)
-    if len(result) != 1 << precision:
-        raise ValueError("Cannot restore state with mismatched register count")
+    # A list whose length lied is refused by restore_registers.
     return result
 
 
@@ -835,9 +964,13 @@ def _read_table(value: object, width: int, depth: int) -> list[int]:
         if len(row) != width:
             raise ValueError("CountMinSketch column count mismatch")
         counters += [_cast(_as_int64, counter) for counter in _items(row)]
-    if len(counters) != width * depth:
-        raise ValueError("Cannot restore state: table size mismatch")
+    # A list whose length lied is refused by restore_table.
     return counters
+
+
+def _restore_events(events: _PythonCountMinSketch, section: dict[Any, object]) -> None:
+    total = _read(section, "total", _as_int64)
+    events.restore_table(total, _read_table(section["table"], events.width, events.depth))
 
 
 def _check_version(state: dict[str, object]) -> None:
@@ -858,6 +991,8 @@ def _memory_text(kb: float) -> str:
 
 
 # ---- the StreamLog -------------------------------------------------------------------------
+#
+# Pairs with core/stream_log.hpp/.cpp.
 
 
 class _PythonStreamLog:
@@ -877,9 +1012,9 @@ class _PythonStreamLog:
         precision = _argument(_as_uint8, hll_precision, "__init__")
         width = _argument(_as_uint64, cms_width, "__init__")
         depth = _argument(_as_uint64, cms_depth, "__init__")
-        self._latency = _LatencySketch(accuracy)
-        self._events = _EventSketch(width, depth)
-        self._uniques = _UniqueSketch(precision)
+        self._latency = _PythonDDSketch(accuracy)
+        self._events = _PythonCountMinSketch(width, depth)
+        self._uniques = _PythonHyperLogLog(precision)
         self._total = 0
         self._deterministic = False
 
@@ -899,14 +1034,7 @@ class _PythonStreamLog:
         """Bulk-add latency values, each counts[i] times when counts are given; all or
         nothing."""
         if counts is None and not _is_arrow(values):
-            numbers = _batch_values(values)
-            finite = [number for number in numbers if math.isfinite(number)]
-            self._check_total_room(len(finite), "StreamLog: total_events overflow")
-            work = self._latency.copy()
-            for number in finite:
-                work.add(number)
-            self._latency = work
-            self._total += len(finite)
+            self._add_latency_batch(_batch_values(values))
             return
         # Other buffers go through NumPy, as the single-argument form takes them.
         floats = (_Column(_buffer_values(values), None)
@@ -923,20 +1051,26 @@ class _PythonStreamLog:
             weights = read.values
         self._latency, self._total = self._added_latencies(floats.values, weights)
 
+    def _add_latency_batch(self, numbers: list[float]) -> None:
+        """All or nothing; equal to one add_latency per number."""
+        finite = sum(1 for number in numbers if math.isfinite(number))
+        self._check_total_room(finite, "StreamLog: total_events overflow")
+        self._latency.add_batch(numbers)
+        self._total += finite
+
     def _added_latencies(self, numbers: list[float], weights: list[int] | None,
-                         ) -> tuple[_LatencySketch, int]:
+                         ) -> tuple[_PythonDDSketch, int]:
         """The latency sketch and total after add_latency for each number, weights[i]
-        times, made on a copy."""
+        times, made on a copy: the C++ add_weighted_latencies, without the change."""
         work = self._latency.copy()
         total = self._total
         for i, number in enumerate(numbers):
             weight = 1 if weights is None else weights[i]
-            if not math.isfinite(number) or weight == 0:
-                continue
-            if total > _U64_MAX - weight:
-                raise OverflowError("StreamLog: total_events overflow")
+            if math.isfinite(number) and weight != 0:
+                if total > _U64_MAX - weight:
+                    raise OverflowError("StreamLog: total_events overflow")
+                total += weight
             work.add(number, weight)
-            total += weight
         return work, total
 
     def percentile(self, q: float) -> float:
@@ -955,8 +1089,21 @@ class _PythonStreamLog:
         return self._latency.quantile(0.999)
 
     def count_greater_than(self, threshold: float) -> int:
-        return self._latency.count_greater_than(
-            _argument(_as_float, threshold, "count_greater_than"))
+        """Never below the exact count; over by at most the bin holding the threshold."""
+        threshold = _argument(_as_float, threshold, "count_greater_than")
+        latency = self._latency
+        if latency.count == 0 or threshold >= latency.max:
+            return 0
+        if threshold < latency.min:
+            return latency.count
+        if threshold < 0.0:
+            below = latency.negative.total_up_to(latency.bin_index(-threshold))
+            return below + latency.zero_count + latency.positive.total()
+        # NaN fails every comparison above; it has no bin, so it gets the answer of a
+        # zero threshold instead of an index computed from NaN.
+        if threshold == 0.0 or math.isnan(threshold):
+            return latency.positive.total()
+        return latency.positive.total_from(latency.bin_index(threshold))
 
     # An array is iterable too; the first overload that matches wins.
     @overload
@@ -967,10 +1114,10 @@ class _PythonStreamLog:
 
     def quantiles(self, qs: _Array | Iterable[_Float]) -> _FloatArray | list[float]:
         points, shape = _query_points(qs, "quantiles")
-        return _query_answers(self._latency.quantiles(points), shape)
+        return _query_answers(_quantiles(self._latency, points), shape)
 
     def rank(self, value: _Float) -> int:
-        return self._latency.rank(_argument(_as_float, value, "rank"))
+        return _rank(self._latency, _argument(_as_float, value, "rank"))
 
     @overload
     def cdf(self, values: _Array) -> _FloatArray: ...  # type: ignore[overload-overlap]
@@ -980,17 +1127,17 @@ class _PythonStreamLog:
 
     def cdf(self, values: _Array | Iterable[_Float]) -> _FloatArray | list[float]:
         points, shape = _query_points(values, "cdf")
-        return _query_answers(self._latency.cdf(points), shape)
+        return _query_answers(_cdf(self._latency, points), shape)
 
     def count_between(self, low: _Float, high: _Float) -> int:
-        return self._latency.count_between(_argument(_as_float, low, "count_between"),
-                                           _argument(_as_float, high, "count_between"))
+        return _count_between(self._latency, _argument(_as_float, low, "count_between"),
+                              _argument(_as_float, high, "count_between"))
 
     def mean(self) -> float:
-        return self._latency.mean()
+        return _mean(self._latency)
 
     def bins(self) -> LatencyBins:
-        return self._latency.bins()
+        return _bins(self._latency)
 
     # -- events and identifiers
 
@@ -1032,7 +1179,7 @@ class _PythonStreamLog:
 
     def _check_events(self, counts: list[int] | None, n: int) -> None:
         # add_event's checks, item by item against running totals.
-        total, event_total = self._total, self._events.total
+        total, event_total = self._total, self._events.total_count
         for i in range(n):
             count = 1 if counts is None else counts[i]
             if count <= 0:
@@ -1062,14 +1209,16 @@ class _PythonStreamLog:
 
     def add_unique(self, *args: object, **kwargs: object) -> None:
         item, _ = _overloaded_item("add_unique", args, kwargs, ("item", "id"))
-        self._uniques.add(item if isinstance(item, bytes) else _integer_bytes(item))
+        if isinstance(item, bytes):
+            self._uniques.add_string(item)
+        else:
+            self._uniques.add_int(item)
 
     def add_uniques(self, items: Iterable[object]) -> None:
         """Add every item to the distinct count, all or nothing."""
-        read = _read_column(items, _unique_bytes, items=True)
+        read = _read_column(items, _unique_hash, items=True)
         _refuse_unreadable("add_uniques", read, None, lambda n: None)
-        for data in read.values:
-            self._uniques.add(data)
+        self._uniques.add_hashes(read.values)
 
     def unique_count(self) -> int:
         estimate = self._uniques.estimate()
@@ -1107,12 +1256,15 @@ class _PythonStreamLog:
             raise TypeError(
                 f"merge(): incompatible function arguments: cannot convert {other!r}")
         self._check_total_room(other._total, "StreamLog: total_events overflow during merge")
-        latency = self._latency.merged_with(other._latency)
-        self._events.check_merge(other._events)
-        self._uniques.check_merge(other._uniques)
-        self._latency = latency
-        self._events.merge(other._events)
-        self._uniques.merge(other._uniques)
+        # Each sketch merges into a copy, so that a refusal by a later sketch leaves the
+        # earlier ones untouched.
+        latency = self._latency.copy()
+        latency.merge(other._latency)
+        events = self._events.copy()
+        events.merge(other._events)
+        uniques = self._uniques.copy()
+        uniques.merge(other._uniques)
+        self._latency, self._events, self._uniques = latency, events, uniques
         self._total += other._total
 
     # -- operators: the same meaning as on the C++ classes
@@ -1181,7 +1333,7 @@ class _PythonStreamLog:
     # -- state dictionary
 
     def to_dict(self) -> dict[str, object]:
-        latency = self._latency
+        latency = self._latency.get_state()
         empty = latency.count == 0
         return {
             "version": _STATE_VERSION,
@@ -1191,8 +1343,8 @@ class _PythonStreamLog:
                 "alpha": latency.alpha,
                 "zero_count": latency.zero_count,
                 "count": latency.count,
-                "min": None if empty else latency.min,
-                "max": None if empty else latency.max,
+                "min": None if empty else latency.minimum,
+                "max": None if empty else latency.maximum,
                 "positive": _bin_map(latency.positive),
                 "negative": _bin_map(latency.negative),
             },
@@ -1203,7 +1355,7 @@ class _PythonStreamLog:
             "events": {
                 "width": self._events.width,
                 "depth": self._events.depth,
-                "total": self._events.total,
+                "total": self._events.total_count,
                 "table": self._events.rows(),
             },
         }
@@ -1230,46 +1382,23 @@ class _PythonStreamLog:
         alpha = _read(latency, "alpha", _as_float)
 
         restored = cls(alpha, precision, width, depth)
-        restored._restore_latency(latency)
-        restored._uniques.registers = _read_registers(uniques, precision)
-        restored._restore_events(events)
+        restored._latency.set_state(_read_latency(latency, alpha))
+        restored._uniques.restore_registers(_read_registers(uniques, precision))
+        _restore_events(restored._events, events)
         restored._total = _read(state, "total", _as_uint64)
-        if restored._events.total + restored._latency.count != restored._total:
+        if restored._events.total_count + restored._latency.count != restored._total:
             raise ValueError("StreamLog total does not match latency and event totals")
         restored._deterministic = deterministic
         return restored
-
-    def _restore_latency(self, section: dict[Any, object]) -> None:
-        zero_count = _read(section, "zero_count", _as_int64)
-        count = _read(section, "count", _as_uint64)
-        minimum = maximum = 0.0
-        if count != 0:
-            minimum = _read(section, "min", _as_float)
-            maximum = _read(section, "max", _as_float)
-        positive = _read_bins(_section(section, "positive"))
-        negative = _read_bins(_section(section, "negative"))
-        self._latency.restore(zero_count, count, minimum, maximum, positive, negative)
-
-    def _restore_events(self, section: dict[Any, object]) -> None:
-        total = _read(section, "total", _as_int64)
-        width = self._events.width
-        counters = _read_table(section["table"], width, self._events.depth)
-        _restored_event_total(counters, width, total)
-        self._events.table = array("q", counters)
-        self._events.total = total
 
     # -- binary state
 
     def to_bytes(self) -> bytes:
         """The compact binary state, the same bytes as the C++ StreamLog writes."""
-        latency = self._latency
         return _binary_format.stream_log_bytes(
-            self._deterministic, self._total,
-            _binary_format.LatencyRecord(
-                latency.alpha, latency.zero_count, latency.count, latency.min, latency.max,
-                list(latency.positive.ascending()), list(latency.negative.ascending())),
-            self._uniques.precision, self._uniques.registers,
-            self._events.width, self._events.depth, self._events.total, self._events.table)
+            self._deterministic, self._total, self._latency.get_state(),
+            self._uniques.precision, self._uniques.registers, self._events.width,
+            self._events.depth, self._events.total_count, self._events.table)
 
     @classmethod
     def from_bytes(cls, data: Buffer, /) -> Self:
@@ -1278,13 +1407,12 @@ class _PythonStreamLog:
         record = _binary_format.read_stream_log(data)
         latency = record.latency
         restored = cls(latency.alpha, record.precision, record.width, record.depth)
-        restored._latency.restore(latency.zero_count, latency.count, latency.minimum,
-                                  latency.maximum, latency.positive, latency.negative)
-        restored._uniques.registers = _restored_registers(record.precision, record.registers)
-        table = _binary_format.table_of(record.width, record.rows)
-        _restored_event_total(table, record.width, record.events_total)
-        restored._events.table = table
-        restored._events.total = record.events_total
+        restored._latency.set_state(latency)
+        # No registers: the zero form.
+        restored._uniques.restore_registers(
+            bytes(1 << record.precision) if record.registers is None else record.registers)
+        restored._events.restore_table(record.events_total,
+                                       _binary_format.table_of(record.width, record.rows))
         if record.events_total + latency.count != record.total:
             raise ValueError("StreamLog total does not match latency and event totals")
         restored._total = record.total
@@ -1295,19 +1423,8 @@ class _PythonStreamLog:
         return type(self).from_bytes, (self.to_bytes(),)
 
 
-def _restored_registers(precision: int, registers: bytes | None) -> bytearray:
-    """Registers of a binary state: None for the zero form."""
-    if registers is None:
-        return bytearray(1 << precision)
-    if len(registers) != 1 << precision:
-        raise ValueError("Cannot restore state with mismatched register count")
-    if max(registers) > 65 - precision:
-        raise ValueError("Cannot restore state with invalid register values")
-    return bytearray(registers)
-
-
-def _bin_map(store: _BinStore) -> dict[str, int]:
-    return {str(index): count for index, count in store.ascending()}
+def _bin_map(bins: list[tuple[int, int]]) -> dict[str, int]:
+    return {str(index): count for index, count in bins}
 
 
 def _overloaded_item(method: str, args: tuple[object, ...], kwargs: dict[str, object],
@@ -1403,10 +1520,10 @@ def _event_key(item: object) -> int:
     return _as_uint64(item)
 
 
-def _unique_bytes(item: object) -> bytes:
+def _unique_hash(item: object) -> int:
     if isinstance(item, (str, bytes, bytearray)):
-        return _as_bytes(item)
-    return _integer_bytes(_as_uint64(item))
+        return _item_hash(_as_bytes(item))
+    return _item_hash(_integer_bytes(_as_uint64(item)))
 
 
 class _Failure:
