@@ -7,7 +7,6 @@ when a collector is made, not with torvane.
 from __future__ import annotations
 
 import heapq
-import importlib
 import math
 from collections.abc import Iterable, Iterator, Sequence
 from contextlib import AbstractContextManager, nullcontext
@@ -17,6 +16,7 @@ from typing import TYPE_CHECKING, Any, Protocol, cast
 import _torvane_cpp
 
 from torvane import _native
+from torvane._optional import optional_module
 from torvane.keyed import KeyedLogs
 from torvane.windows import RollingWindow
 
@@ -40,15 +40,6 @@ class _Readable(Protocol):
     def unique_count(self) -> int: ...
 
     def event_count(self, name: str, /) -> int: ...
-
-
-def optional_module(name: str, extra: str, feature: str) -> Any:
-    """Imports an optional dependency, or says in one line how to install it."""
-    try:
-        return importlib.import_module(name)
-    except ImportError:
-        raise ImportError(f"{feature} needs {name.split('.')[0]}: "
-                          f"pip install 'torvane[{extra}]'") from None
 
 
 @dataclass(frozen=True, slots=True)
