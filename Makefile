@@ -5,6 +5,7 @@
 #   make typecheck  the stubs against the built module, and mypy --strict on the package
 #   make wheel-test  pip wheel, installed into a fresh virtualenv and tested there
 #   make check     test + sanitize + typecheck + wheel-test (what CI runs)
+#   make picture   the README's picture of the demo sample (docs/latency.png)
 #   make fuzz      the core's libFuzzer harnesses, FUZZ_SECONDS each (CI runs them after check)
 #   make deps      the system packages the tests need (installed when run as root; each
 #                  target that needs some checks for them itself)
@@ -21,7 +22,7 @@ ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print
 SAMPLE := build/sample/requests.jsonl
 WHEEL_TEST := build/wheel-test
 
-.PHONY: demo test sanitize check cpp-test py-test cpp-sanitize py-sanitize install fuzz clean \
+.PHONY: demo picture test sanitize check cpp-test py-test cpp-sanitize py-sanitize install fuzz clean \
 	typecheck wheel-test deps deps-build deps-fuzz
 
 demo: install $(SAMPLE)
@@ -30,6 +31,17 @@ demo: install $(SAMPLE)
 
 $(SAMPLE): examples/make_sample.py
 	$(PYTHON) examples/make_sample.py $@
+
+# The endpoints of the sample, for the bars: a saved state keeps no event names.
+ENDPOINT_EVENTS := --event "GET /api/search" --event "GET /api/products" \
+	--event "GET /api/cart" --event "GET /api/user" --event "POST /api/cart" \
+	--event "POST /api/login" --event "POST /api/checkout" --event "GET /healthz"
+
+picture: install $(SAMPLE)
+	$(VENV)/bin/torvane summarize --latency latency_ms --event endpoint --unique user_id \
+		--save build/sample/requests.tvb $(SAMPLE) > /dev/null
+	$(VENV)/bin/torvane plot build/sample/requests.tvb -o docs/latency.png \
+		$(ENDPOINT_EVENTS) --title "the demo sample: 50,000 requests"
 
 test: cpp-test py-test
 

@@ -16,13 +16,14 @@ from torvane._classes import (
     _stream_log_size,
 )
 from torvane.keyed import KeyedLogs
+from torvane.plotting import plot
 from torvane.prometheus import PrometheusCollector
 from torvane.timing import timer
 from torvane.windows import IntervalRecorder, RollingWindow
 
 __all__ = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog", "RollingWindow",
            "IntervalRecorder", "KeyedLogs", "timer",
-           "PrometheusCollector"]
+           "PrometheusCollector", "plot"]
 
 # The installed distribution's metadata, so pyproject.toml stays the one place
 # that names the version.

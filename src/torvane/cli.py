@@ -3,6 +3,7 @@
     torvane summarize [FILE ...]      latencies, events and users, in constant memory
     torvane merge STATE ... -o OUT    one saved state holding several
     torvane show STATE                the summary of a saved state
+    torvane plot STATE ... -o FILE    a picture of saved states (.png or .svg)
 
 Every error is one line on standard error and exit status 2; an output file is
 written whole or not at all.
@@ -28,6 +29,8 @@ if TYPE_CHECKING:
     from _typeshed import SupportsWrite
 
 from torvane import StreamLog, __version__
+from torvane._pictures_cli import (
+    PictureError, add_plot_parser, histogram_rows, histogram_text, write_plot)
 from torvane._state_file import (
     MAX_COUNTERS, Output, SavedState, Settings, StateFileError, load as load_state)
 
@@ -640,7 +643,21 @@ def _refuse_mismatch(paths: list[str], known: list[Settings]) -> NoReturn:
 
 
 def _show(args: argparse.Namespace) -> None:
-    _print_report(_report(_load(args.state).log, args.over, None, None), args.json)
+    log = _load(args.state).log
+    report = _report(log, args.over, None, None)
+    if args.histogram and args.json:
+        report["histogram"] = histogram_rows(log)
+    _print_report(report, args.json)
+    if args.histogram and not args.json:
+        _write_stdout(histogram_text(log))
+
+
+def _plot(args: argparse.Namespace) -> None:
+    logs = [(path, _load(path).log) for path in args.states]
+    try:
+        write_plot(logs, args)
+    except PictureError as error:
+        raise CliError(str(error)) from None
 
 
 # ---- reporting ----------------------------------------------------------------------
@@ -817,7 +834,10 @@ def _parser() -> argparse.ArgumentParser:
                                description="Print the summary of a saved state.")
     show.add_argument("state", metavar="STATE")
     _add_report_options(show)
+    show.add_argument("--histogram", action="store_true",
+                      help="also draw the latency distribution with text bars")
     show.set_defaults(run=_show)
+    add_plot_parser(commands).set_defaults(run=_plot)
     return parser
 
 

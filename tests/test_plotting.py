@@ -1,0 +1,205 @@
+"""Pictures: the plotting function, `torvane plot` and `torvane show --histogram`."""
+
+import json
+import struct
+import sys
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+import _torvane_cpp
+from torvane import RollingWindow, StreamLog, cli, plot
+from torvane.facade import _PythonStreamLog
+from torvane.plotting import text_histogram
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def png_size(data):
+    """(width, height) of a PNG, after checking its signature and first chunk."""
+    assert data[:8] == PNG_SIGNATURE
+    assert data[12:16] == b"IHDR"
+    return struct.unpack(">II", data[16:24])
+
+
+def svg_size(data):
+    root = ElementTree.fromstring(data)
+    assert root.tag == "{http://www.w3.org/2000/svg}svg"
+    return root.get("width"), root.get("height")
+
+
+def filled(factory=StreamLog, offset=0.0):
+    log = factory()
+    for i in range(1, 400):
+        log.add_latency(i * 0.37 + offset)
+    log.add_latency(0.0)
+    log.add_latency(-2.0)
+    for name, count in (("GET /", 50), ("POST /buy", 7), ("GET /health", 20)):
+        log.add_event(name, count)
+    return log
+
+
+@pytest.fixture
+def saved(tmp_path):
+    paths = []
+    for number in range(2):
+        path = tmp_path / f"day{number}.tvb"
+        path.write_bytes(filled(offset=number * 30.0).to_bytes())
+        paths.append(path)
+    return paths
+
+
+# (states, options, size in pixels): PNG pixels, and SVG points at 72 per inch of
+# 100 pixels.
+PICTURES = [
+    (1, [], (1000, 700)),
+    (2, ["--size", "640x480", "--event", "GET /", "--event", "POST /buy"], (640, 480)),
+    (2, ["--overlay", "--event", "GET /", "--event", "GET /health", "--top", "1",
+         "--title", "two days"], (1000, 700)),
+]
+
+
+@pytest.mark.parametrize(("states", "options", "size"), PICTURES)
+def test_plot_writes_a_valid_picture_of_the_asked_size(run, saved, tmp_path, states, options,
+                                                       size):
+    png, svg = tmp_path / "out.png", tmp_path / "out.svg"
+    for output in (png, svg):
+        assert run("plot", *saved[:states], "-o", output, *options) == (0, "", "")
+    assert png_size(png.read_bytes()) == size
+    assert svg_size(svg.read_bytes()) == (f"{size[0] * 0.72:g}pt", f"{size[1] * 0.72:g}pt")
+
+
+def test_the_same_states_draw_the_same_bytes(run, saved, tmp_path):
+    first, second = tmp_path / "a.png", tmp_path / "b.png"
+    run("plot", *saved, "-o", first)
+    run("plot", *saved, "-o", second)
+    assert first.read_bytes() == second.read_bytes()
+
+
+@pytest.mark.parametrize(("options", "message"), [
+    (["-o", "{tmp}/out.jpg"], "cannot write {tmp}/out.jpg: the picture is .png or .svg"),
+    (["-o", "{tmp}/missing/out.png"], "cannot write {tmp}/missing/out.png: No such file or "
+                                      "directory"),
+])
+def test_plot_refuses_other_outputs_in_one_line(run, saved, tmp_path, options, message):
+    arguments = [option.format(tmp=tmp_path) for option in options]
+    code, out, err = run("plot", saved[0], *arguments)
+    assert (code, out, err) == (2, "", f"torvane: {message.format(tmp=tmp_path)}\n")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["day0.tvb", "day1.tvb"]
+
+
+@pytest.mark.parametrize("size", ["99x500", "640", "0x0", "axb"])
+def test_plot_refuses_bad_sizes(saved, tmp_path, size, capsys):
+    with pytest.raises(SystemExit) as exit:
+        cli.main(["plot", str(saved[0]), "-o", str(tmp_path / "x.png"), "--size", size])
+    assert exit.value.code == 2
+    assert f"not WIDTHxHEIGHT in pixels, each at least 100: {size!r}" in capsys.readouterr().err
+
+
+def test_plot_without_matplotlib_says_what_to_install(run, saved, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib.figure", None)
+    code, _, err = run("plot", saved[0], "-o", tmp_path / "x.png")
+    assert (code, err) == (2, "torvane: plot needs matplotlib: pip install 'torvane[plot]'\n")
+
+
+@pytest.mark.parametrize("source", [
+    lambda: filled(),
+    lambda: filled(_PythonStreamLog),
+    lambda: [filled(), filled(offset=10.0)],
+    lambda: {"before": filled(), "after": filled(_PythonStreamLog, offset=10.0)},
+])
+def test_plot_function_draws_logs_of_every_kind(tmp_path, source):
+    figure = plot(source(), events=["GET /", "POST /buy"], size=(400, 300))
+    path = tmp_path / "x.png"
+    figure.savefig(path)
+    assert png_size(path.read_bytes()) == (400, 300)
+    assert len(figure.axes) == 3 * (1 if not isinstance(source(), (list, dict)) else 2)
+
+
+def test_plot_marks_the_quantiles_and_draws_every_positive_bin():
+    log = filled()
+    figure = plot(log, events=["GET /", "POST /buy", "GET /health"], top=2)
+    distribution, _, events = figure.axes
+    bins = log.bins()
+    positive = [(low, high, count) for low, high, count in zip(*bins) if low > 0]
+    (steps,) = distribution.patches
+    heights, edges = steps.get_data()[:2]
+    drawn = [(edges[k], edges[k + 1], height) for k, height in enumerate(heights) if height]
+    assert drawn == [(low, high, pytest.approx(count / log.latency_count()))
+                     for low, high, count in positive]
+    gaps = sum(1 for a, b in zip(positive, positive[1:]) if a[1] != b[0])
+    assert len(heights) == len(positive) + gaps
+    marked = sorted(line.get_xdata()[0] for line in distribution.lines)
+    assert marked == [log.percentile(0.5), log.percentile(0.99), log.percentile(0.999)]
+    assert [tick.get_text() for tick in events.get_yticklabels()] == ["GET /", "GET /health"]
+    assert [patch.get_width() for patch in events.patches] == [50, 20]
+
+
+def test_bins_apart_step_down_to_zero_between_them():
+    log = StreamLog()
+    for value in (1.0, 1.0, 100.0):
+        log.add_latency(value)
+    (steps,) = plot(log).axes[0].patches
+    heights, edges = steps.get_data()[:2]
+    (low1, low2), (high1, high2) = log.bins().lower, log.bins().upper
+    assert list(edges) == [low1, high1, low2, high2]
+    assert list(heights) == pytest.approx([2 / 3, 0.0, 1 / 3])
+
+
+@pytest.mark.parametrize(("source", "error", "message"), [
+    ({}, ValueError, "^plot: no logs to draw$"),
+    ([object()], TypeError, "^plot: cannot read the latencies of a object$"),
+])
+def test_plot_refuses_what_it_cannot_draw(source, error, message):
+    with pytest.raises(error, match=message):
+        plot(source)
+
+
+def test_plot_refuses_labels_that_do_not_match():
+    with pytest.raises(ValueError, match=r"^plot: 1 labels for 2 logs$"):
+        plot([filled(), filled()], labels=["a"])
+
+
+@pytest.mark.parametrize("factory", [
+    StreamLog, _PythonStreamLog, _torvane_cpp.StreamLog, lambda: RollingWindow(3600, 2)])
+def test_text_histogram_counts_every_latency_once(factory):
+    log = factory()
+    values = [0.5 * 1.07 ** i for i in range(120)] + [0.0, -1.0, -3.0]
+    for value in values:
+        log.add_latency(value)
+    rows = text_histogram(log, rows=10, width=20)
+    assert sum(row.count for row in rows) == len(values)
+    assert (rows[0].lower, rows[0].upper, rows[0].count) == (0.0, 0.0, 3)
+    assert len(rows) == 11
+    assert all(a.upper == b.lower for a, b in zip(rows[1:], rows[2:]))
+    longest = max(rows, key=lambda row: row.count)
+    assert longest.bar == "█" * 20
+    assert all(row.bar for row in rows if row.count)
+
+
+def test_show_histogram_prints_the_bars_under_the_summary(run, tmp_path):
+    log = StreamLog()
+    for value in (1.0, 1.0, 2.0, 250.0, 251.0, 1500.0):
+        log.add_latency(value)
+    path = tmp_path / "s.tvb"
+    path.write_bytes(log.to_bytes())
+    code, out, err = run("show", "--histogram", path)
+    summary = run("show", path)[1]
+    assert (code, err) == (0, "")
+    assert out.startswith(summary)
+    lines = out[len(summary):].splitlines()
+    assert lines[0] == "histogram (logarithmic ranges, bars to scale):"
+    assert len(lines) == 17
+    assert sum(int(line.split()[3].replace(",", "")) for line in lines[1:]) == 6
+    code, out, _ = run("show", "--histogram", "--json", path)
+    rows = json.loads(out)["histogram"]
+    assert [row["count"] for row in rows if row["count"]] == [2, 1, 2, 1]
+    # The edges are those of the lowest and highest bins.
+    assert rows[0]["lower"] == pytest.approx(1.0, rel=0.03)
+    assert rows[-1]["upper"] == pytest.approx(1500.0, rel=0.03)
+
+
+def test_show_histogram_of_an_empty_state(run, tmp_path):
+    path = tmp_path / "s.tvb"
+    path.write_bytes(StreamLog().to_bytes())
+    assert run("show", "--histogram", path)[1].endswith("histogram: no latencies\n")
