@@ -49,10 +49,33 @@ assert_type(DDSketch().mean(), float)
 assert_type(log.bins().counts, array[int])
 assert_type(log + StreamLog(), StreamLog)
 assert_type(sum([HyperLogLog(), HyperLogLog()], start=HyperLogLog()), HyperLogLog)
+
+from matplotlib.figure import Figure
+
+from torvane import IntervalRecorder, KeyedLogs, RollingWindow, plot, timer
+from torvane.facade import _PythonStreamLog
+
+window = RollingWindow(60, 6)
+assert_type(window, RollingWindow[StreamLog])
+assert_type(window.merged(), StreamLog)
+assert_type(window.quantiles([0.5, 0.99]), list[float])
+assert_type(RollingWindow(factory=_PythonStreamLog).merged(), _PythonStreamLog)
+assert_type(IntervalRecorder().snapshot(), StreamLog)
+assert_type(KeyedLogs(10).log("GET /"), StreamLog)
+assert_type(KeyedLogs(5, factory=lambda: RollingWindow(60, 6)).other, RollingWindow[StreamLog])
+assert_type(plot(log), Figure)
+
+
+@timer(window)
+def handler(x: int) -> str:
+    return str(x)
+
+
+assert_type(handler(1), str)
 """
 
 MISUSE = """\
-from torvane import DDSketch, StreamLog
+from torvane import DDSketch, KeyedLogs, RollingWindow, StreamLog
 
 StreamLog().add_latency("12")
 StreamLog().add_event(1.5)
@@ -60,6 +83,8 @@ StreamLog().merge(DDSketch())
 StreamLog(cms_width=2.5)
 StreamLog().quantiles(0.5)
 DDSketch().rank("1")
+RollingWindow(factory=DDSketch)
+KeyedLogs().add_latency(200, 1.0)
 """
 
 
@@ -72,7 +97,7 @@ def test_a_type_checker_sees_the_installed_types(tmp_path):
          "use.py", "misuse.py"],
         cwd=tmp_path, capture_output=True, text=True)
     errors = re.findall(r"^(\w+\.py):(\d+): error", result.stdout, re.MULTILINE)
-    assert errors == [("misuse.py", str(line)) for line in range(3, 9)], result.stdout
+    assert errors == [("misuse.py", str(line)) for line in range(3, 11)], result.stdout
 
 
 def runtime_signatures(function):
