@@ -220,3 +220,9 @@ def test_threads_adding_new_keys_lose_nothing(factory):
     assert len(logs) == 8
     assert sum(log.latency_count() for _, log in logs.items()) + \
         logs.other.latency_count() == 2000
+
+
+def test_both_backends_save_the_same_bytes():
+    saved = [keyed(backend, ADDS).to_bytes() for backend in (StreamLog, _PythonStreamLog)]
+    assert saved[0] == saved[1]
+    assert KeyedLogs.from_bytes(saved[0], _PythonStreamLog).to_bytes() == saved[0]

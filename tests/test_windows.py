@@ -186,3 +186,16 @@ def test_window_loses_and_repeats_nothing_while_threads_add_and_it_rotates(facto
     run_threads(window, tick)
     assert window.latency_count() == THREADS * ADDS
     assert window.event_count("e") == THREADS * ADDS
+
+
+def test_both_backends_keep_the_same_window(clock):
+    windows = [RollingWindow(30, 3, factory=backend, clock=clock)
+               for backend in (StreamLog, _PythonStreamLog)]
+    for step in range(60):
+        clock.now += 1.7
+        for window in windows:
+            window.add_latency(step * 1.3 - 5)
+            window.add_event(f"e{step % 4}", step % 3 + 1)
+            window.add_unique(step % 11)
+    native, python = (window.merged() for window in windows)
+    assert native.to_bytes() == python.to_bytes()
