@@ -4,7 +4,8 @@ import types
 
 import pytest
 
-from torvane import cli
+from torvane import StreamLog, cli
+from torvane.facade import _PythonStreamLog
 
 
 @pytest.fixture
@@ -39,3 +40,9 @@ def run(monkeypatch, capsys):
         return code, out, err
 
     return run
+
+
+@pytest.fixture(params=[StreamLog, _PythonStreamLog], ids=["cpp", "python"])
+def backend(request):
+    """The StreamLog class of each backend: the C++ one and the pure-Python one."""
+    return request.param

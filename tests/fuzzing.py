@@ -1,5 +1,5 @@
-"""What the generated-input tests share: their Hypothesis settings and the
-objects they plant in inputs."""
+"""What the tests of hostile input share: the Hypothesis settings of the
+generated-input tests, and the objects planted in arguments and saved states."""
 
 import os
 
@@ -35,6 +35,54 @@ class Index:
 
     def __repr__(self):
         return f"Index({self.value})"
+
+
+class IndexNotInt(Index):
+    """An integer through __index__ alone: integers are never read through int()."""
+
+    def __int__(self):
+        raise ValueError("no int")
+
+
+class LyingInt(int):
+    """An int whose conversions claim another value; its own value is what counts."""
+
+    def __index__(self):
+        return super().__index__() + 1
+
+    def __int__(self):
+        return super().__int__() + 1
+
+    def __float__(self):
+        return super().__float__() + 1
+
+
+class LyingFloat(float):
+    """A float whose __float__ claims another value; its own value is what counts."""
+
+    def __float__(self):
+        return float.__float__(self) * 2
+
+
+class LyingList(list):
+    """Reports a length other than the one it has; a length that is an exception is
+    raised."""
+
+    def __init__(self, items, length):
+        super().__init__(items)
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, Exception):
+            raise self.length
+        return self.length
+
+
+class ReorderingList(list):
+    """Iterates in an order other than its own."""
+
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
 
 
 class Trap:

@@ -16,7 +16,7 @@ import pytest
 
 import _torvane_cpp
 import torvane
-from fuzzing import Index
+from fuzzing import Index, IndexNotInt, LyingInt
 from torvane import _native
 from torvane.facade import _PythonStreamLog
 
@@ -132,21 +132,6 @@ class IntOnly:
 
     def __int__(self):
         return self.value
-
-
-class LyingInt(int):
-    """An int whose conversions claim another value; its own value is what counts."""
-
-    def __index__(self):
-        return 5
-
-    def __int__(self):
-        return 5
-
-
-class IndexNotInt(Index):
-    def __int__(self):
-        raise ValueError("no int")
 
 
 # Each value, and the plain int it must act as (TypeError: refused by conversion).

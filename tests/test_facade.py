@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import _torvane_cpp
+from fuzzing import Index, IndexNotInt, LyingFloat, LyingInt, LyingList, ReorderingList
 from torvane import DDSketch
 from torvane.facade import _PythonStreamLog as StreamLog
 from torvane.facade import _fnv1a, _integer_bytes, _item_hash, _memory_text
@@ -137,13 +138,6 @@ def test_unique_estimate_uses_linear_counting_while_registers_are_empty():
     assert uniques_with(4, [1] * 8 + [0] * 8).unique_count() == 11
 
 
-@pytest.mark.parametrize("precision", [4, 18])
-def test_unique_count_saturates_past_64_bits(precision):
-    full = uniques_with(precision, [65 - precision] * (1 << precision))
-    assert full.unique_count() == U64_MAX
-    assert full.stats()[6] == U64_MAX
-
-
 def ranks_adding_up_to(total, count):
     """`count` register values r >= 1 whose terms 2^-r add up to `total` exactly."""
     halves, rest = divmod(Fraction(total) * 2, 1)
@@ -190,7 +184,6 @@ def random_items(rng, n):
             for _ in range(n)]
 
 
-@pytest.mark.skipif(not hasattr(_torvane_cpp, "HyperLogLog"), reason="C++ HyperLogLog not built")
 @pytest.mark.parametrize("precision", [4, 7, 10, 14, 18])
 def test_unique_estimates_equal_the_cpp_sketch(precision):
     rng = random.Random(precision)
@@ -201,7 +194,6 @@ def test_unique_estimates_equal_the_cpp_sketch(precision):
     assert ours._uniques.estimate() == theirs.estimate()
 
 
-@pytest.mark.skipif(not hasattr(_torvane_cpp, "CountMinSketch"), reason="C++ CountMinSketch not built")
 def test_event_counts_equal_the_cpp_sketch():
     rng = random.Random(3)
     ours, theirs = StreamLog(cms_width=97, cms_depth=7), _torvane_cpp.CountMinSketch(97, 7)
@@ -221,14 +213,6 @@ def test_event_key_zero_lands_in_known_columns():
     rows = s.to_dict()["events"]["table"]
     assert [row.index(7) for row in rows] == [392, 755, 961, 501, 1441]
     assert all(sum(row) == 7 for row in rows)
-
-
-def test_event_name_and_its_fnv_key_are_one_event():
-    s = StreamLog()
-    s.add_event("a", 3)
-    s.add_event(b"a")
-    assert s.event_count("a") == s.event_count(0xAF63DC4C8601EC8C) == s.event_count(b"a") >= 4
-    assert s.event_count("never") == 0
 
 
 # ---- latencies -----------------------------------------------------------------------
@@ -270,14 +254,6 @@ def test_percentile_shortcuts():
     assert s.p50() == s.p95() == s.p99() == s.p999() == pytest.approx(5.00283, abs=5e-6)
     assert s.percentile(0.99) == s.p99()
     assert log_of().p999() == 0.0
-
-
-@pytest.mark.parametrize("latencies", [(), (1.0,)])
-def test_percentile_refuses_nan_and_infinity(latencies):
-    s = log_of(*latencies)
-    for q in (math.nan, math.inf, -math.inf):
-        with pytest.raises(ValueError, match=r"^Quantile must be in \[0, 1\]$"):
-            s.percentile(q)
 
 
 def test_zeros_keep_their_first_sign_only_in_the_extremes():
@@ -359,111 +335,7 @@ def test_latencies_answer_as_the_cpp_sketch_does(alpha):
         assert ours.percentile(q) == theirs.quantile(q)
 
 
-@pytest.mark.parametrize("latencies, threshold, expected", [
-    ((), 1.0, 0),
-    ((1.5, 2.0, 3.0), 3.0, 0),
-    ((1.5, 2.0, 3.0), 1.0, 3),
-    ((1.5, 2.0, 3.0), 0.0, 3),
-    ((1.5, 2.0, 3.0), 2.5, 1),
-    ((1.5, 2.0, 3.0), 2.0, 2),
-    ((1.5, 2.0, 3.0), 1.5, 3),
-    ((-3.0, -1.5, 0.0, 2.0), -2.0, 3),
-    ((-3.0, -1.5, 0.0, 2.0), -3.0, 4),
-    ((-3.0, -1.5, 0.0, 2.0), -4.0, 4),
-    ((-3.0, -1.5, 0.0, 2.0), -0.0, 1),
-    ((-3.0, -1.5, 0.0, 2.0), math.inf, 0),
-    ((-3.0, -1.5, 0.0, 2.0), -math.inf, 4),
-    # NaN fails every comparison: every positive bin counts, nothing else.
-    ((-3.0, -1.5, 0.0, 2.0, 5.0, 5.0), math.nan, 3),
-])
-def test_count_greater_than(latencies, threshold, expected):
-    assert log_of(*latencies).count_greater_than(threshold) == expected
-
-
 # ---- construction, arguments and events ----------------------------------------------
-
-def test_new_log_with_defaults():
-    s = StreamLog()
-    assert (s.total_events(), s.latency_count(), s.unique_count(), s.event_count("x")) == (0, 0, 0, 0)
-    assert (s.p50(), s.percentile(0.5), s.count_greater_than(-1.0)) == (0.0, 0.0, 0)
-    assert (s.memory_bytes(), s.memory_kb()) == (83240, 81.2890625)
-
-
-@pytest.mark.parametrize("config, message", [
-    ({"hll_precision": 3}, r"HyperLogLog: precision must be in \[4, 18\]"),
-    ({"hll_precision": 19}, r"HyperLogLog: precision must be in \[4, 18\]"),
-    ({"relative_accuracy": 2.0, "hll_precision": 3}, r"DDSketch: relative_accuracy must be in \[1e-6, 1.0\)"),
-    ({"relative_accuracy": math.nan}, r"DDSketch: relative_accuracy must be in \[1e-6, 1.0\)"),
-    ({"cms_width": 0, "hll_precision": 3}, r"CountMinSketch: width and depth must be > 0"),
-    ({"cms_depth": 0}, r"CountMinSketch: width and depth must be > 0"),
-    ({"cms_width": 2**32, "cms_depth": 2**32}, r"CountMinSketch: width \* depth overflows size_t"),
-])
-def test_constructor_refusals_report_the_first_failing_part(config, message):
-    with pytest.raises(ValueError, match=f"^{message}$"):
-        StreamLog(**config)
-
-
-@pytest.mark.parametrize("config", [
-    {"hll_precision": 256}, {"hll_precision": -1}, {"hll_precision": 10.0},
-    {"cms_width": -1}, {"cms_depth": 2.0}, {"cms_width": 2**64}, {"relative_accuracy": "0.01"},
-])
-def test_constructor_arguments_that_do_not_convert(config):
-    with pytest.raises(TypeError):
-        StreamLog(**config)
-
-
-@pytest.mark.parametrize("call", [
-    lambda s: s.add_latency("1.5"),
-    lambda s: s.add_latency(10**400),
-    lambda s: s.percentile(None),
-    lambda s: s.count_greater_than(b"1"),
-    lambda s: s.add_event(1.5),
-    lambda s: s.add_event(-1),
-    lambda s: s.add_event(2**64),
-    lambda s: s.add_event("a", 2.0),
-    lambda s: s.add_event("a", 2**63),
-    lambda s: s.add_event("\ud800"),
-    lambda s: s.event_count(None),
-    lambda s: s.add_unique(-1),
-    lambda s: s.add_unique(3.0),
-    lambda s: s.merge(None),
-    lambda s: s.merge(DDSketch()),
-])
-def test_arguments_that_do_not_convert_change_nothing(busy, call):
-    before = busy.to_dict()
-    with pytest.raises(TypeError):
-        call(busy)
-    assert busy.to_dict() == before
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IndexNotInt(Index):
-    """An integer through __index__ alone: integers are never read through int()."""
-
-    def __int__(self):
-        raise ValueError("no int")
-
-
-class LyingInt(int):
-    """Casters read an int subclass's own value, whatever its conversions say."""
-
-    def __index__(self):
-        return 99
-
-    def __int__(self):
-        return 99
-
-
-class LyingFloat(float):
-    def __float__(self):
-        return 99.0
 
 
 def test_arguments_convert_as_the_binding_does():
@@ -475,22 +347,6 @@ def test_arguments_convert_as_the_binding_does():
     s.add_unique(np.uint64(9))
     assert (s.latency_count(), s.event_count(1), s.unique_count()) == (2, 3, 1)
     assert s.to_dict()["events"]["width"] == 64
-
-
-@pytest.mark.parametrize("event, count", [("a", 0), (7, -1), (b"a", -(2**63))])
-def test_event_count_must_be_positive(event, count):
-    s = StreamLog()
-    with pytest.raises(ValueError, match="^Event count must be strictly positive$"):
-        s.add_event(event, count)
-    assert s.to_dict() == StreamLog().to_dict()
-
-
-def test_running_total_counts_latencies_and_event_counts():
-    s = log_of(1.0, 2.0, 3.0, math.nan)
-    s.add_event("x", 4)
-    s.add_event("y")
-    s.add_unique("id")
-    assert (s.total_events(), s.latency_count()) == (8, 3)
 
 
 @pytest.mark.parametrize("call", [
@@ -622,20 +478,6 @@ def test_module_import_and_iterables_need_no_numpy():
 
 # ---- merge ---------------------------------------------------------------------------------
 
-def test_merge_adds_both_streams():
-    a, b = log_of(1.0, 5.0), log_of(-1.0, 10.0, 0.0)
-    a.add_event("x", 2)
-    b.add_event("x", 3)
-    a.add_unique("u1")
-    b.add_unique("u2")
-    both = log_of(1.0, 5.0, -1.0, 10.0, 0.0)
-    both.add_event("x", 5)
-    both.add_unique("u1")
-    both.add_unique("u2")
-    a.merge(b)
-    assert a.to_dict() == both.to_dict()
-    assert (a.percentile(0), a.percentile(1)) == (-1.0, 10.0)
-
 
 @pytest.mark.parametrize("latencies", [(2.0, 5.0), (-2.0, -5.0)])
 def test_merge_into_empty_copies_the_other(latencies):
@@ -649,31 +491,6 @@ def test_merge_into_empty_copies_the_other(latencies):
 def test_merging_an_empty_log_changes_nothing(busy):
     before = busy.to_dict()
     busy.merge(StreamLog())
-    assert busy.to_dict() == before
-
-
-def test_merge_with_itself_doubles_counts(busy):
-    before = busy.to_dict()
-    busy.merge(busy)
-    after = busy.to_dict()
-    assert after["total"] == 2 * before["total"]
-    assert after["latency"]["positive"] == {k: 2 * v for k, v in before["latency"]["positive"].items()}
-    assert after["events"]["table"] == [[2 * c for c in row] for row in before["events"]["table"]]
-    assert after["uniques"] == before["uniques"]
-    assert busy.memory_bytes() == StreamLog.from_dict(before).memory_bytes()
-
-
-@pytest.mark.parametrize("other, message", [
-    (StreamLog(relative_accuracy=0.02, cms_width=16), "DDSketch::merge: relative_accuracy mismatch"),
-    (StreamLog(relative_accuracy=0.01 + 1e-12), "DDSketch::merge: relative_accuracy mismatch"),
-    (log_of(3.0, cms_width=16, hll_precision=4), "CountMinSketch::merge: width and depth must match"),
-    (log_of(3.0, cms_depth=4), "CountMinSketch::merge: width and depth must match"),
-    (log_of(3.0, hll_precision=11), "HyperLogLog::merge: precision mismatch"),
-])
-def test_merge_mismatch_reports_the_first_part_and_changes_nothing(busy, other, message):
-    before = busy.to_dict()
-    with pytest.raises(ValueError, match=f"^{message}$"):
-        busy.merge(other)
     assert busy.to_dict() == before
 
 
@@ -758,14 +575,6 @@ def test_repr_counts_events_but_not_identifiers():
 ])
 def test_memory_figure_text(kb, text):
     assert _memory_text(kb) == text
-
-
-def test_reset_returns_to_a_new_log(busy):
-    busy.reset()
-    new = StreamLog()
-    assert answers(busy) == answers(new)
-    busy.add_latency(2.0)
-    assert busy.percentile(0) == busy.percentile(1) == 2.0
 
 
 # ---- state dictionary ----------------------------------------------------------------------------
@@ -1074,20 +883,6 @@ def test_restore_converts_values_as_the_binding_does(field, value, stored):
     assert result == stored and type(result) is type(stored)
 
 
-class LyingList(list):
-    def __init__(self, items, length):
-        super().__init__(items)
-        self.length = length
-
-    def __len__(self):
-        return self.length
-
-
-class ReversingList(list):
-    def __iter__(self):
-        return reversed(list(super().__iter__()))
-
-
 @pytest.mark.parametrize("path, make, message", [
     (REGISTERS, lambda registers: LyingList(registers + [0], 1024),
      "^Cannot restore state with mismatched register count$"),
@@ -1105,7 +900,7 @@ def test_restore_counts_the_items_a_list_holds_not_its_length(path, make, messag
 
 def test_restore_reads_a_list_in_its_own_order():
     state = StreamLog(hll_precision=4, cms_width=1, cms_depth=1).to_dict()
-    state["uniques"]["registers"] = ReversingList(range(16))
+    state["uniques"]["registers"] = ReorderingList(range(16))
     assert StreamLog.from_dict(state).to_dict()["uniques"]["registers"] == list(range(16))
 
 

@@ -11,7 +11,7 @@ import math
 
 import pytest
 
-from fuzzing import Index, Trap
+from fuzzing import Index, IndexNotInt, LyingFloat, LyingInt, LyingList, ReorderingList, Trap
 from torvane import StreamLog
 from torvane.facade import _PythonStreamLog
 
@@ -118,13 +118,6 @@ def nested_dict(depth):
     return value
 
 
-class IndexOnly(Index):
-    """Only __index__ works: signed fields take it, unsigned ones go through int()."""
-
-    def __int__(self):
-        raise ValueError("no int")
-
-
 class IntOnly(Index):
     """Only __int__ works, which casters fall back to when __index__ fails."""
 
@@ -133,24 +126,6 @@ class IntOnly(Index):
 
     def __int__(self):
         return self.value
-
-
-class TwoFaced(int):
-    """An int whose conversions lie about its value; casters read the int itself."""
-
-    def __index__(self):
-        return super().__index__() + 1
-
-    def __int__(self):
-        return super().__int__() + 1
-
-    def __float__(self):
-        return super().__float__() + 1
-
-
-class TwoFacedFloat(float):
-    def __float__(self):
-        return float.__float__(self) * 2
 
 
 JUNK = [
@@ -182,7 +157,7 @@ def test_every_field_removed(path):
 
 
 @pytest.mark.parametrize("key", [
-    None, 1.5, b"5", (5,), Index(5), True, TwoFaced(5), 2**31, -(2**31) - 1, 10**100,
+    None, 1.5, b"5", (5,), Index(5), True, LyingInt(5), 2**31, -(2**31) - 1, 10**100,
     "05", " 5", "", "-", "٥", "5\x00", "9" * 100_000,
 ])
 def test_bin_keys_of_every_kind(key):
@@ -208,8 +183,8 @@ FLOAT_FIELDS = [("latency", "alpha"), ("latency", "min"), ("latency", "max")]
 
 
 @pytest.mark.parametrize("path", INTEGER_FIELDS + FLOAT_FIELDS, ids=map(str, INTEGER_FIELDS + FLOAT_FIELDS))
-@pytest.mark.parametrize("convert", [IndexOnly, IntOnly, TwoFaced, TwoFacedFloat, lambda v: Trap()],
-                         ids=["index-only", "int-only", "two-faced-int", "two-faced-float", "raises"])
+@pytest.mark.parametrize("convert", [IndexNotInt, IntOnly, LyingInt, LyingFloat, lambda v: Trap()],
+                         ids=["index-only", "int-only", "lying-int", "lying-float", "raises"])
 def test_numbers_that_convert_badly(path, convert):
     assert_agree(changed_at(path, lambda old, state: convert(old)))
 
@@ -270,26 +245,6 @@ def test_numbers_that_change_the_state_being_read(make):
 
 
 # ---- containers that lie --------------------------------------------------------------------
-
-
-class LyingList(list):
-    """Reports a length other than the one it has."""
-
-    def __init__(self, items, length):
-        super().__init__(items)
-        self.length = length
-
-    def __len__(self):
-        if isinstance(self.length, Exception):
-            raise self.length
-        return self.length
-
-
-class ReorderingList(list):
-    """Iterates in an order other than its own."""
-
-    def __iter__(self):
-        return reversed(list(super().__iter__()))
 
 
 

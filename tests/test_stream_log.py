@@ -1,15 +1,19 @@
+"""The StreamLog surface, each behaviour run over both backends."""
+
 import math
+import random
 
 import pytest
 
 import _torvane_cpp
-from torvane import StreamLog
+from torvane import DDSketch, StreamLog
 
 MAX_U64 = 2**64 - 1
+I64_MAX = 2**63 - 1
 
 
-def log_of(latencies=(), events=(), uniques=(), **config):
-    log = StreamLog(**config)
+def log_of(backend, latencies=(), events=(), uniques=(), **config):
+    log = backend(**config)
     for v in latencies:
         log.add_latency(v)
     for name, count in events:
@@ -19,8 +23,12 @@ def log_of(latencies=(), events=(), uniques=(), **config):
     return log
 
 
-def test_new_log_with_defaults():
-    log = StreamLog()
+def busy(backend, **config):
+    return log_of(backend, [1.5, -2.0, 0.0], [("checkout", 3)], ["alice", 7], **config)
+
+
+def test_new_log_with_defaults(backend):
+    log = backend()
     assert (log.total_events(), log.latency_count(), log.unique_count()) == (0, 0, 0)
     assert (log.p50(), log.p95(), log.p99(), log.p999(), log.percentile(0.5)) == (0.0,) * 5
     assert log.event_count("checkout") == 0 and log.event_count(12) == 0
@@ -28,143 +36,179 @@ def test_new_log_with_defaults():
     assert log.memory_bytes() == 83240 and log.memory_kb() == 81.2890625
 
 
-@pytest.mark.parametrize(
-    "kwargs, message",
-    [
-        (dict(hll_precision=3), "HyperLogLog: precision must be in [4, 18]"),
-        (dict(relative_accuracy=2.0, hll_precision=3), "DDSketch: relative_accuracy must be in [1e-6, 1.0)"),
-        (dict(cms_width=0, hll_precision=3), "CountMinSketch: width and depth must be > 0"),
-        (dict(cms_width=2**32, cms_depth=2**32), "CountMinSketch: width * depth overflows size_t"),
-    ],
-)
-def test_constructor_reports_first_bad_argument(kwargs, message):
-    with pytest.raises(ValueError) as excinfo:
-        StreamLog(**kwargs)
-    assert str(excinfo.value) == message
+@pytest.mark.parametrize("config, message", [
+    ({"hll_precision": 3}, r"HyperLogLog: precision must be in \[4, 18\]"),
+    ({"hll_precision": 19}, r"HyperLogLog: precision must be in \[4, 18\]"),
+    ({"relative_accuracy": 2.0, "hll_precision": 3}, r"DDSketch: relative_accuracy must be in \[1e-6, 1.0\)"),
+    ({"relative_accuracy": math.nan}, r"DDSketch: relative_accuracy must be in \[1e-6, 1.0\)"),
+    ({"cms_width": 0, "hll_precision": 3}, r"CountMinSketch: width and depth must be > 0"),
+    ({"cms_depth": 0}, r"CountMinSketch: width and depth must be > 0"),
+    ({"cms_width": 2**32, "cms_depth": 2**32}, r"CountMinSketch: width \* depth overflows size_t"),
+])
+def test_constructor_reports_first_bad_argument(backend, config, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        backend(**config)
 
 
-@pytest.mark.parametrize("kwargs", [dict(hll_precision=256), dict(hll_precision=-1), dict(cms_width=-1), dict(cms_depth=5.0)])
-def test_constructor_conversion_failures_are_type_errors(kwargs):
+@pytest.mark.parametrize("config", [
+    {"hll_precision": 256}, {"hll_precision": -1}, {"hll_precision": 10.0},
+    {"cms_width": -1}, {"cms_depth": 2.0}, {"cms_depth": 5.0}, {"cms_width": 2**64},
+    {"relative_accuracy": "0.01"},
+])
+def test_constructor_conversion_failures_are_type_errors(backend, config):
     with pytest.raises(TypeError):
-        StreamLog(**kwargs)
+        backend(**config)
 
 
-def test_latencies():
-    log = log_of([5.0, math.nan, math.inf, -math.inf])
+def test_latencies(backend):
+    log = log_of(backend, [5.0, math.nan, math.inf, -math.inf])
     assert (log.total_events(), log.latency_count()) == (1, 1)
     assert log.percentile(0.0) == 5.0 and log.percentile(1.0) == 5.0
     assert round(log.p50(), 5) == 5.00283
     assert log.memory_bytes() == 83280
-    log = log_of([1.0, 2.0, 3.0, 4.0])
+    log = log_of(backend, [1.0, 2.0, 3.0, 4.0])
     assert log.percentile(-3) == 1.0 and log.percentile(99) == 4.0
     assert log.percentile(0.99) == log.p99()
 
 
-@pytest.mark.parametrize("empty", [True, False])
-def test_percentile_refuses_nan(empty):
-    log = StreamLog() if empty else log_of([1.0])
+@pytest.mark.parametrize("latencies", [(), (1.0,)])
+@pytest.mark.parametrize("q", [math.nan, math.inf, -math.inf])
+def test_percentile_refuses_nan_and_infinity(backend, latencies, q):
+    log = log_of(backend, latencies)
     with pytest.raises(ValueError, match=r"^Quantile must be in \[0, 1\]$"):
-        log.percentile(math.nan)
+        log.percentile(q)
 
 
-@pytest.mark.parametrize(
-    "latencies, threshold, expected",
-    [
-        ([1.5, 2.0, 3.0], 3.0, 0),
-        ([1.5, 2.0, 3.0], 1.0, 3),
-        ([1.5, 2.0, 3.0], 0.0, 3),
-        ([1.5, 2.0, 3.0], 2.5, 1),
-        ([1.5, 2.0, 3.0], 2.0, 2),
-        ([1.5, 2.0, 3.0], 1.5, 3),
-        ([1.5, 2.0, 3.0], math.nan, 3),
-        ([-3.0, -1.5, 0.0, 2.0], -2.0, 3),
-        ([-3.0, -1.5, 0.0, 2.0], -3.0, 4),
-        ([-3.0, -1.5, 0.0, 2.0], -4.0, 4),
-        ([-3.0, -1.5, 0.0, 2.0], -0.0, 1),
-        ([-3.0, -1.5, 0.0, 2.0], math.nan, 1),
-    ],
-)
-def test_count_greater_than(latencies, threshold, expected):
-    assert log_of(latencies).count_greater_than(threshold) == expected
+@pytest.mark.parametrize("latencies, threshold, expected", [
+    ((), 1.0, 0),
+    ((1.5, 2.0, 3.0), 3.0, 0),
+    ((1.5, 2.0, 3.0), 1.0, 3),
+    ((1.5, 2.0, 3.0), 0.0, 3),
+    ((1.5, 2.0, 3.0), 2.5, 1),
+    ((1.5, 2.0, 3.0), 2.0, 2),
+    ((1.5, 2.0, 3.0), 1.5, 3),
+    ((1.5, 2.0, 3.0), math.nan, 3),
+    ((-3.0, -1.5, 0.0, 2.0), -2.0, 3),
+    ((-3.0, -1.5, 0.0, 2.0), -3.0, 4),
+    ((-3.0, -1.5, 0.0, 2.0), -4.0, 4),
+    ((-3.0, -1.5, 0.0, 2.0), -0.0, 1),
+    ((-3.0, -1.5, 0.0, 2.0), math.inf, 0),
+    ((-3.0, -1.5, 0.0, 2.0), -math.inf, 4),
+    # NaN fails every comparison: every positive bin counts, nothing else.
+    ((-3.0, -1.5, 0.0, 2.0), math.nan, 1),
+    ((-3.0, -1.5, 0.0, 2.0, 5.0, 5.0), math.nan, 3),
+])
+def test_count_greater_than(backend, latencies, threshold, expected):
+    assert log_of(backend, latencies).count_greater_than(threshold) == expected
 
 
-def test_count_greater_than_never_undercounts():
-    import random
+def test_count_greater_than_never_undercounts(backend):
     rng = random.Random(5)
     values = [rng.lognormvariate(4, 1) for _ in range(3000)]
-    log = log_of(values)
+    log = log_of(backend, values)
     for threshold in (10.0, 50.0, 250.0, 1000.0):
         exact = sum(v > threshold for v in values)
         assert exact <= log.count_greater_than(threshold) <= exact + sum(abs(v - threshold) <= 0.03 * threshold for v in values)
 
 
 class TestEvents:
-    def test_name_and_key_share_counters(self):
-        log = log_of(events=[("a", 3)])
-        assert log.event_count("a") >= 3
+    def test_name_and_key_share_counters(self, backend):
+        log = log_of(backend, events=[("a", 3)])
+        log.add_event(b"a")
+        assert log.event_count("a") >= 4
         assert log.event_count("a") == log.event_count(0xAF63DC4C8601EC8C)
         assert log.event_count(b"a") == log.event_count(bytearray(b"a")) == log.event_count("a")
+        assert log.event_count("never") == 0
 
-    def test_default_count_and_total(self):
-        log = log_of([1.0, 2.0, 3.0], events=[("x", 4)])
+    def test_default_count_and_total(self, backend):
+        log = log_of(backend, [1.0, 2.0, 3.0, math.nan], events=[("x", 4)], uniques=["id"])
         log.add_event("y")
         log.add_event(99)
-        assert log.total_events() == 3 + 4 + 1 + 1
+        assert (log.total_events(), log.latency_count()) == (3 + 4 + 1 + 1, 3)
 
-    @pytest.mark.parametrize("name", ["a", 7])
-    @pytest.mark.parametrize("count", [0, -1])
-    def test_refuses_non_positive_count(self, name, count):
-        log = StreamLog()
+    @pytest.mark.parametrize("name, count", [
+        ("a", 0), ("a", -1), (7, 0), (7, -1), (b"a", -(2**63)),
+    ])
+    def test_refuses_non_positive_count(self, backend, name, count):
+        log = backend()
         with pytest.raises(ValueError, match="^Event count must be strictly positive$"):
             log.add_event(name, count)
-        assert log.total_events() == 0 and log.event_count(name) == 0
+        assert log.to_dict() == backend().to_dict()
 
-    @pytest.mark.parametrize("bad", [1.5, -1, 2**64, None, "\ud800"])
-    def test_unconvertible_keys(self, bad):
-        with pytest.raises(TypeError):
-            StreamLog().add_event(bad)
-
-    def test_count_overflow_is_refused_without_change(self):
-        log = StreamLog()
-        log.add_event("a", 2**63 - 1)
+    def test_count_overflow_is_refused_without_change(self, backend):
+        log = backend()
+        log.add_event("a", I64_MAX)
         before = log.to_dict()
         with pytest.raises(OverflowError, match="^CountMinSketch: total_count overflow$"):
             log.add_event("b", 1)
         assert log.to_dict() == before
 
 
-def test_uniques():
-    log = log_of(uniques=["x", b"x", bytearray(b"x"), 42, 42])
+def test_uniques(backend):
+    log = log_of(backend, uniques=["x", b"x", bytearray(b"x"), 42, 42])
     assert log.unique_count() == 2
     assert log.total_events() == 0
+
+
+@pytest.mark.parametrize("precision", [4, 18])
+def test_unique_count_saturates_when_the_estimate_passes_the_integer_range(backend, precision):
+    # Every register at its ceiling: the raw estimate passes 2**64.
+    state = backend(hll_precision=precision, cms_width=1, cms_depth=1).to_dict()
+    state["uniques"]["registers"] = [65 - precision] * (1 << precision)
+    log = backend.from_dict(state)
+    assert log.unique_count() == MAX_U64
+    assert log.stats()[6] == MAX_U64
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.add_latency("1.5"),
+    lambda s: s.add_latency(10**400),
+    lambda s: s.percentile(None),
+    lambda s: s.count_greater_than(b"1"),
+    lambda s: s.add_event(1.5),
+    lambda s: s.add_event(-1),
+    lambda s: s.add_event(2**64),
+    lambda s: s.add_event(None),
+    lambda s: s.add_event("a", 2.0),
+    lambda s: s.add_event("a", 2**63),
+    lambda s: s.add_event("\ud800"),
+    lambda s: s.event_count(None),
+    lambda s: s.add_unique(-1),
+    lambda s: s.add_unique(3.0),
+    lambda s: s.merge(None),
+    lambda s: s.merge(object()),
+    lambda s: s.merge(DDSketch()),
+])
+def test_arguments_that_do_not_convert_change_nothing(backend, call):
+    log = busy(backend)
+    before = log.to_dict()
     with pytest.raises(TypeError):
-        log.add_unique(-1)
+        call(log)
+    assert log.to_dict() == before
 
 
 class TestMerge:
-    @staticmethod
-    def busy(**config):
-        return log_of([1.5, -2.0, 0.0], [("checkout", 3)], ["alice", 7], **config)
+    @pytest.mark.parametrize("config, latencies, message", [
+        (dict(relative_accuracy=0.02), (), "DDSketch::merge: relative_accuracy mismatch"),
+        (dict(relative_accuracy=0.02, cms_width=16), (), "DDSketch::merge: relative_accuracy mismatch"),
+        (dict(relative_accuracy=0.01 + 1e-12), (), "DDSketch::merge: relative_accuracy mismatch"),
+        (dict(cms_width=1024), (), "CountMinSketch::merge: width and depth must match"),
+        (dict(cms_width=16, hll_precision=4), (3.0,), "CountMinSketch::merge: width and depth must match"),
+        (dict(cms_depth=4), (3.0,), "CountMinSketch::merge: width and depth must match"),
+        (dict(hll_precision=11), (3.0,), "HyperLogLog::merge: precision mismatch"),
+        (dict(hll_precision=12), (), "HyperLogLog::merge: precision mismatch"),
+    ])
+    def test_mismatch_reports_the_first_part_and_changes_nothing(self, backend, config, latencies,
+                                                                 message):
+        log = busy(backend)
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            log.merge(log_of(backend, latencies, **config))
+        assert log.to_dict() == busy(backend).to_dict()
 
-    @pytest.mark.parametrize(
-        "config, message",
-        [
-            (dict(relative_accuracy=0.02), "DDSketch::merge: relative_accuracy mismatch"),
-            (dict(cms_width=1024), "CountMinSketch::merge: width and depth must match"),
-            (dict(hll_precision=12), "HyperLogLog::merge: precision mismatch"),
-        ],
-    )
-    def test_refusal_leaves_receiver_unchanged(self, config, message):
-        log = self.busy()
-        with pytest.raises(ValueError) as excinfo:
-            log.merge(self.busy(**config))
-        assert str(excinfo.value) == message
-        assert log.to_dict() == self.busy().to_dict()
-
-    def test_equals_one_log_fed_both_streams(self):
-        a = self.busy()
-        a.merge(log_of([9.0, 1.5], [("checkout", 2), ("login", 1)], ["bob", 7]))
-        both = self.busy()
+    def test_equals_one_log_fed_both_streams(self, backend):
+        a = busy(backend)
+        a.merge(log_of(backend, [9.0, 1.5], [("checkout", 2), ("login", 1)], ["bob", 7]))
+        both = busy(backend)
         for v in (9.0, 1.5):
             both.add_latency(v)
         both.add_event("checkout", 2)
@@ -174,24 +218,33 @@ class TestMerge:
         assert a.to_dict() == both.to_dict()
         assert a.total_events() == 6 + 5
 
-    def test_with_itself(self):
-        log = self.busy()
-        uniques = log.unique_count()
+    def test_adds_both_streams(self, backend):
+        a = log_of(backend, [1.0, 5.0], [("x", 2)], ["u1"])
+        a.merge(log_of(backend, [-1.0, 10.0, 0.0], [("x", 3)], ["u2"]))
+        both = log_of(backend, [1.0, 5.0, -1.0, 10.0, 0.0], [("x", 5)], ["u1", "u2"])
+        assert a.to_dict() == both.to_dict()
+        assert (a.percentile(0), a.percentile(1)) == (-1.0, 10.0)
+
+    def test_with_itself_doubles_counts(self, backend):
+        log = busy(backend)
+        before = log.to_dict()
         log.merge(log)
-        assert (log.total_events(), log.latency_count(), log.unique_count()) == (12, 6, uniques)
-        assert log.event_count("checkout") >= 6
+        after = log.to_dict()
+        assert after["total"] == 2 * before["total"]
+        assert after["latency"]["positive"] == {k: 2 * v for k, v in before["latency"]["positive"].items()}
+        assert after["events"]["table"] == [[2 * c for c in row] for row in before["events"]["table"]]
+        assert after["uniques"] == before["uniques"]
+        assert log.memory_bytes() == backend.from_dict(before).memory_bytes()
 
-    @pytest.mark.parametrize("bad", [None, object()])
-    def test_refuses_other_types(self, bad):
-        with pytest.raises(TypeError):
-            StreamLog().merge(bad)
 
-
-def test_reset_returns_to_new_state():
-    log = TestMerge.busy()
+def test_reset_returns_to_a_new_log(backend):
+    log = busy(backend)
     log.reset()
-    assert log.to_dict() == StreamLog().to_dict()
-    assert log.memory_bytes() == 83240
+    new = backend()
+    assert log.to_dict() == new.to_dict()
+    assert (log.stats(), log.memory_breakdown(), repr(log)) == (new.stats(), new.memory_breakdown(), repr(new))
+    log.add_latency(2.0)
+    assert log.percentile(0) == log.percentile(1) == 2.0
 
 
 def test_method_order_and_docstrings():
@@ -205,12 +258,3 @@ def test_method_order_and_docstrings():
     assert StreamLog.__doc__.startswith("Streaming approximate analytics engine in constant memory.\n\n")
     overloads = StreamLog.add_event.__doc__
     assert overloads.index("name: str") < overloads.index("key: typing.SupportsInt")
-
-
-def test_unique_count_saturates_when_the_estimate_passes_the_integer_range():
-    # Every register at its ceiling: the raw estimate is about 2.5e19 > 2**64.
-    state = StreamLog(hll_precision=4).to_dict()
-    state["uniques"]["registers"] = [61] * 16
-    log = StreamLog.from_dict(state)
-    assert log.unique_count() == MAX_U64
-    assert log.stats()[6] == MAX_U64
