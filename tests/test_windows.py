@@ -111,6 +111,17 @@ def test_window_refuses_bad_settings(window, slices, message):
         RollingWindow(window, slices)
 
 
+def test_window_bulk_adds_equal_single_adds(factory, clock):
+    window = RollingWindow(60, 6, factory=factory, clock=clock)
+    window.add_batch([1.0, 2.0, 3.0], [1, 0, 2])
+    window.add_events(["a", b"b", 7], [2, 1, 3])
+    window.add_uniques(["x", "y", "x"])
+    clock.now += 15
+    window.add_batch([4.0])
+    expected = fed(factory, [1.0, 3.0, 3.0, 4.0], ["a", "a", b"b", 7, 7, 7], ["x", "y"])
+    assert window.merged() == expected
+
+
 def test_window_add_batch_is_all_or_nothing(factory, clock):
     window = RollingWindow(60, 6, factory=factory, clock=clock)
     window.add_batch([1.0, 2.0])

@@ -39,10 +39,23 @@ class _Recording[L: (StreamLog, _PythonStreamLog)]:
         with self._lock:
             self._current().add_latency(float(value))
 
-    def add_batch(self, values: Iterable[SupportsFloat]) -> None:
-        """Add latencies from an iterable or a NumPy array, all or nothing."""
+    def add_batch(self, values: Iterable[SupportsFloat],
+                  counts: Iterable[SupportsIndex] | None = None) -> None:
+        """Add latencies from an iterable or a NumPy array, each counts[i] times when
+        counts are given; all or nothing."""
         with self._lock:
-            self._current().add_batch(values)
+            self._current().add_batch(values, counts)
+
+    def add_events(self, names: Iterable[Item], counts: Iterable[SupportsIndex] | None = None,
+                   ) -> None:
+        """Add one event per name, or counts[i] of names[i]; all or nothing."""
+        with self._lock:
+            self._current().add_events(names, counts)
+
+    def add_uniques(self, items: Iterable[Item]) -> None:
+        """Add every item to the distinct count, all or nothing."""
+        with self._lock:
+            self._current().add_uniques(items)
 
     def add_event(self, name: Item, count: SupportsIndex = 1) -> None:
         """Add `count` occurrences of an event (a name or an integer key)."""
