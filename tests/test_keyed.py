@@ -53,6 +53,14 @@ def test_keys_past_the_bound_go_to_the_other_log(factory):
     assert repr(logs) == "KeyedLogs(max_keys=3, keys=3, other_total_events=6)"
 
 
+def test_batches_go_to_their_key_or_past_the_bound_to_the_other_log(factory):
+    logs = KeyedLogs(1, factory=factory)
+    logs.add_batch("a", [1.0, 2.0], [3, 1])
+    logs.add_batch("b", [5.0])
+    assert logs["a"].latency_count() == 4 and logs["a"].quantiles([0, 1]) == [1.0, 2.0]
+    assert logs.other.latency_count() == 1 and logs.other.percentile(1.0) == 5.0
+
+
 def test_keys_must_be_strings():
     with pytest.raises(TypeError, match="^KeyedLogs: keys are strings, not int$"):
         KeyedLogs().add_latency(200, 1.0)

@@ -11,7 +11,7 @@ from __future__ import annotations
 import functools
 import struct
 import threading
-from collections.abc import Buffer, Callable, Iterator
+from collections.abc import Buffer, Callable, Iterable, Iterator
 from typing import Any, Protocol, Self, SupportsFloat, SupportsIndex, cast, overload
 
 from torvane._classes import StreamLog
@@ -29,6 +29,9 @@ class Recorder(Protocol):
     """What a keyed log asks of the log of each key."""
 
     def add_latency(self, value: float, /) -> None: ...
+
+    def add_batch(self, values: Iterable[float], counts: Iterable[int] | None = None, /,
+                  ) -> None: ...
 
     def add_event(self, name: str, count: SupportsIndex = 1, /) -> None: ...
 
@@ -100,6 +103,13 @@ class KeyedLogs[L: Recorder]:
         """Add a latency to the log of `key`."""
         with self._lock:
             self.log(key).add_latency(float(value))
+
+    def add_batch(self, key: str, values: Iterable[float],
+                  counts: Iterable[int] | None = None) -> None:
+        """Add latencies to the log of `key`, each counts[i] times when counts are
+        given; all or nothing."""
+        with self._lock:
+            self.log(key).add_batch(values, counts)
 
     def add_event(self, key: str, name: str, count: SupportsIndex = 1) -> None:
         """Add `count` occurrences of event `name` to the log of `key`."""
