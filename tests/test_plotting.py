@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ElementTree
 import pytest
 
 import _torvane_cpp
-from torvane import RollingWindow, StreamLog, cli, plot
+from torvane import KeyedLogs, RollingWindow, StreamLog, cli, plot
 from torvane.facade import _PythonStreamLog
 from torvane.plotting import text_histogram
 
@@ -26,6 +26,13 @@ def svg_size(data):
     root = ElementTree.fromstring(data)
     assert root.tag == "{http://www.w3.org/2000/svg}svg"
     return root.get("width"), root.get("height")
+
+
+def keyed(max_keys):
+    logs = KeyedLogs(max_keys)
+    for number, key in enumerate(["GET /", "POST /buy", "GET /health"]):
+        logs.add_batch(key, [number + i * 0.5 for i in range(1, 50)])
+    return logs
 
 
 def filled(factory=StreamLog, offset=0.0):
@@ -102,18 +109,28 @@ def test_plot_without_matplotlib_says_what_to_install(run, saved, tmp_path, monk
     assert (code, err) == (2, "torvane: plot needs matplotlib: pip install 'torvane[plot]'\n")
 
 
-@pytest.mark.parametrize("source", [
-    lambda: filled(),
-    lambda: filled(_PythonStreamLog),
-    lambda: [filled(), filled(offset=10.0)],
-    lambda: {"before": filled(), "after": filled(_PythonStreamLog, offset=10.0)},
+@pytest.mark.parametrize(("source", "columns"), [
+    (lambda: filled(), 1),
+    (lambda: filled(_PythonStreamLog), 1),
+    (lambda: [filled(), filled(offset=10.0)], 2),
+    (lambda: {"before": filled(), "after": filled(_PythonStreamLog, offset=10.0)}, 2),
+    (lambda: keyed(max_keys=2), 3),
 ])
-def test_plot_function_draws_logs_of_every_kind(tmp_path, source):
+def test_plot_function_draws_logs_of_every_kind(tmp_path, source, columns):
     figure = plot(source(), events=["GET /", "POST /buy"], size=(400, 300))
     path = tmp_path / "x.png"
     figure.savefig(path)
     assert png_size(path.read_bytes()) == (400, 300)
-    assert len(figure.axes) == 3 * (1 if not isinstance(source(), (list, dict)) else 2)
+    assert len(figure.axes) == 3 * columns
+
+
+@pytest.mark.parametrize(("max_keys", "titles"), [
+    (3, ["GET /", "POST /buy", "GET /health"]),
+    (2, ["GET /", "POST /buy", "(other)"]),
+])
+def test_keyed_logs_are_drawn_a_key_at_a_time(max_keys, titles):
+    figure = plot(keyed(max_keys))
+    assert [axes.get_title() for axes in figure.axes[:len(titles)]] == titles
 
 
 def test_plot_marks_the_quantiles_and_draws_every_positive_bin():

@@ -17,6 +17,7 @@ import _torvane_cpp
 
 from torvane import _native
 from torvane._optional import optional_module
+from torvane.keyed import KeyedLogs
 from torvane.windows import RollingWindow
 
 if TYPE_CHECKING:
@@ -76,7 +77,8 @@ def plot(logs: object, *, labels: Sequence[str] | None = None, events: Iterable[
     """A matplotlib Figure of one log or several, `size` pixels (width, height) at
     100 dots per inch.
 
-    `logs` is a log, a sequence of logs, or a mapping from names to logs. Rows: the
+    `logs` is a log, a sequence of logs, a mapping from names to logs, or KeyedLogs
+    (a log per key, and the other log when it holds anything). Rows: the
     latency distribution on a logarithmic axis, drawn from the bins (each bar is a
     bin, its height the bin's share of the latencies), with p50, p99 and p99.9
     marked; the cumulative distribution; and, when `events` names some, the `top`
@@ -120,7 +122,11 @@ def plot(logs: object, *, labels: Sequence[str] | None = None, events: Iterable[
 
 
 def _named(logs: object, labels: Sequence[str] | None) -> list[tuple[str, object]]:
-    if isinstance(logs, Mapping):
+    if isinstance(logs, KeyedLogs):
+        pairs = [(key, log) for key, log in logs.items()]
+        if logs.other.total_events():
+            pairs.append(("(other)", logs.other))
+    elif isinstance(logs, Mapping):
         pairs = [(str(name), log) for name, log in logs.items()]
     elif isinstance(logs, (list, tuple)):
         pairs = [(f"log {n}", log) for n, log in enumerate(logs, start=1)]
