@@ -6,6 +6,9 @@ import struct
 import threading
 
 import pytest
+from fuzzing import FUZZ
+from hypothesis import given
+from hypothesis import strategies as st
 
 from torvane import KeyedLogs, RollingWindow, StreamLog
 from torvane.facade import _PythonStreamLog
@@ -234,3 +237,25 @@ def test_both_backends_save_the_same_bytes():
     saved = [keyed(backend, ADDS).to_bytes() for backend in (StreamLog, _PythonStreamLog)]
     assert saved[0] == saved[1]
     assert KeyedLogs.from_bytes(saved[0], _PythonStreamLog).to_bytes() == saved[0]
+
+
+@FUZZ
+@given(st.data())
+def test_mutated_states_load_whole_or_raise_value_error(data):
+    # Any byte flipped, inserted or cut: the state loads and saves back to the
+    # same bytes, or is refused with ValueError, never anything else.
+    state = bytearray(SAVED)
+    for _ in range(data.draw(st.integers(1, 3))):
+        action = data.draw(st.sampled_from(["flip", "insert", "cut"]))
+        at = data.draw(st.integers(0, max(len(state) - 1, 0)))
+        if action == "flip" and state:
+            state[at] ^= data.draw(st.integers(1, 255))
+        elif action == "insert":
+            state[at:at] = data.draw(st.binary(min_size=1, max_size=8))
+        else:
+            del state[at:at + data.draw(st.integers(1, 64))]
+    try:
+        restored = KeyedLogs.from_bytes(bytes(state))
+    except ValueError:
+        return
+    assert restored.to_bytes() == bytes(state)
