@@ -205,6 +205,18 @@ def test_a_key_saved_twice_is_refused():
         KeyedLogs.from_bytes(doubled)
 
 
+def test_logs_of_other_settings_than_the_other_log_are_refused():
+    logs = KeyedLogs(3)
+    logs.add_latency("a", 1.0)
+    data = logs.to_bytes()
+    odd = StreamLog(cms_width=100).to_bytes()
+    entry = struct.pack("<I", 1) + b"b" + struct.pack("<Q", len(odd)) + odd
+    mixed = data[:12] + struct.pack("<I", 2) + data[16:] + entry
+    with pytest.raises(ValueError, match="^KeyedLogs: the log of key 'b' has other settings "
+                                         "than the other log: CountMinSketch::merge: width"):
+        KeyedLogs.from_bytes(mixed)
+
+
 def test_windows_per_key_add_but_do_not_save():
     now = [0.0]
     logs = KeyedLogs(2, factory=lambda: RollingWindow(60, 6, clock=lambda: now[0]))

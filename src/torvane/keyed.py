@@ -246,6 +246,7 @@ class KeyedLogs[L: Recorder]:
         reader.finish()
         blank = _saving_log(_restored(log_type, _saving_log(other).to_bytes()))
         blank.reset()
+        _check_settings(blank, logs)
         restored = KeyedLogs(max_keys, factory=functools.partial(
             _restored, log_type, blank.to_bytes()))
         restored._other = other
@@ -285,6 +286,18 @@ def _restored(log_type: type[Saving], state: Buffer, what: str = "a new log") ->
         return cast(Recorder, log_type.from_bytes(state))
     except ValueError as error:
         raise ValueError(f"KeyedLogs: {what}: {error}") from None
+
+
+def _check_settings(probe: _SavingLog, logs: dict[str, Recorder]) -> None:
+    """Refuses logs whose settings differ from the other log's (`probe`, empty):
+    keys could not merge into each other's objects, nor into the other log."""
+    for key, log in logs.items():
+        try:
+            probe.merge(log)
+        except ValueError as error:
+            raise ValueError(f"KeyedLogs: the log of key {key!r} has other settings than "
+                             f"the other log: {error}") from None
+        probe.reset()
 
 
 def _read_header(reader: _Reader) -> tuple[int, int]:
