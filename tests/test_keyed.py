@@ -64,6 +64,13 @@ def test_batches_go_to_their_key_or_past_the_bound_to_the_other_log(factory):
     assert logs.other.latency_count() == 1 and logs.other.percentile(1.0) == 5.0
 
 
+def test_a_latency_the_log_refuses_is_refused_as_the_log_would(factory):
+    logs = KeyedLogs(factory=factory)
+    with pytest.raises(TypeError, match="^add_latency\\(\\): incompatible function arguments"):
+        logs.add_latency("a", "12")
+    assert logs["a"].latency_count() == 0
+
+
 def test_keys_must_be_strings():
     with pytest.raises(TypeError, match="^KeyedLogs: keys are strings, not int$"):
         KeyedLogs().add_latency(200, 1.0)

@@ -130,6 +130,14 @@ def test_window_add_batch_is_all_or_nothing(factory, clock):
     assert window.latency_count() == 2
 
 
+@pytest.mark.parametrize("value", ["12", b"12", None])
+def test_window_refuses_what_its_log_refuses(factory, clock, value):
+    window = RollingWindow(60, 6, factory=factory, clock=clock)
+    with pytest.raises(TypeError, match="^add_latency\\(\\): incompatible function arguments"):
+        window.add_latency(value)
+    assert window.latency_count() == 0
+
+
 def test_default_window_uses_the_native_log():
     window = RollingWindow()
     window.add_latency(3.0)

@@ -12,7 +12,7 @@ import functools
 import struct
 import threading
 from collections.abc import Buffer, Callable, Iterable, Iterator
-from typing import Any, Protocol, Self, SupportsFloat, SupportsIndex, cast, overload
+from typing import Any, Protocol, Self, SupportsIndex, cast, overload
 
 from torvane._classes import StreamLog
 
@@ -99,10 +99,10 @@ class KeyedLogs[L: Recorder]:
                 log = self._logs[key] = self._factory()
             return log
 
-    def add_latency(self, key: str, value: SupportsFloat) -> None:
+    def add_latency(self, key: str, value: float) -> None:
         """Add a latency to the log of `key`."""
         with self._lock:
-            self.log(key).add_latency(float(value))
+            self.log(key).add_latency(value)
 
     def add_batch(self, key: str, values: Iterable[float],
                   counts: Iterable[int] | None = None) -> None:

@@ -34,10 +34,11 @@ class _Recording[L: (StreamLog, _PythonStreamLog)]:
     def _current(self) -> L:
         raise NotImplementedError
 
-    def add_latency(self, value: SupportsFloat) -> None:
+    def add_latency(self, value: float) -> None:
         """Add a latency measurement."""
+        # Passed on as given, so that the log takes and refuses what it would alone.
         with self._lock:
-            self._current().add_latency(float(value))
+            self._current().add_latency(value)
 
     def add_batch(self, values: Iterable[SupportsFloat],
                   counts: Iterable[SupportsIndex] | None = None) -> None:
@@ -103,6 +104,7 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
         self._clock = clock
         self._origin = clock()
         self._index = 0
+        self._next_slice = self._origin + self._width
         self._slices: list[L] = [self._factory() for _ in range(slices)]
         self._sealed: L = self._factory()
 
@@ -121,11 +123,16 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
         return self._slices[self._index % len(self._slices)]
 
     def _rotate(self) -> None:
-        # A clock that steps back leaves the window where it is.
-        index = math.floor((self._clock() - self._origin) / self._width)
+        now = self._clock()
+        # Most calls fall inside the current slice: one comparison. A clock that
+        # steps back leaves the window where it is.
+        if now < self._next_slice:
+            return
+        index = math.floor((now - self._origin) / self._width)
         passed = index - self._index
         if passed <= 0:
             return
+        self._next_slice = self._origin + (index + 1) * self._width
         for step in range(1, min(passed, len(self._slices)) + 1):
             # reset() keeps each log's allocation: memory stays put as time passes.
             self._slices[(self._index + step) % len(self._slices)].reset()
@@ -145,13 +152,13 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
             result.merge(current)
             return result
 
-    def percentile(self, q: SupportsFloat) -> float:
+    def percentile(self, q: float) -> float:
         """The quantile q (a fraction) of the latencies in the window."""
-        return self.merged().percentile(float(q))
+        return self.merged().percentile(q)
 
-    def quantiles(self, qs: Iterable[SupportsFloat]) -> list[float]:
+    def quantiles(self, qs: Iterable[float]) -> list[float]:
         """The quantile of each q in `qs` over the window, in one merge."""
-        return self.merged().quantiles([float(q) for q in qs])
+        return self.merged().quantiles(list(qs))
 
     def p50(self) -> float:
         return self.merged().p50()
@@ -165,9 +172,9 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
     def p999(self) -> float:
         return self.merged().p999()
 
-    def count_greater_than(self, threshold: SupportsFloat) -> int:
+    def count_greater_than(self, threshold: float) -> int:
         """The estimated number of latencies in the window above `threshold`."""
-        return self.merged().count_greater_than(float(threshold))
+        return self.merged().count_greater_than(threshold)
 
     def event_count(self, name: Item) -> int:
         """The estimated count of an event in the window, never below the true one."""
