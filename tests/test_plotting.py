@@ -76,10 +76,11 @@ def test_plot_writes_a_valid_picture_of_the_asked_size(run, saved, tmp_path, sta
     assert svg_size(svg.read_bytes()) == (f"{size[0] * 0.72:g}pt", f"{size[1] * 0.72:g}pt")
 
 
-def test_the_same_states_draw_the_same_bytes(run, saved, tmp_path):
-    first, second = tmp_path / "a.png", tmp_path / "b.png"
-    run("plot", *saved, "-o", first)
-    run("plot", *saved, "-o", second)
+@pytest.mark.parametrize("extension", ["png", "svg"])
+def test_the_same_states_draw_the_same_bytes(run, saved, tmp_path, extension):
+    first, second = tmp_path / f"a.{extension}", tmp_path / f"b.{extension}"
+    run("plot", saved[0], "-o", first, "--size", "300x200")
+    run("plot", saved[0], "-o", second, "--size", "300x200")
     assert first.read_bytes() == second.read_bytes()
 
 

@@ -10,6 +10,7 @@ import tempfile
 from collections.abc import Sequence
 from typing import Any
 
+from torvane._optional import optional_module
 from torvane.plotting import plot, text_histogram
 
 FORMATS = {".png": "png", ".svg": "svg"}
@@ -70,9 +71,11 @@ def write_plot(logs: Sequence[tuple[str, object]], args: argparse.Namespace) -> 
     except ImportError as error:
         raise PictureError(str(error)) from None
     picture = io.BytesIO()
-    # Fixed metadata, so that the same states draw the same bytes.
+    # No dates or versions, and SVG ids from a fixed salt: the same states draw
+    # the same bytes.
     metadata = {"Software": None} if extension == ".png" else {"Date": None, "Creator": None}
-    figure.savefig(picture, format=FORMATS[extension], metadata=metadata)
+    with optional_module("matplotlib", "plot", "plot").rc_context({"svg.hashsalt": "torvane"}):
+        figure.savefig(picture, format=FORMATS[extension], metadata=metadata)
     _write_whole(args.output, picture.getvalue())
 
 
