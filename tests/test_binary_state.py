@@ -268,7 +268,6 @@ def test_a_subclass_loads_as_itself():
     bytes, bytearray, memoryview, lambda b: np.frombuffer(b, dtype=np.uint8),
     lambda b: memoryview(b"junk" + b + b"junk")[4:-4],
 ], ids=["bytes", "bytearray", "memoryview", "numpy", "slice"])
-@pytest.mark.parametrize("backend", [StreamLog, _PythonStreamLog], ids=["cpp", "python"])
 def test_any_bytes_like_object_is_read(wrap, backend):
     data = small_log().to_bytes()
     assert backend.from_bytes(wrap(data)).to_bytes() == data
@@ -427,7 +426,7 @@ def section_offsets(data):
 
 @pytest.mark.parametrize("section", range(4), ids=SECTION_NAMES)
 @pytest.mark.parametrize("delta", [-1, 1, 2**40, -2**40], ids=["short", "long", "huge", "wrapped"])
-def test_a_section_length_that_lies_is_refused(section, delta):
+def test_a_section_length_that_lies_is_refused(backend, section, delta):
     data = bytearray(small_log().to_bytes())
     at = section_offsets(data)[section]
     length = struct.unpack_from("<Q", data, at)[0]
@@ -436,19 +435,17 @@ def test_a_section_length_that_lies_is_refused(section, delta):
     messages = {f"the {name} section ends inside its contents",
                 f"the {name} section is longer than its contents",
                 f"the {name} section runs past the end of the state"}
-    for backend in (StreamLog, _PythonStreamLog):
-        message = refusal(backend.from_bytes, resealed(data))
-        assert message.removeprefix(PREFIX) in messages or message.startswith(PREFIX + "the "), message
+    message = refusal(backend.from_bytes, resealed(data))
+    assert message.removeprefix(PREFIX) in messages or message.startswith(PREFIX + "the "), message
 
 
-def test_a_missing_section_and_a_section_too_many_are_named():
+def test_a_missing_section_and_a_section_too_many_are_named(backend):
     parts = parts_of(small_log())
     sections = [struct.pack("<Q", parts["total"]), latency_section(parts), uniques_section(parts)]
-    assert refusal(StreamLog.from_bytes, sealed(4, sections)) == (
+    assert refusal(backend.from_bytes, sealed(4, sections)) == (
         PREFIX + "the state ends before its events section")
     extra = sealed(4, [*sections, events_section(parts), b""])
-    for backend in (StreamLog, _PythonStreamLog):
-        assert refusal(backend.from_bytes, extra) == PREFIX + "bytes follow the last section"
+    assert refusal(backend.from_bytes, extra) == PREFIX + "bytes follow the last section"
 
 
 def changed(**changes):
@@ -530,17 +527,14 @@ BROKEN = {
 
 
 @pytest.mark.parametrize("parts", [changed(), wide()], ids=["narrow", "wide"])
-def test_the_states_broken_below_load_before_they_are_broken(parts):
+def test_the_states_broken_below_load_before_they_are_broken(backend, parts):
     data = stream_log_state(parts)
-    for backend in (StreamLog, _PythonStreamLog):
-        assert backend.from_bytes(data).to_bytes() == data
+    assert backend.from_bytes(data).to_bytes() == data
 
 
 @pytest.mark.parametrize("parts, message", BROKEN.values(), ids=BROKEN)
-def test_a_broken_invariant_is_refused_alike_by_both_backends(parts, message):
-    data = stream_log_state(parts)
-    for backend in (StreamLog, _PythonStreamLog):
-        assert refusal(backend.from_bytes, data) == message, backend
+def test_a_broken_invariant_is_refused_alike_by_both_backends(backend, parts, message):
+    assert refusal(backend.from_bytes, stream_log_state(parts)) == message
 
 
 @pytest.mark.parametrize("cls, sections, message", [

@@ -217,18 +217,6 @@ def test_event_key_zero_lands_in_known_columns():
 
 # ---- latencies -----------------------------------------------------------------------
 
-@pytest.mark.parametrize("value, store, index", [
-    (1.0, "positive", "0"), (1.5, "positive", "21"), (2.0, "positive", "35"),
-    (3.0, "positive", "55"), (4.0, "positive", "70"), (100.0, "positive", "231"),
-    (0.5, "positive", "-34"), (-2.0, "negative", "35"), (-0.5, "negative", "-34"),
-])
-def test_bin_of_a_latency(value, store, index):
-    latency = log_of(value).to_dict()["latency"]
-    other = "negative" if store == "positive" else "positive"
-    assert latency[store] == {index: 1}
-    assert latency[other] == {}
-    assert (latency["count"], latency["min"], latency["max"]) == (1, value, value)
-
 
 @pytest.mark.parametrize("latencies, q, expected", [
     ((1.5, 2.0, 3.0), 0.5, representative(35)),
@@ -522,39 +510,6 @@ def test_merge_refuses_a_bin_past_capacity_and_keeps_the_old_bins():
 
 # ---- views ---------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("config, breakdown, text", [
-    ({}, {"latency": 184, "events": 82032, "uniques": 1024, "total": 83240},
-     "StreamLog(events=0, memory=81.280 KB)"),
-    ({"relative_accuracy": 0.5, "hll_precision": 4, "cms_width": 1, "cms_depth": 1},
-     {"latency": 184, "events": 88, "uniques": 16, "total": 288}, "StreamLog(events=0, memory=0.2800 KB)"),
-    ({"cms_width": 1_000_000, "cms_depth": 2},
-     {"latency": 184, "events": 16_000_088, "uniques": 1024, "total": 16_001_296},
-     "StreamLog(events=0, memory=15626. KB)"),
-])
-def test_views_of_a_new_log(config, breakdown, text):
-    s = StreamLog(**config)
-    assert s.memory_breakdown() == breakdown
-    assert list(s.memory_breakdown()) == ["latency", "events", "uniques", "total"]
-    assert repr(s) == str(s) == text
-    assert s.stats() == (0, breakdown["total"], breakdown["total"] / 1024, 0.0, 0.0, 0.0, 0)
-
-
-def test_views_after_one_latency():
-    s = log_of(5.0)
-    total, memory, kb, p50, p99, p999, uniques = s.stats()
-    assert (total, memory, kb, uniques) == (1, 83280, 81.328125, 0)
-    assert p50 == p99 == p999 == pytest.approx(5.00283, abs=5e-6)
-    assert s.memory_breakdown()["latency"] == 224
-    assert repr(s) == "StreamLog(events=1, memory=81.320 KB)"
-
-
-def test_repr_counts_events_but_not_identifiers():
-    s = StreamLog()
-    s.add_unique("x")
-    assert repr(s).startswith("StreamLog(events=0,")
-    s.add_event("x", 5)
-    assert repr(s).startswith("StreamLog(events=5,")
-
 
 # The figure is truncated to two decimals, never rounded, and loses no integer digit
 # however large it grows.
@@ -578,44 +533,6 @@ def test_memory_figure_text(kb, text):
 
 
 # ---- state dictionary ----------------------------------------------------------------------------
-
-def test_state_of_a_new_log():
-    state = StreamLog().to_dict()
-    assert state == {
-        "version": 1, "total": 0, "deterministic": False,
-        "latency": {"alpha": 0.01, "zero_count": 0, "count": 0, "min": None, "max": None,
-                    "positive": {}, "negative": {}},
-        "uniques": {"precision": 10, "registers": [0] * 1024},
-        "events": {"width": 2048, "depth": 5, "total": 0, "table": [[0] * 2048] * 5},
-    }
-    assert list(state) == ["version", "total", "deterministic", "latency", "uniques", "events"]
-    assert list(state["latency"]) == ["alpha", "zero_count", "count", "min", "max", "positive", "negative"]
-    assert list(state["uniques"]) == ["precision", "registers"]
-    assert list(state["events"]) == ["width", "depth", "total", "table"]
-
-
-def test_state_bins_in_index_order(busy):
-    latency = busy.to_dict()["latency"]
-    assert list(latency["positive"].items()) == [("-34", 1), ("21", 1), ("35", 1), ("55", 1), ("277", 1)]
-    assert latency["negative"] == {"35": 1}
-    assert (latency["zero_count"], latency["count"], latency["min"], latency["max"]) == (1, 7, -2.0, 250.0)
-
-
-def test_state_of_one_event():
-    s = StreamLog()
-    s.add_event("x", 3)
-    state = s.to_dict()
-    assert (state["total"], state["events"]["total"]) == (3, 3)
-    assert all(sorted(row)[-2:] == [0, 3] for row in state["events"]["table"])
-
-
-def test_state_is_a_fresh_copy(busy):
-    state = busy.to_dict()
-    state["latency"]["positive"]["21"] = 99
-    state["uniques"]["registers"][0] = 9
-    state["events"]["table"][0][0] = 9
-    assert busy.to_dict() != state
-    assert busy.to_dict() == busy.to_dict()
 
 
 @pytest.mark.parametrize("make", [

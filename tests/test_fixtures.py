@@ -28,7 +28,6 @@ def as_recorded(answer):
     return json.loads(json.dumps(answer))
 
 
-@pytest.mark.parametrize("backend", [StreamLog, _PythonStreamLog], ids=["cpp", "python"])
 @pytest.mark.parametrize("name", FIXTURES)
 def test_saved_state_loads_and_answers_as_recorded(name, backend):
     fixture = load(name)

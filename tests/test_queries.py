@@ -160,7 +160,6 @@ def _saved_latencies(zeros, positive, negative):
 
 
 @pytest.mark.parametrize("total", [2**53 - 7, 2**53, 2**53 + 1, 2**62, 2**64 - 1])
-@pytest.mark.parametrize("backend", [StreamLog, _PythonStreamLog])
 def test_quantiles_with_counts_past_exact_doubles(backend, total):
     # Beyond 2^53 the walk's subtractions round; the answers must still be percentile's.
     rng = random.Random(total)

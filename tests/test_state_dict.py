@@ -8,8 +8,8 @@ import torvane
 from torvane import StreamLog
 
 
-def busy_log(**config):
-    log = StreamLog(**config)
+def busy_log(backend=StreamLog, **config):
+    log = backend(**config)
     for v in (0.5, 100.0, -0.5, 0.0, 2.0, 2.0, 1e6):
         log.add_latency(v)
     log.add_event("checkout", 3)
@@ -23,8 +23,8 @@ SMALL = dict(hll_precision=4, cms_width=4, cms_depth=2)
 
 
 class TestToDict:
-    def test_new_log_layout(self):
-        state = StreamLog().to_dict()
+    def test_new_log_layout(self, backend):
+        state = backend().to_dict()
         assert list(state) == ["version", "total", "deterministic", "latency", "uniques", "events"]
         assert (state["version"], state["total"], state["deterministic"]) == (1, 0, False)
         assert list(state["latency"].items()) == [
@@ -38,10 +38,12 @@ class TestToDict:
 
     @pytest.mark.parametrize(
         "value, positive, negative",
-        [(0.5, {"-34": 1}, {}), (-0.5, {}, {"-34": 1}), (100.0, {"231": 1}, {}), (1.0, {"0": 1}, {}), (0.0, {}, {})],
+        [(0.5, {"-34": 1}, {}), (-0.5, {}, {"-34": 1}), (100.0, {"231": 1}, {}), (1.0, {"0": 1}, {}),
+         (0.0, {}, {}), (1.5, {"21": 1}, {}), (2.0, {"35": 1}, {}), (3.0, {"55": 1}, {}),
+         (4.0, {"70": 1}, {}), (-2.0, {}, {"35": 1})],
     )
-    def test_bin_maps(self, value, positive, negative):
-        log = StreamLog()
+    def test_bin_maps(self, backend, value, positive, negative):
+        log = backend()
         log.add_latency(value)
         latency = log.to_dict()["latency"]
         assert (latency["positive"], latency["negative"]) == (positive, negative)
@@ -49,31 +51,37 @@ class TestToDict:
         assert latency["zero_count"] == (1 if value == 0.0 else 0)
         assert log.to_dict()["total"] == 1
 
-    def test_bin_keys_ascend_by_index(self):
-        latency = busy_log().to_dict()["latency"]
-        assert [int(k) for k in latency["positive"]] == sorted(int(k) for k in latency["positive"])
+    def test_bin_keys_ascend_by_index(self, backend):
+        log = backend()
+        for value in (250.0, 3.0, 0.5, -2.0, 0.0, 2.0, 1.5):
+            log.add_latency(value)
+        latency = log.to_dict()["latency"]
+        assert list(latency["positive"].items()) == [("-34", 1), ("21", 1), ("35", 1), ("55", 1), ("277", 1)]
+        assert latency["negative"] == {"35": 1}
+        assert (latency["zero_count"], latency["count"], latency["min"], latency["max"]) == (1, 7, -2.0, 250.0)
 
-    def test_one_event_fills_one_counter_per_row(self):
-        log = StreamLog()
+    def test_one_event_fills_one_counter_per_row(self, backend):
+        log = backend()
         log.add_event("x", 3)
         state = log.to_dict()
         assert state["total"] == 3 and state["events"]["total"] == 3
         for row in state["events"]["table"]:
             assert sorted(row)[-2:] == [0, 3] and sum(row) == 3
 
-    def test_fresh_dictionary_every_call(self):
-        log = busy_log()
+    def test_fresh_dictionary_every_call(self, backend):
+        log = busy_log(backend)
         state = log.to_dict()
         state["events"]["table"][0][0] += 100
         state["latency"]["positive"].clear()
-        assert log.to_dict() == busy_log().to_dict()
+        state["uniques"]["registers"][0] = 9
+        assert log.to_dict() == busy_log(backend).to_dict()
         assert log.to_dict() is not log.to_dict()
 
-    def test_oversized_table_is_written_but_refused_on_restore(self):
-        state = StreamLog(cms_width=2048, cms_depth=500).to_dict()
+    def test_oversized_table_is_written_but_refused_on_restore(self, backend):
+        state = backend(cms_width=2048, cms_depth=500).to_dict()
         assert len(state["events"]["table"]) == 500
         with pytest.raises(ValueError, match="^CountMinSketch dimensions exceed bounded capacity$"):
-            StreamLog.from_dict(state)
+            backend.from_dict(state)
 
 
 @pytest.fixture(params=["passthrough", "python-backend"])
