@@ -14,4 +14,5 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     torvane::native::register_protocols(m);
     torvane::native::register_binary(m);
     torvane::native::register_ingest(m);
+    torvane::native::register_scanner(m);
 }

@@ -1,7 +1,7 @@
 """Native helpers of the torvane package, on _torvane_cpp objects."""
 
-from collections.abc import Buffer, Iterable, Sequence
-from typing import Any, Protocol, SupportsFloat, SupportsIndex, overload
+from collections.abc import Buffer, Callable, Iterable, Sequence
+from typing import Any, Protocol, SupportsFloat, SupportsIndex, overload, type_check_only
 
 from _torvane_cpp import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 
@@ -66,3 +66,31 @@ def hyperloglog_add_batch(sketch: HyperLogLog, items: _Items) -> None:
 def add_latencies(target: StreamLog, values: _Values, counts: _Counts | None = None) -> None: ...
 @overload
 def add_latencies(target: DDSketch, values: _Values, counts: _Counts | None = None) -> None: ...
+
+@type_check_only
+class _BoundClassType(type):
+    """pybind11's metaclass of every class the module binds."""
+
+class TopEvents(metaclass=_BoundClassType):
+    """The k event names that look most frequent in a log, by its count-min estimates."""
+    def __init__(self, k: int, log: StreamLog) -> None: ...
+    def ranked(self) -> list[tuple[str, int]]:
+        """(name, estimate) pairs, the largest estimate first, ties by name."""
+
+class LineScanner(metaclass=_BoundClassType):
+    """Reads lines of numbers, a CSV column or JSON lines into a log, stopping at each line that its caller must decide."""
+    def __init__(self, log: StreamLog, top: TopEvents | None,
+                 readinto: Callable[[memoryview], int | None], format: str,
+                 latency: str | None = None, event: str | None = None,
+                 unique: str | None = None, *, max_line_bytes: int, jobs: int) -> None: ...
+    def read_column(self, position: int) -> None:
+        """CSV: the header has been taken; the latency is the field at position."""
+    def run(self) -> tuple[int, str | None] | None:
+        """Apply records until a line needs the caller: (line, None) for a line to take and decide, (line, message) for a latency the log refused; None at the end."""
+    def take_line(self) -> tuple[bytes, bool] | None:
+        """The next line (with its line break) and whether it is longer than the cap; None at the end."""
+    def apply(self, latency: float | None, event: str | None, unique: str | None) -> None:
+        """Add one record that the caller read."""
+    @property
+    def ignored(self) -> int:
+        """Records left out for a latency that is not finite."""

@@ -15,6 +15,7 @@ import argparse
 import collections
 import csv
 import heapq
+import io
 import json
 import math
 import os
@@ -23,12 +24,13 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, Any, BinaryIO, NoReturn
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, NoReturn, cast
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
 
 from torvane import StreamLog, __version__
+from torvane._native import LineScanner, TopEvents
 from torvane._pictures_cli import (
     PictureError, add_plot_parser, histogram_rows, histogram_text, write_plot)
 from torvane._state_file import (
@@ -50,6 +52,10 @@ _PROGRESS_STRIDE = 1 << 16
 _QUANTILES = (("p50", 0.5), ("p90", 0.9), ("p95", 0.95), ("p99", 0.99), ("p99.9", 0.999))
 
 _COUNTER_BYTES = 8
+
+# The pure-Python reader: the oracle that tests hold the native reader to. The
+# native reader hands it each line that it cannot vouch for itself.
+_PYTHON_READER = False
 
 _EXIT_ERROR = 2
 _EXIT_INTERRUPTED = 130
@@ -107,56 +113,75 @@ class _Progress:
             self._stream.flush()
 
 
+def _decoded(line: bytes, at_start: bool) -> str:
+    """A line as text; the first line of an input may start with a byte order mark."""
+    try:
+        text = line.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise _BadRecord(f"not valid UTF-8 (byte {error.start + 1} "
+                         f"is 0x{line[error.start]:02x})") from None
+    return text.removeprefix("\ufeff") if at_start else text
+
+
+def _raw_lines(stream: BinaryIO, progress: _Progress) -> Iterator[bytes | None]:
+    """The lines of a stream as bytes, None for a line longer than the cap.
+
+    An overlong line is reported before the rest of it is read, so that a run
+    that stops at it ends even when the line never does.
+    """
+    limit = _MAX_LINE_BYTES
+
+    def read() -> bytes:
+        line = stream.readline(limit)
+        progress.advance(len(line))
+        return line
+
+    while line := read():
+        if len(line) == limit and not line.endswith(b"\n"):
+            rest = read()
+            if rest:
+                yield None
+                if not rest.endswith(b"\n"):
+                    while (part := read()) and not part.endswith(b"\n"):
+                        pass
+                continue
+        yield line
+
+
 class _Lines:
-    """The lines of one input as text, counting the bytes read.
+    """Lines as text, from `first` on, counting the bytes read.
 
     A line that is longer than the cap or is not UTF-8 yields an empty string,
-    leaving a problem that the reader of the line takes and reports. An overlong
-    line is reported before the rest of it is read, so that a run that stops at
-    it ends even when the line never does.
+    leaving a problem that the reader of the line takes and reports.
     """
 
-    def __init__(self, stream: BinaryIO, progress: _Progress) -> None:
-        self._stream = stream
-        self._progress = progress
-        self._limit = _MAX_LINE_BYTES
+    def __init__(self, raw: Iterator[bytes | None], first: int = 1) -> None:
+        self._raw = raw
+        self._first = first
         self._problem: str | None = None
         self.bytes_read = 0
 
     def __iter__(self) -> Iterator[str]:
-        first = True
-        while line := self._read():
-            at_start, first = first, False
-            if len(line) == self._limit and not line.endswith(b"\n"):
-                rest = self._read()
-                if rest:
-                    self._problem = f"line is longer than {self._limit:,} bytes"
-                    yield ""
-                    if not rest.endswith(b"\n"):
-                        self._skip_rest_of_line()
-                    continue
-            try:
-                text = line.decode("utf-8")
-            except UnicodeDecodeError as error:
-                self._problem = (f"not valid UTF-8 (byte {error.start + 1} "
-                                 f"is 0x{line[error.start]:02x})")
+        for number, line in enumerate(self._raw, start=self._first):
+            if line is None:
+                self.bytes_read += _MAX_LINE_BYTES + 1
+                self._problem = _too_long()
                 yield ""
                 continue
-            yield text.removeprefix("\ufeff") if at_start else text
-
-    def _read(self) -> bytes:
-        line = self._stream.readline(self._limit)
-        self._progress.advance(len(line))
-        self.bytes_read += len(line)
-        return line
-
-    def _skip_rest_of_line(self) -> None:
-        while (part := self._read()) and not part.endswith(b"\n"):
-            pass
+            self.bytes_read += len(line)
+            try:
+                yield _decoded(line, number == 1)
+            except _BadRecord as bad:
+                self._problem = str(bad)
+                yield ""
 
     def take_problem(self) -> str | None:
         problem, self._problem = self._problem, None
         return problem
+
+
+def _too_long() -> str:
+    return f"line is longer than {_MAX_LINE_BYTES:,} bytes"
 
 
 # A record: its first line and the number of lines it takes (a CSV record may
@@ -201,14 +226,22 @@ def _parsed[T](number: int, parse: Callable[[T], _Fields], text: T,
         return _BadLine(number, str(bad), lines)
 
 
+def _line_record(parse: Callable[[str], _Fields], number: int, line: str,
+                 problem: str | None) -> _Record | _BadLine | None:
+    """The record of one line; a blank line is none."""
+    if problem:
+        return _BadLine(number, problem)
+    if text := line.strip():
+        return _parsed(number, parse, text)
+    return None
+
+
 def _line_records(parse: Callable[[str], _Fields]) -> _RecordReader:
-    """A reader of one record per line; blank lines are not records."""
+    """A reader of one record per line."""
     def read(lines: _Lines, source: str) -> Iterator[_Record | _BadLine]:
         for number, line in enumerate(lines, start=1):
-            if problem := lines.take_problem():
-                yield _BadLine(number, problem)
-            elif text := line.strip():
-                yield _parsed(number, parse, text)
+            if (record := _line_record(parse, number, line, lines.take_problem())) is not None:
+                yield record
 
     return read
 
@@ -228,31 +261,48 @@ def _json_fields(latency: str | None, event: str | None,
     return parse
 
 
+def _csv_header(records: Iterator[tuple[int, int, list[str]] | _BadLine], source: str,
+                column: str) -> int | None:
+    """The position of the column in the header; None when there is no header."""
+    header = next(records, None)
+    if header is None:
+        return None
+    if isinstance(header, _BadLine):
+        raise CliError(f"{source}:{header.line}: cannot read the CSV header: {header.reason}")
+    _, _, names = header
+    if column not in names:
+        raise CliError(f"{source}: no column {column!r} in the header "
+                       f"(columns: {', '.join(map(repr, names))})")
+    return names.index(column)
+
+
+def _csv_fields(column: str, position: int) -> Callable[[list[str]], _Fields]:
+    def parse(row: list[str]) -> _Fields:
+        if position >= len(row):
+            raise _BadRecord(f"missing field {column!r}")
+        return _number(row[position].strip()), None, None
+
+    return parse
+
+
+def _csv_record(parse: Callable[[list[str]], _Fields],
+                row: tuple[int, int, list[str]] | _BadLine) -> _Record | _BadLine | None:
+    """The record of one CSV row; an empty row is none."""
+    if isinstance(row, _BadLine):
+        return row
+    first, lines, fields = row
+    return _parsed(first, parse, fields, lines) if fields else None
+
+
 def _csv_records(column: str) -> _RecordReader:
     def read(lines: _Lines, source: str) -> Iterator[_Record | _BadLine]:
-        records = _csv_rows(lines)
-        header = next(records, None)
-        if header is None:
+        rows = _csv_rows(lines)
+        if (position := _csv_header(rows, source, column)) is None:
             return
-        if isinstance(header, _BadLine):
-            raise CliError(f"{source}:{header.line}: cannot read the CSV header: "
-                           f"{header.reason}")
-        _, _, names = header
-        if column not in names:
-            raise CliError(f"{source}: no column {column!r} in the header "
-                           f"(columns: {', '.join(map(repr, names))})")
-        position = names.index(column)
-
-        def parse(row: list[str]) -> _Fields:
-            if position >= len(row):
-                raise _BadRecord(f"missing field {column!r}")
-            return _number(row[position].strip()), None, None
-
-        for record in records:
-            if isinstance(record, _BadLine):
+        parse = _csv_fields(column, position)
+        for row in rows:
+            if (record := _csv_record(parse, row)) is not None:
                 yield record
-            elif record[2]:
-                yield _parsed(record[0], parse, record[2], record[1])
 
     return read
 
@@ -265,10 +315,10 @@ class _CsvLines:
     """The lines of a CSV input as the csv reader takes them, counting the lines
     of each record and cutting off a record that grows past the bounds."""
 
-    def __init__(self, lines: _Lines) -> None:
+    def __init__(self, lines: _Lines, first: int) -> None:
         self._lines = lines
         self._iterator = iter(lines)
-        self.number = 0
+        self.number = first - 1
         self._record_lines = 0
         self._record_offset = 0
 
@@ -292,10 +342,10 @@ class _CsvLines:
         return line
 
 
-def _csv_rows(lines: _Lines) -> Iterator[tuple[int, int, list[str]] | _BadLine]:
+def _csv_rows(lines: _Lines, first: int = 1) -> Iterator[tuple[int, int, list[str]] | _BadLine]:
     """Each CSV record as its first line, the number of lines it takes and its
     fields, or as a bad line that names where it started and what it took."""
-    physical = _CsvLines(lines)
+    physical = _CsvLines(lines, first)
     rows = csv.reader(physical)
     while True:
         start = physical.start_record()
@@ -426,7 +476,7 @@ class _Summarizer:
     def feed(self, records: Iterator[_Record | _BadLine], source: str) -> None:
         for record in records:
             if isinstance(record, _BadLine):
-                self._reject(source, record.line, record.reason, record.lines)
+                self.reject(source, record.line, record.reason, record.lines)
                 continue
             if record[2] is not None and not math.isfinite(record[2]):
                 # The log would drop the latency alone and keep the event and
@@ -453,7 +503,7 @@ class _Summarizer:
                 try:
                     self.log.add_latency(latency)
                 except (ValueError, OverflowError) as error:
-                    self._reject(source, line, str(error), lines)
+                    self.reject(source, line, str(error), lines)
                     continue
             if event is not None:
                 self._add_event(event)
@@ -465,7 +515,7 @@ class _Summarizer:
         if self._top is not None:
             self._top.offer(name)
 
-    def _reject(self, source: str, line: int, reason: str, lines: int = 1) -> None:
+    def reject(self, source: str, line: int, reason: str, lines: int = 1) -> None:
         message = f"{source}:{line}: {reason}"
         if not self._skip_bad:
             raise CliError(message)
@@ -494,38 +544,123 @@ def _opened(path: str) -> Iterator[BinaryIO]:
         yield file
 
 
-def _record_reader(args: argparse.Namespace) -> _RecordReader:
+@dataclass(frozen=True, slots=True)
+class _Input:
+    """What summarize reads: numbers, a CSV column, or fields of JSON lines."""
+    format: str
+    column: str = ""
+    latency: str | None = None
+    event: str | None = None
+    unique: str | None = None
+
+
+def _input(args: argparse.Namespace) -> _Input:
     json_fields = (args.latency, args.event, args.unique)
     if args.column is not None:
         if any(field is not None for field in json_fields):
             raise CliError("--column (CSV input) cannot be combined with "
                            "--latency, --event or --unique (JSON lines input)")
-        return _csv_records(args.column)
+        return _Input("csv", column=args.column)
     if any(field is not None for field in json_fields):
-        return _line_records(_json_fields(*json_fields))
-    return _line_records(_number_fields)
+        return _Input("json", "", *json_fields)
+    return _Input("numbers")
+
+
+def _line_parser(spec: _Input) -> Callable[[str], _Fields]:
+    return _json_fields(spec.latency, spec.event, spec.unique) if spec.format == "json" \
+        else _number_fields
+
+
+def _record_reader(spec: _Input) -> _RecordReader:
+    return _csv_records(spec.column) if spec.format == "csv" \
+        else _line_records(_line_parser(spec))
+
+
+def _taken(scanner: LineScanner) -> Iterator[bytes | None]:
+    """The lines the scanner hands back, None for an overlong one."""
+    while (taken := scanner.take_line()) is not None:
+        line, too_long = taken
+        yield None if too_long else line
+
+
+def _scan(summarizer: _Summarizer, scanner: LineScanner, spec: _Input, source: str) -> None:
+    """Applies the scanner's records; every line it stops at is decided here, by
+    the same functions as the pure-Python reader's, so both read alike."""
+    parse_row = None
+    if spec.format == "csv":
+        if (position := _csv_header(_csv_rows(_Lines(_taken(scanner))), source,
+                                    spec.column)) is None:
+            return
+        scanner.read_column(position)
+        parse_row = _csv_fields(spec.column, position)
+    parse_line = _line_parser(spec)
+    while (stop := scanner.run()) is not None:
+        number, refusal = stop
+        if refusal is not None:
+            summarizer.reject(source, number, refusal)
+            continue
+        lines = _Lines(_taken(scanner), number)
+        if parse_row is not None:
+            row = next(_csv_rows(lines, number), None)
+            record = None if row is None else _csv_record(parse_row, row)
+        else:
+            line = next(iter(lines), "")
+            record = _line_record(parse_line, number, line, lines.take_problem())
+        if record is None:
+            continue
+        if isinstance(record, _BadLine):
+            summarizer.reject(source, record.line, record.reason, record.lines)
+            continue
+        _, taken, latency, event, unique = record
+        try:
+            scanner.apply(latency, event, unique)
+        except (ValueError, OverflowError) as error:
+            summarizer.reject(source, number, str(error), taken)
+    summarizer.ignored += scanner.ignored
+
+
+def _readinto(stream: BinaryIO, progress: _Progress) -> Callable[[memoryview], int]:
+    readinto1 = cast(io.BufferedIOBase, stream).readinto1
+
+    def readinto(buffer: memoryview) -> int:
+        count = readinto1(buffer)
+        progress.advance(count)
+        return count
+
+    return readinto
 
 
 def _summarize(args: argparse.Namespace) -> None:
     if args.top is not None and args.event is None:
         raise CliError("--top needs --event: the top events are counted by name")
-    reader = _record_reader(args)
+    spec = _input(args)
     # Everything that can refuse the run does so before the input, which may not
     # be readable twice, is read.
     if args.save is not None and args.cms_width * args.cms_depth > MAX_COUNTERS:
         raise CliError(f"--save: a saved state holds at most {MAX_COUNTERS:,} event counters, "
                        f"not --cms-width × --cms-depth = {args.cms_width * args.cms_depth:,}")
     log = _new_log(args)
-    top = None if args.top is None else _TopEvents(args.top, log.event_count)
-    summarizer = _Summarizer(log, top, args.skip_bad)
+    top: _TopEvents | TopEvents | None = None
+    if args.top is not None:
+        top = _TopEvents(args.top, log.event_count) if _PYTHON_READER else TopEvents(args.top, log)
+    summarizer = _Summarizer(log, top if isinstance(top, _TopEvents) else None, args.skip_bad)
     output = None if args.save is None else _output(args.save)
+    jobs = args.jobs or len(os.sched_getaffinity(0))
     progress = _Progress(sys.stderr)
     try:
         for path in args.files or ["-"]:
             source = "<stdin>" if path == "-" else path
             with _opened(path) as stream:
                 try:
-                    summarizer.feed(reader(_Lines(stream, progress), source), source)
+                    if _PYTHON_READER:
+                        lines = _Lines(_raw_lines(stream, progress))
+                        summarizer.feed(_record_reader(spec)(lines, source), source)
+                    else:
+                        scanner = LineScanner(
+                            log, top if isinstance(top, TopEvents) else None,
+                            _readinto(stream, progress), spec.format, spec.latency, spec.event,
+                            spec.unique, max_line_bytes=_MAX_LINE_BYTES, jobs=jobs)
+                        _scan(summarizer, scanner, spec, source)
                 except OSError as error:
                     raise CliError(f"cannot read {source}: {error.strerror}") from None
     finally:
@@ -800,6 +935,9 @@ def _parser() -> argparse.ArgumentParser:
                         help="JSON lines: the field whose distinct values are counted")
     inputs.add_argument("--skip-bad", action="store_true",
                         help="count and report bad lines instead of stopping at the first")
+    inputs.add_argument("--jobs", type=_positive_int, metavar="N",
+                        help="threads parsing the input (default: every core); the answers "
+                             "do not depend on it")
     outputs = summarize.add_argument_group("output")
     _add_report_options(outputs)
     outputs.add_argument("--top", type=_positive_int, metavar="K",

@@ -1,0 +1,599 @@
+#include "line_scanner.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace torvane::native {
+
+namespace {
+
+// Each worker's share of a batch; a batch is read whole before it is parsed.
+constexpr std::size_t kBatchBytesPerJob = std::size_t{2} << 20;
+constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+// Below this a slice is not worth a thread.
+constexpr std::size_t kMinSliceBytes = std::size_t{64} << 10;
+// The csv module refuses a longer field; a line no longer holds none.
+constexpr std::size_t kCsvFieldLimit = 131072;
+// Far below the nesting the json module refuses, so both agree on what is
+// accepted here; deeper lines go to the caller.
+constexpr std::size_t kJsonDepth = 64;
+constexpr std::size_t kJsonCapacity = std::size_t{64} << 10;
+
+// The ASCII characters that str.isspace() accepts.
+constexpr bool is_space(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+bool is_ascii(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool equals_lowercase(std::string_view text, std::string_view lowercase) noexcept {
+    return text.size() == lowercase.size() &&
+           std::equal(text.begin(), text.end(), lowercase.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+std::size_t skip_digits(std::string_view text, std::size_t at) noexcept {
+    while (at < text.size() && is_digit(text[at])) ++at;
+    return at;
+}
+
+// digits [. digits] | . digits, then an optional exponent: the decimal form
+// that float() reads, without its signs, spaces and underscores.
+bool is_decimal(std::string_view text) noexcept {
+    std::size_t at = skip_digits(text, 0);
+    std::size_t digits = at;
+    if (at < text.size() && text[at] == '.') {
+        const std::size_t fraction = at + 1;
+        at = skip_digits(text, fraction);
+        digits += at - fraction;
+    }
+    if (digits == 0) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        const std::size_t exponent = at;
+        at = skip_digits(text, exponent);
+        if (at == exponent) return false;
+    }
+    return at == text.size();
+}
+
+ParsedLine latency_line(std::optional<double> value) {
+    if (!value) return {};
+    return {std::isfinite(*value) ? LineKind::record : LineKind::ignored, value, {}, {}};
+}
+
+// The text of an integer name, as str() writes it, kept in `scratch`.
+template <typename Integer>
+std::string_view integer_text(Integer value, std::span<char, 24> scratch) {
+    const auto [end, error] = std::to_chars(scratch.data(), scratch.data() + scratch.size(), value);
+    (void)error;  // 24 characters hold every 64-bit integer
+    return {scratch.data(), static_cast<std::size_t>(end - scratch.data())};
+}
+
+// A name field as the command line reads it: a string, or an integer by its
+// decimal text; anything else is for the caller to refuse.
+std::optional<std::string_view> json_name(simdjson::dom::element value,
+                                          std::span<char, 24> scratch) {
+    switch (value.type()) {
+        case simdjson::dom::element_type::STRING:
+            return value.get_string().value_unsafe();
+        case simdjson::dom::element_type::INT64:
+            return integer_text(value.get_int64().value_unsafe(), scratch);
+        case simdjson::dom::element_type::UINT64:
+            return integer_text(value.get_uint64().value_unsafe(), scratch);
+        default:
+            return std::nullopt;
+    }
+}
+
+// A latency field; integers convert as float() converts them (to the nearest
+// double). Zero is left to the caller, which tells -0 from -0.0.
+std::optional<double> json_latency(simdjson::dom::element value) {
+    double number = 0.0;
+    switch (value.type()) {
+        case simdjson::dom::element_type::INT64:
+            return static_cast<double>(value.get_int64().value_unsafe());
+        case simdjson::dom::element_type::UINT64:
+            return static_cast<double>(value.get_uint64().value_unsafe());
+        case simdjson::dom::element_type::DOUBLE:
+            number = value.get_double().value_unsafe();
+            if (number == 0.0) return std::nullopt;
+            return number;
+        default:
+            return std::nullopt;
+    }
+}
+
+struct JsonScratch {
+    std::array<char, 24> event{};
+    std::array<char, 24> unique{};
+};
+
+// `line` must be followed by simdjson::SIMDJSON_PADDING readable bytes.
+ParsedLine parse_json_line(std::string_view line, const ScanOptions& options,
+                           simdjson::dom::parser& parser, JsonScratch& scratch) {
+    const std::string_view text = strip_ascii(line);
+    if (text.empty()) return {LineKind::blank, {}, {}, {}};
+    // Anything but an object, and every line with other characters at its
+    // ends (a byte order mark, Unicode spaces), is for the caller.
+    if (text.front() != '{' || text.back() != '}') return {};
+    simdjson::dom::element document;
+    if (parser.parse(text.data(), text.size(), false).get(document) != simdjson::SUCCESS) {
+        return {};
+    }
+    std::optional<simdjson::dom::element> latency, event, unique;
+    // The last of repeated keys counts, as in the json module.
+    const simdjson::dom::object object = document.get_object().value_unsafe();
+    for (const auto field : object) {
+        if (options.latency && field.key == *options.latency) latency = field.value;
+        if (options.event && field.key == *options.event) event = field.value;
+        if (options.unique && field.key == *options.unique) unique = field.value;
+    }
+    ParsedLine parsed{LineKind::record, {}, {}, {}};
+    if (options.latency) {
+        if (!latency || !(parsed.latency = json_latency(*latency))) return {};
+    }
+    if (options.event) {
+        if (!event || !(parsed.event = json_name(*event, scratch.event))) return {};
+    }
+    if (options.unique) {
+        if (!unique || !(parsed.unique = json_name(*unique, scratch.unique))) return {};
+    }
+    return parsed;
+}
+
+struct Entry {
+    std::uint64_t line;
+    std::size_t offset;
+    double latency;
+    std::size_t event_at, event_size, unique_at, unique_size;
+    LineKind kind;
+    bool has_latency, has_event, has_unique;
+};
+
+struct Slice {
+    std::vector<Entry> entries;
+    // The names the entries hold.
+    std::string names;
+    std::uint64_t lines = 0;
+};
+
+std::size_t keep(std::string& names, std::string_view name) {
+    const std::size_t at = names.size();
+    names.append(name);
+    return at;
+}
+
+}  // namespace
+
+std::string_view strip_ascii(std::string_view line) {
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    return line;
+}
+
+std::optional<double> read_number(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    double value = 0.0;
+    if (equals_lowercase(text, "inf") || equals_lowercase(text, "infinity")) {
+        value = HUGE_VAL;
+    } else if (equals_lowercase(text, "nan")) {
+        value = std::nan("");
+    } else {
+        if (!is_decimal(text)) return std::nullopt;
+        const auto [end, error] =
+            std::from_chars(text.data(), text.data() + text.size(), value);
+        // Out of range, float() gives infinity or zero: the caller's to say.
+        if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+ParsedLine parse_number_line(std::string_view line) {
+    // Other characters (spaces of other scripts, a byte order mark, text that
+    // is not UTF-8) are for the caller.
+    if (!is_ascii(line)) return {};
+    const std::string_view text = strip_ascii(line);
+    if (text.empty()) return {LineKind::blank, {}, {}, {}};
+    return latency_line(read_number(text));
+}
+
+ParsedLine parse_csv_line(std::string_view line, std::size_t column) {
+    if (line.empty()) return {LineKind::blank, {}, {}, {}};
+    if (line.size() > kCsvFieldLimit || !is_ascii(line) ||
+        line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+        return {};
+    }
+    std::optional<std::string_view> value;
+    std::size_t at = 0;
+    for (std::size_t index = 0;; ++index) {
+        std::string_view field;
+        bool escaped = false;
+        if (at < line.size() && line[at] == '"') {
+            std::size_t close = at + 1;
+            for (;; close += 2) {
+                close = line.find('"', close);
+                // Still open at the end of the line: the record goes on, and
+                // the caller reads it.
+                if (close == std::string_view::npos) return {};
+                if (close + 1 == line.size() || line[close + 1] != '"') break;
+                escaped = true;
+            }
+            field = line.substr(at + 1, close - at - 1);
+            at = close + 1;
+            // Text after a closing quote joins the field: the caller's case.
+            if (at < line.size() && line[at] != ',') return {};
+        } else {
+            const std::size_t comma = std::min(line.find(',', at), line.size());
+            field = line.substr(at, comma - at);
+            if (field.find('"') != std::string_view::npos) return {};
+            at = comma;
+        }
+        if (index == column && !escaped) value = field;
+        if (at == line.size()) break;
+        ++at;
+    }
+    // A missing field, or one with escaped quotes, which no number has.
+    if (!value) return {};
+    return latency_line(read_number(strip_ascii(*value)));
+}
+
+TopEvents::TopEvents(std::size_t k, const StreamLog& log) : k_(k), log_(&log) {}
+
+void TopEvents::offer(std::string_view name) {
+    if (names_.contains(name)) return;
+    const std::int64_t estimate = log_->event_count(name);
+    if (heap_.size() < k_) {
+        names_.emplace(name);
+        heap_.emplace(estimate, std::string(name));
+    } else if (estimate > smallest()) {
+        auto root = heap_.begin();
+        names_.erase(root->second);
+        heap_.erase(root);
+        names_.emplace(name);
+        heap_.emplace(estimate, std::string(name));
+    }
+}
+
+std::int64_t TopEvents::smallest() {
+    for (;;) {
+        auto root = heap_.begin();
+        const std::int64_t current = log_->event_count(root->second);
+        if (current == root->first) return current;
+        auto node = heap_.extract(root);
+        node.value().first = current;
+        heap_.insert(std::move(node));
+    }
+}
+
+std::vector<std::pair<std::string, std::int64_t>> TopEvents::ranked() const {
+    std::vector<std::pair<std::string, std::int64_t>> counts;
+    counts.reserve(names_.size());
+    for (const auto& name : names_) counts.emplace_back(name, log_->event_count(name));
+    std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    return counts;
+}
+
+struct LineScanner::Batch {
+    // Whole lines (an overlong one as a bare line break), then padding.
+    std::string text;
+    std::size_t size = 0;
+    std::uint64_t first_line = 1;
+    // The overlong lines: number and offset, ascending.
+    std::vector<std::pair<std::uint64_t, std::size_t>> overlong;
+    std::vector<Slice> slices;
+    bool parsed = false;
+    bool done = false;
+    // How far the records have been applied.
+    std::size_t slice = 0;
+    std::size_t entry = 0;
+    std::size_t next_overlong = 0;
+};
+
+struct LineScanner::Worker {
+    simdjson::dom::parser parser;
+    JsonScratch scratch;
+};
+
+LineScanner::LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pull pull)
+    : log_(log),
+      top_(top),
+      options_(std::move(options)),
+      pull_(std::move(pull)),
+      read_buffer_(std::make_unique_for_overwrite<char[]>(kReadBytes)) {
+    options_.jobs = std::max(1U, options_.jobs);
+}
+
+LineScanner::~LineScanner() = default;
+
+void LineScanner::read_column(std::size_t position) { column_ = position; }
+
+bool LineScanner::load_batch() {
+    auto batch = std::make_unique<Batch>();
+    std::string& text = batch->text;
+    text = std::move(carry_);
+    carry_.clear();
+    batch->first_line = next_line_;
+    const std::size_t max = options_.max_line_bytes;
+    const std::size_t target = kBatchBytesPerJob * options_.jobs;
+    std::size_t line_start = 0;
+    std::size_t scanned = text.size();
+    std::uint64_t lines = 0;
+    while (!end_ && line_start < target) {
+        const std::size_t got = pull_(std::span<char>(read_buffer_.get(), kReadBytes));
+        if (got == 0) {
+            end_ = true;
+            break;
+        }
+        std::string_view bytes(read_buffer_.get(), std::min(got, kReadBytes));
+        if (skipping_) {
+            const std::size_t line_break = bytes.find('\n');
+            if (line_break == std::string_view::npos) continue;
+            bytes.remove_prefix(line_break + 1);
+            skipping_ = false;
+        }
+        text.append(bytes);
+        for (std::size_t line_break; (line_break = text.find('\n', scanned)) != std::string::npos;) {
+            if (line_break + 1 - line_start > max) {
+                batch->overlong.emplace_back(batch->first_line + lines, line_start);
+                text.replace(line_start, line_break + 1 - line_start, "\n");
+                line_break = line_start;
+            }
+            line_start = scanned = line_break + 1;
+            ++lines;
+        }
+        scanned = text.size();
+        if (text.size() - line_start > max) {
+            // Reported before the rest of it is read, which may never end.
+            batch->overlong.emplace_back(batch->first_line + lines, line_start);
+            text.resize(line_start);
+            text.push_back('\n');
+            line_start = text.size();
+            ++lines;
+            skipping_ = true;
+            break;
+        }
+    }
+    if (end_ && line_start < text.size()) {
+        line_start = text.size();  // the last line, without a line break
+        ++lines;
+    }
+    carry_.assign(text, line_start);
+    text.resize(line_start);
+    if (text.empty()) return false;
+    next_line_ = batch->first_line + lines;
+    batch->size = text.size();
+    text.append(simdjson::SIMDJSON_PADDING, '\0');
+    batch_ = std::move(batch);
+    return true;
+}
+
+namespace {
+
+void parse_slice(std::string_view text, const ScanOptions& options, std::size_t column,
+                 LineScanner::Worker* worker, Slice& slice,
+                 ParsedLine (*parse)(std::string_view, const ScanOptions&, std::size_t,
+                                     LineScanner::Worker*)) {
+    std::size_t at = 0;
+    std::uint64_t line = 0;
+    const char* base = text.data();
+    while (at < text.size()) {
+        const char* line_break =
+            static_cast<const char*>(std::memchr(base + at, '\n', text.size() - at));
+        const std::size_t end = line_break != nullptr ? static_cast<std::size_t>(line_break - base)
+                                                      : text.size();
+        const ParsedLine parsed = parse(text.substr(at, end - at), options, column, worker);
+        if (parsed.kind != LineKind::blank) {
+            Entry entry{line, at, parsed.latency.value_or(0.0), 0, 0, 0, 0, parsed.kind,
+                        parsed.latency.has_value(), parsed.event.has_value(),
+                        parsed.unique.has_value()};
+            if (parsed.event) {
+                entry.event_at = keep(slice.names, *parsed.event);
+                entry.event_size = parsed.event->size();
+            }
+            if (parsed.unique) {
+                entry.unique_at = keep(slice.names, *parsed.unique);
+                entry.unique_size = parsed.unique->size();
+            }
+            slice.entries.push_back(entry);
+        }
+        at = end + 1;
+        ++line;
+    }
+    slice.lines = line;
+}
+
+}  // namespace
+
+void LineScanner::parse_batch() {
+    Batch& batch = *batch_;
+    const std::string_view text(batch.text.data(), batch.size);
+    const std::size_t slices =
+        std::clamp<std::size_t>(text.size() / kMinSliceBytes, 1, options_.jobs);
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t k = 1; k < slices; ++k) {
+        const std::size_t from = std::max(bounds.back(), k * text.size() / slices);
+        const std::size_t line_break = text.find('\n', from);
+        bounds.push_back(line_break == std::string_view::npos ? text.size() : line_break + 1);
+    }
+    bounds.push_back(text.size());
+    while (workers_.size() < slices) {
+        auto worker = std::make_unique<Worker>();
+        if (worker->parser.allocate(kJsonCapacity, kJsonDepth) != simdjson::SUCCESS) {
+            throw std::bad_alloc();
+        }
+        workers_.push_back(std::move(worker));
+    }
+    using Parse = ParsedLine (*)(std::string_view, const ScanOptions&, std::size_t, Worker*);
+    Parse parse = nullptr;
+    switch (options_.format) {
+        case InputFormat::numbers:
+            parse = [](std::string_view line, const ScanOptions&, std::size_t, Worker*) {
+                return parse_number_line(line);
+            };
+            break;
+        case InputFormat::csv:
+            parse = [](std::string_view line, const ScanOptions&, std::size_t column, Worker*) {
+                return parse_csv_line(line, column);
+            };
+            break;
+        case InputFormat::json:
+            parse = [](std::string_view line, const ScanOptions& options, std::size_t,
+                       Worker* worker) {
+                return parse_json_line(line, options, worker->parser, worker->scratch);
+            };
+            break;
+    }
+    batch.slices.assign(slices, Slice{});
+    std::vector<std::exception_ptr> errors(slices);
+    auto work = [&](std::size_t k) {
+        try {
+            parse_slice(text.substr(bounds[k], bounds[k + 1] - bounds[k]), options_, column_,
+                        workers_[k].get(), batch.slices[k], parse);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 1; k < slices; ++k) threads.emplace_back(work, k);
+        work(0);
+    }
+    for (const auto& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    std::uint64_t line = batch.first_line;
+    for (std::size_t k = 0; k < slices; ++k) {
+        for (Entry& entry : batch.slices[k].entries) {
+            entry.line += line;
+            entry.offset += bounds[k];
+        }
+        line += batch.slices[k].lines;
+    }
+    batch.parsed = true;
+}
+
+std::optional<Stop> LineScanner::run() {
+    for (;;) {
+        if (!batch_ || batch_->done) {
+            if (!load_batch()) return std::nullopt;
+        }
+        Batch& batch = *batch_;
+        if (!batch.parsed) parse_batch();
+        const Entry* entry = nullptr;
+        while (batch.slice < batch.slices.size()) {
+            const auto& entries = batch.slices[batch.slice].entries;
+            if (batch.entry == entries.size()) {
+                ++batch.slice;
+                batch.entry = 0;
+            } else if (entries[batch.entry].line < resume_line_) {
+                ++batch.entry;
+            } else {
+                entry = &entries[batch.entry];
+                break;
+            }
+        }
+        while (batch.next_overlong < batch.overlong.size() &&
+               batch.overlong[batch.next_overlong].first < resume_line_) {
+            ++batch.next_overlong;
+        }
+        if (batch.next_overlong < batch.overlong.size() &&
+            (entry == nullptr || batch.overlong[batch.next_overlong].first < entry->line)) {
+            const auto [line, offset] = batch.overlong[batch.next_overlong++];
+            cursor_ = offset;
+            cursor_line_ = line;
+            return Stop{line, std::nullopt};
+        }
+        if (entry == nullptr) {
+            batch.done = true;
+            continue;
+        }
+        ++batch.entry;
+        switch (entry->kind) {
+            case LineKind::judge:
+                cursor_ = entry->offset;
+                cursor_line_ = entry->line;
+                return Stop{entry->line, std::nullopt};
+            case LineKind::ignored:
+                ++ignored_;
+                break;
+            case LineKind::record:
+            case LineKind::blank: {
+                const std::string& names = batch.slices[batch.slice].names;
+                auto name = [&](bool has, std::size_t at, std::size_t size) {
+                    return has ? std::optional<std::string_view>(
+                                     std::string_view(names).substr(at, size))
+                               : std::nullopt;
+                };
+                try {
+                    apply(entry->has_latency ? std::optional<double>(entry->latency)
+                                             : std::nullopt,
+                          name(entry->has_event, entry->event_at, entry->event_size),
+                          name(entry->has_unique, entry->unique_at, entry->unique_size));
+                } catch (const std::invalid_argument& refusal) {
+                    return Stop{entry->line, refusal.what()};
+                } catch (const std::overflow_error& refusal) {
+                    return Stop{entry->line, refusal.what()};
+                }
+                break;
+            }
+        }
+    }
+}
+
+std::optional<RawLine> LineScanner::take_line() {
+    if (!batch_ || cursor_ >= batch_->size) {
+        if (!load_batch()) return std::nullopt;
+        cursor_ = 0;
+        cursor_line_ = batch_->first_line;
+    }
+    const Batch& batch = *batch_;
+    const std::size_t line_break = batch.text.find('\n', cursor_);
+    const std::size_t end = std::min(line_break, batch.size - 1) + 1;
+    const bool too_long = std::binary_search(
+        batch.overlong.begin(), batch.overlong.end(), std::pair{cursor_line_, cursor_});
+    const std::string_view bytes(batch.text.data() + cursor_, too_long ? 0 : end - cursor_);
+    cursor_ = end;
+    resume_line_ = ++cursor_line_;
+    return RawLine{bytes, too_long};
+}
+
+void LineScanner::apply(std::optional<double> latency, std::optional<std::string_view> event,
+                        std::optional<std::string_view> unique) {
+    if (latency) {
+        if (!std::isfinite(*latency)) {
+            ++ignored_;
+            return;
+        }
+        log_.add_latency(*latency);
+    }
+    if (event) {
+        log_.add_event(*event);
+        if (top_ != nullptr) top_->offer(*event);
+    }
+    if (unique) log_.add_unique(*unique);
+}
+
+}  // namespace torvane::native

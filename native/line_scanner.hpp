@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "stream_log.hpp"
+
+// The command line's reader: lines of numbers, a CSV column or fields of JSON
+// lines, parsed by worker threads and applied to a StreamLog in input order.
+// Lines it cannot vouch for are handed back to the caller, whose reader
+// decides them, so the two never disagree on what a line means.
+namespace torvane::native {
+
+enum class InputFormat { numbers, csv, json };
+
+struct ScanOptions {
+    InputFormat format = InputFormat::numbers;
+    // JSON lines: the fields read (a field not read is left empty).
+    std::optional<std::string> latency;
+    std::optional<std::string> event;
+    std::optional<std::string> unique;
+    // A line with its line break longer than this is refused.
+    std::size_t max_line_bytes = std::size_t{1} << 20;
+    unsigned jobs = 1;
+};
+
+// Fills the span with the next bytes of input and returns how many; 0 at the end.
+using Pull = std::function<std::size_t(std::span<char>)>;
+
+// What one line holds, as far as the fast path can tell.
+enum class LineKind : std::uint8_t { blank, record, ignored, judge };
+
+struct ParsedLine {
+    LineKind kind = LineKind::judge;
+    std::optional<double> latency;
+    std::optional<std::string_view> event;
+    std::optional<std::string_view> unique;
+};
+
+// Python's float() on ASCII text without underscores, or nothing where the
+// fast path cannot be sure (an overflow, say).
+[[nodiscard]] std::optional<double> read_number(std::string_view text);
+// The line without the characters str.strip() removes from an ASCII line.
+[[nodiscard]] std::string_view strip_ascii(std::string_view line);
+[[nodiscard]] ParsedLine parse_number_line(std::string_view line);
+// The field at `column` of a one-line record in the csv module's default
+// dialect; a record the fast path cannot vouch for is a judge.
+[[nodiscard]] ParsedLine parse_csv_line(std::string_view line, std::size_t column);
+
+// The k names that look most frequent, ranked by their count-min estimates in
+// the log: a bounded set of candidates, each kept with the estimate it had when
+// last looked at. Estimates only grow, so the smallest stored one is refreshed
+// until it is current before it is compared and evicted.
+class TopEvents {
+public:
+    TopEvents(std::size_t k, const StreamLog& log);
+    void offer(std::string_view name);
+    // (name, current estimate), the largest first, ties by name.
+    [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> ranked() const;
+
+private:
+    [[nodiscard]] std::int64_t smallest();
+
+    std::size_t k_;
+    const StreamLog* log_;
+    // Looked up by view, so that offering a known name allocates nothing.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    std::set<std::pair<std::int64_t, std::string>> heap_;
+    std::unordered_set<std::string, NameHash, std::equal_to<>> names_;
+};
+
+// Where the run stopped: a line the caller must decide (take it with
+// take_line), or a latency the log refused, with the log's message.
+struct Stop {
+    std::uint64_t line;
+    std::optional<std::string> refusal;
+};
+
+// One physical line, with its line break if it had one; a line longer than the
+// cap comes without its bytes.
+struct RawLine {
+    std::string_view bytes;
+    bool too_long;
+};
+
+class LineScanner {
+public:
+    // Reads `pull` to the end; `log` and `top` must outlive the scanner and be
+    // left alone by other threads while it runs.
+    LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pull pull);
+    ~LineScanner();
+    LineScanner(const LineScanner&) = delete;
+    LineScanner& operator=(const LineScanner&) = delete;
+
+    // CSV: the header has been taken; data records hold the latency here.
+    void read_column(std::size_t position);
+    // Applies records in input order until a line needs the caller.
+    [[nodiscard]] std::optional<Stop> run();
+    // The next line after the last stop (or from the start), which the caller
+    // decides; nothing at the end of the input. Valid until the next call.
+    [[nodiscard]] std::optional<RawLine> take_line();
+    // A record the caller read: a non-finite latency leaves the whole record
+    // out (counted as ignored); a refused latency throws and adds nothing.
+    void apply(std::optional<double> latency, std::optional<std::string_view> event,
+               std::optional<std::string_view> unique);
+    [[nodiscard]] std::uint64_t ignored() const noexcept { return ignored_; }
+
+    struct Batch;
+    struct Worker;
+
+private:
+    bool load_batch();
+    void parse_batch();
+    void scan_lines(std::size_t from);
+
+    StreamLog& log_;
+    TopEvents* top_;
+    ScanOptions options_;
+    Pull pull_;
+    std::size_t column_ = 0;
+    std::unique_ptr<char[]> read_buffer_;
+    std::unique_ptr<Batch> batch_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::uint64_t ignored_ = 0;
+    // The input not yet in a batch: the start of a line, or the rest of an
+    // overlong one that is being skipped.
+    std::string carry_;
+    bool skipping_ = false;
+    bool end_ = false;
+    std::uint64_t next_line_ = 1;
+    // Lines before this one were taken by the caller.
+    std::uint64_t resume_line_ = 1;
+    std::size_t cursor_ = 0;
+    std::uint64_t cursor_line_ = 1;
+};
+
+}  // namespace torvane::native
