@@ -11,7 +11,8 @@ from torvane.facade import _PythonStreamLog
 TOO_COARSE = 27 * 5e-324  # its bin cannot represent it within 1 %
 
 
-@pytest.fixture(params=[DDSketch, StreamLog], ids=["DDSketch", "StreamLog"])
+@pytest.fixture(params=[DDSketch, StreamLog, _PythonStreamLog],
+                ids=["DDSketch", "StreamLog", "_PythonStreamLog"])
 def target(request):
     return request.param()
 
@@ -60,8 +61,8 @@ def test_other_dtypes_are_cast_to_float64(target, dtype):
     assert state(target) == state(fed_one_by_one(type(target), values.astype(np.float64).tolist()))
 
 
-def test_non_finite_values_are_skipped():
-    log = StreamLog()
+def test_non_finite_values_are_skipped(backend):
+    log = backend()
     log.add_batch([1.0, math.nan, math.inf, 2.0])
     assert (log.total_events(), log.latency_count()) == (2, 2)
 
@@ -73,48 +74,50 @@ def test_empty_input_changes_nothing(target, empty):
     assert state(target) == before
 
 
-@pytest.mark.parametrize(
-    "values, error",
-    [
-        ([1.0, "3.5"], RuntimeError),
-        ([1.0, 10**400], RuntimeError),
-        ([1.0, None], RuntimeError),
-        ([1.0, 2.0, TOO_COARSE, 4.0], ValueError),
-        (np.array([1.0, 2.0, TOO_COARSE]), ValueError),
-    ],
-)
-def test_refused_batch_keeps_nothing(target, values, error):
+CAST_ERROR = "^Unable to cast Python instance of type "
+NOT_ONE_DIMENSIONAL = "^NumPy batch input must be one-dimensional$"
+NOT_FLOATS = "^NumPy batch input cannot be converted to contiguous float64 values$"
+
+
+def failing_source():
+    yield 1.0
+    yield 2.0
+    raise KeyError("source failed")
+
+
+# Each refused input, made afresh for every target: the refusal and its message.
+REFUSED = {
+    "text": (lambda: [1.0, "3.5"], RuntimeError, CAST_ERROR),
+    "word": (lambda: [1.0, "x"], RuntimeError, CAST_ERROR),
+    "huge int": (lambda: [1.0, 10**400], RuntimeError, CAST_ERROR),
+    "None item": (lambda: [1.0, None], RuntimeError, CAST_ERROR),
+    "failing generator": (failing_source, KeyError, "source failed"),
+    "float": (lambda: 1.5, TypeError, "^'float' object is not iterable$"),
+    "None": (lambda: None, TypeError, "^'NoneType' object is not iterable$"),
+    "int": (lambda: 3, TypeError, "^'int' object is not iterable$"),
+    "2-d": (lambda: np.array([[1.0, 2.0]]), ValueError, NOT_ONE_DIMENSIONAL),
+    "2-d empty": (lambda: np.array([[]]), ValueError, NOT_ONE_DIMENSIONAL),
+    "0-d": (lambda: np.array(1.5), ValueError, NOT_ONE_DIMENSIONAL),
+    "bytes": (lambda: b"abc", ValueError, NOT_ONE_DIMENSIONAL),
+    "short bytes": (lambda: b"12", ValueError, NOT_ONE_DIMENSIONAL),
+    "strings": (lambda: np.array(["x"]), ValueError, NOT_FLOATS),
+    "numeric strings": (lambda: np.array(["1.0", "x"]), ValueError, NOT_FLOATS),
+    # filterwarnings = error turns NumPy's ComplexWarning into an error.
+    "complex": (lambda: np.array([1 + 2j]), ValueError, NOT_FLOATS),
+    "too coarse": (lambda: [1.0, 2.0, TOO_COARSE, 4.0], ValueError,
+                   "^DDSketch: value magnitude too small"),
+    "too coarse array": (lambda: np.array([1.0, 2.0, TOO_COARSE]), ValueError,
+                         "^DDSketch: value magnitude too small"),
+}
+
+
+@pytest.mark.parametrize("make, error, message", REFUSED.values(), ids=REFUSED)
+def test_refused_batch_keeps_nothing(target, make, error, message):
     target.add_batch([7.0])
     before = state(target)
-    with pytest.raises(error):
-        target.add_batch(values)
+    with pytest.raises(error, match=message):
+        target.add_batch(make())
     assert state(target) == before
-
-
-def test_cast_error_message(target):
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
-        target.add_batch([1.0, "x"])
-
-
-def test_generator_exception_propagates_and_keeps_nothing(target):
-    class Boom(Exception):
-        pass
-
-    def gen():
-        yield 1.0
-        yield 2.0
-        raise Boom
-
-    before = state(target)
-    with pytest.raises(Boom):
-        target.add_batch(gen())
-    assert state(target) == before
-
-
-@pytest.mark.parametrize("bad", [np.array([[1.0, 2.0]]), np.array(1.5), np.array([[]]), b"abc"])
-def test_buffers_that_are_not_one_dimensional(target, bad):
-    with pytest.raises(ValueError, match="^NumPy batch input must be one-dimensional$"):
-        target.add_batch(bad)
 
 
 class Flip:
@@ -131,19 +134,15 @@ class Flip:
 ONE_D = np.array([1.0, 2.0])
 
 
-@pytest.mark.parametrize("kind", [DDSketch, StreamLog, _PythonStreamLog])
 @pytest.mark.parametrize("later", [np.array(1.5), np.array([[5.0, 6.0], [7.0, 8.0]])],
                          ids=["then-0-d", "then-2-d"])
-def test_values_come_from_the_export_that_was_checked(kind, later):
-    target = kind()
+def test_values_come_from_the_export_that_was_checked(target, later):
     target.add_batch(Flip(ONE_D, later))
-    assert state(target) == state(fed_one_by_one(kind, ONE_D.tolist()))
+    assert state(target) == state(fed_one_by_one(type(target), ONE_D.tolist()))
 
 
-@pytest.mark.parametrize("kind", [DDSketch, StreamLog, _PythonStreamLog])
 @pytest.mark.parametrize("first", [np.array(1.5), np.array([[5.0, 6.0]])], ids=["0-d", "2-d"])
-def test_an_export_that_is_not_one_dimensional_is_refused_once_checked(kind, first):
-    target = kind()
+def test_an_export_that_is_not_one_dimensional_is_refused_once_checked(target, first):
     before = state(target)
     with pytest.raises(ValueError, match="^NumPy batch input must be one-dimensional$"):
         target.add_batch(Flip(first, ONE_D))
@@ -153,17 +152,6 @@ def test_an_export_that_is_not_one_dimensional_is_refused_once_checked(kind, fir
 def test_bytearray_is_a_buffer_of_bytes(target):
     target.add_batch(bytearray(b"ab"))
     assert state(target) == state(fed_one_by_one(type(target), [97.0, 98.0]))
-
-
-def test_string_array_cannot_be_cast(target):
-    with pytest.raises(ValueError, match="^NumPy batch input cannot be converted to contiguous float64 values$"):
-        target.add_batch(np.array(["1.0", "x"]))
-
-
-@pytest.mark.parametrize("bad", [1.5, None, 3])
-def test_non_iterable_is_type_error(target, bad):
-    with pytest.raises(TypeError):
-        target.add_batch(bad)
 
 
 def test_contiguous_float64_is_read_in_place():
@@ -181,8 +169,8 @@ def test_contiguous_float64_is_read_in_place():
     assert strided_peak >= 8 * 500_000  # the strided view is copied once
 
 
-def test_iteration_may_act_on_the_target():
-    log = StreamLog()
+def test_iteration_may_act_on_the_target(backend):
+    log = backend()
 
     def gen():
         log.add_event("seen")

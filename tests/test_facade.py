@@ -1,6 +1,5 @@
 """The pure-Python StreamLog backend, on its own and against the C++ DDSketch."""
 
-import array
 import copy
 import math
 import pickle
@@ -390,59 +389,11 @@ def test_counters_reach_their_limits(state, call, path, limit):
 
 # ---- add_batch -----------------------------------------------------------------------------
 
-BATCH = [1.5, 2.0, 0.0, -3.0, 250.0, 1.5]
-
-
-@pytest.mark.parametrize("make", [
-    list, tuple, lambda v: (x for x in v), np.array,
-    lambda v: np.array(v, dtype=np.float32),
-    lambda v: array.array("d", v), lambda v: memoryview(array.array("d", v)),
-    lambda v: np.repeat(np.array(v), 2)[::2],
-])
-def test_batch_equals_single_adds(make):
-    s = StreamLog()
-    s.add_batch(make(BATCH))
-    assert s.to_dict() == log_of(*BATCH).to_dict()
-
-
 def test_batch_of_integers_and_their_arrays():
     s, t = StreamLog(), StreamLog()
     s.add_batch([1, True, np.int64(7)])
     t.add_batch(np.array([1, 1, 7], dtype=np.int64))
     assert s.to_dict() == t.to_dict() == log_of(1.0, 1.0, 7.0).to_dict()
-
-
-def test_batch_skips_non_finite_values():
-    s = StreamLog()
-    s.add_batch([1.0, math.nan, math.inf, 2.0])
-    assert (s.total_events(), s.latency_count()) == (2, 2)
-
-
-def failing_generator():
-    yield 1.0
-    yield 2.0
-    raise KeyError("source failed")
-
-
-@pytest.mark.parametrize("values, error, message", [
-    ([1.0, "3.5"], RuntimeError, "^" + CAST_ERROR),
-    ([1.0, 10**400], RuntimeError, "^" + CAST_ERROR),
-    (failing_generator(), KeyError, "source failed"),
-    (1.5, TypeError, "not iterable"),
-    (np.array([[1.0, 2.0]]), ValueError, "^NumPy batch input must be one-dimensional$"),
-    (np.array(1.5), ValueError, "^NumPy batch input must be one-dimensional$"),
-    (b"12", ValueError, "^NumPy batch input must be one-dimensional$"),
-    (np.array(["x"]), ValueError, "^NumPy batch input cannot be converted to contiguous float64 values$"),
-    # filterwarnings = error turns NumPy's ComplexWarning into an error.
-    (np.array([1 + 2j]), ValueError, "^NumPy batch input cannot be converted to contiguous float64 values$"),
-    ([2.0, 5.0, 7 * 5e-324], ValueError, "^DDSketch: value magnitude too small"),
-])
-def test_refused_batch_keeps_nothing(values, error, message):
-    s = log_of(7.0, relative_accuracy=0.1)
-    before = s.to_dict()
-    with pytest.raises(error, match=message):
-        s.add_batch(values)
-    assert s.to_dict() == before
 
 
 def test_batch_on_a_full_store_keeps_nothing():
