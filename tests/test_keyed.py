@@ -278,3 +278,26 @@ def test_mutated_states_load_whole_or_raise_value_error(data):
     except ValueError:
         return
     assert restored.to_bytes() == bytes(state)
+
+
+def test_two_objects_merging_each_other_at_once_do_not_deadlock():
+    # Keys with small empty logs: the counts stay 0 however often they merge.
+    def small():
+        return StreamLog(hll_precision=4, cms_width=16, cms_depth=2)
+
+    first, second = KeyedLogs(4, factory=small), KeyedLogs(4, factory=small)
+    for key in "ab":
+        first.log(key)
+        second.log(key + key)
+
+    def merge(into, other):
+        for _ in range(300):
+            into.merge(other)
+
+    threads = [threading.Thread(target=merge, args=pair, daemon=True)
+               for pair in ((first, second), (second, first))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)  # a generous bound: only a deadlock reaches it
+    assert not any(thread.is_alive() for thread in threads)

@@ -11,6 +11,7 @@ from __future__ import annotations
 import functools
 import struct
 import threading
+from contextlib import contextmanager
 from collections.abc import Buffer, Callable, Iterable, Iterator
 from typing import Any, Protocol, Self, SupportsIndex, cast, overload
 
@@ -164,7 +165,7 @@ class KeyedLogs[L: Recorder]:
         """
         if not isinstance(other, KeyedLogs):
             raise TypeError(f"KeyedLogs.merge: cannot merge a {type(other).__name__}")
-        with self._lock, other._lock:
+        with _both_locked(self, other):
             theirs = list(other._logs.items())
             their_other = other._other
             keys = dict(self._logs)
@@ -210,7 +211,7 @@ class KeyedLogs[L: Recorder]:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, KeyedLogs):
             return NotImplemented
-        with self._lock, other._lock:
+        with _both_locked(self, other):
             return (self._max_keys == other._max_keys and self._logs == other._logs
                     and self._other == other._other)
 
@@ -256,6 +257,15 @@ class KeyedLogs[L: Recorder]:
     def __reduce__(self) -> tuple[Callable[[type[Saving], bytes], KeyedLogs[Any]],
                                   tuple[type[Saving], bytes]]:
         return _from_bytes, (cast(type[Saving], type(self._other)), self.to_bytes())
+
+
+@contextmanager
+def _both_locked(first: KeyedLogs[Any], second: KeyedLogs[Any]) -> Iterator[None]:
+    # Always in the same order, so that a.merge(b) and b.merge(a) in two threads
+    # cannot each hold the lock the other waits for.
+    low, high = sorted((first, second), key=id)
+    with low._lock, high._lock:
+        yield
 
 
 def _from_bytes(log_type: type[Saving], data: bytes) -> KeyedLogs[Any]:
