@@ -1,6 +1,5 @@
 """The pure-Python StreamLog backend, on its own and against the C++ DDSketch."""
 
-import copy
 import math
 import pickle
 import random
@@ -504,19 +503,6 @@ def test_restore_round_trip(make):
     assert answers(restored) == answers(s)
 
 
-@pytest.mark.parametrize("copier", [
-    copy.copy, copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s)),
-])
-def test_copies_are_independent(busy, copier):
-    twin = copier(busy)
-    before = answers(busy)
-    assert type(twin) is StreamLog
-    assert answers(twin) == before
-    twin.add_latency(9.0)
-    twin.add_event("checkout")
-    assert answers(busy) == before
-
-
 @pytest.mark.parametrize("flag, kept", [
     (True, True), (1, True), (0.0, False), (None, False), (np.bool_(True), True),
 ])
@@ -526,48 +512,6 @@ def test_deterministic_flag_is_carried_through(flag, kept):
     s = StreamLog.from_dict(state)
     assert s.to_dict()["deterministic"] is kept
     assert pickle.loads(pickle.dumps(s)).to_dict()["deterministic"] is kept
-
-
-@pytest.mark.parametrize("version", [2, 0, "1", 1.0, None])
-def test_restore_refuses_other_versions(version):
-    state = StreamLog().to_dict()
-    state["version"] = version
-    with pytest.raises(ValueError, match=f"^Unsupported state version: {version!r}$"):
-        StreamLog.from_dict(state)
-
-
-def test_restore_without_version():
-    state = log_of(2.0).to_dict()
-    del state["version"]
-    assert StreamLog.from_dict(state).to_dict() == log_of(2.0).to_dict()
-
-
-@pytest.mark.parametrize("state", [[("total", 0)], None, "state"])
-def test_restore_needs_a_dict(state):
-    with pytest.raises(TypeError):
-        StreamLog.from_dict(state)
-
-
-def test_restore_takes_other_sections_and_sequences():
-    state = log_of(1.5, -2.0).to_dict()
-    state["latency"]["positive"] = [("21", 1)]
-    state["latency"] = list(state["latency"].items())
-    state["uniques"]["registers"] = tuple(state["uniques"]["registers"])
-    state["events"]["table"] = tuple(tuple(row) for row in state["events"]["table"])
-    assert StreamLog.from_dict(state).to_dict() == log_of(1.5, -2.0).to_dict()
-
-
-@pytest.mark.parametrize("key, index", [(7, "7"), ("7", "7"), ("-7", "-7"), (True, "1")])
-def test_bin_keys_that_are_taken(key, index):
-    state = saved(positive={key: 2})
-    assert StreamLog.from_dict(state).to_dict()["latency"]["positive"] == {index: 2}
-
-
-def test_empty_latency_extremes_are_not_read():
-    state = StreamLog().to_dict()
-    del state["latency"]["min"]
-    state["latency"]["max"] = "ignored"
-    assert StreamLog.from_dict(state).to_dict() == StreamLog().to_dict()
 
 
 DELETE = object()
@@ -708,26 +652,11 @@ def test_restored_count_overflow():
         StreamLog.from_dict(state)
 
 
-@pytest.mark.parametrize("width, depth", [(1000, 1000), (1_000_000, 1)])
-def test_restore_accepts_the_largest_tables(width, depth):
-    state = StreamLog(hll_precision=4, cms_width=width, cms_depth=depth).to_dict()
-    assert StreamLog.from_dict(state).memory_breakdown()["events"] == 72 + 8 * width * depth + 8 * depth
-
-
 @pytest.mark.parametrize("width, depth", [(1001, 1000), (0, 5), (5, 0), (2048, 500)])
 def test_restore_refuses_larger_tables(width, depth):
     state = StreamLog(hll_precision=4).to_dict()
     state["events"].update(width=width, depth=depth)
     with pytest.raises(ValueError, match="^CountMinSketch dimensions exceed bounded capacity$"):
-        StreamLog.from_dict(state)
-
-
-def test_restore_register_bounds_follow_the_precision():
-    state = StreamLog(hll_precision=14, cms_width=1, cms_depth=1).to_dict()
-    state["uniques"]["registers"][5] = 51
-    assert StreamLog.from_dict(state).to_dict()["uniques"]["registers"][5] == 51
-    state["uniques"]["registers"][5] = 52
-    with pytest.raises(ValueError, match="^HyperLogLog register value out of range$"):
         StreamLog.from_dict(state)
 
 

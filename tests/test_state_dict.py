@@ -4,8 +4,8 @@ import sys
 
 import pytest
 
-import torvane
 from torvane import StreamLog
+from torvane.facade import _PythonStreamLog
 
 
 def busy_log(backend=StreamLog, **config):
@@ -91,6 +91,15 @@ def facade(request):
     return request.param
 
 
+@pytest.fixture(params=["cpp-reader", "cpp", "python"])
+def restorer(request):
+    """The class whose from_dict reads a state: the C++ StreamLog with the passthrough
+    facade (its own reader alone), the C++ StreamLog, and the pure-Python one."""
+    if request.param == "cpp-reader":
+        request.getfixturevalue("passthrough_facade")
+    return _PythonStreamLog if request.param == "python" else StreamLog
+
+
 def assert_same_answers(a, b):
     assert a.to_dict() == b.to_dict()
     for q in (0.0, 0.1, 0.5, 0.99, 1.0):
@@ -127,19 +136,29 @@ class TestRoundTrip:
         restored.add_latency(4.0)
         assert (restored.percentile(0), restored.percentile(1)) == (4.0, 4.0)
 
-    def test_alternate_container_types_are_accepted(self, facade):
+    @pytest.mark.parametrize("section_as_pairs", [False, True])
+    def test_alternate_container_types_are_accepted(self, restorer, section_as_pairs):
         state = busy_log(**SMALL).to_dict()
         state["latency"]["positive"] = list(state["latency"]["positive"].items())
         state["latency"]["negative"] = {int(k): v for k, v in state["latency"]["negative"].items()}
+        if section_as_pairs:
+            state["latency"] = list(state["latency"].items())
         state["uniques"]["registers"] = tuple(state["uniques"]["registers"])
         state["events"]["table"] = tuple(tuple(row) for row in state["events"]["table"])
-        assert StreamLog.from_dict(state).to_dict() == busy_log(**SMALL).to_dict()
+        assert restorer.from_dict(state).to_dict() == busy_log(**SMALL).to_dict()
 
-    def test_pickle_copy_and_deepcopy(self):
-        log = busy_log()
-        for clone in (pickle.loads(pickle.dumps(log)), copy.copy(log), copy.deepcopy(log)):
-            assert clone is not log
-            assert_same_answers(clone, log)
+    @pytest.mark.parametrize("copier", [
+        copy.copy, copy.deepcopy, lambda log: pickle.loads(pickle.dumps(log)),
+    ], ids=["copy", "deepcopy", "pickle"])
+    def test_copies_are_independent(self, backend, copier):
+        log = busy_log(backend)
+        clone = copier(log)
+        assert clone is not log and type(clone) is backend
+        assert_same_answers(clone, log)
+        before = log.to_dict()
+        clone.add_latency(9.0)
+        clone.add_event("checkout")
+        assert log.to_dict() == before
 
 
 def with_change(change, **config):
@@ -229,33 +248,38 @@ def test_deterministic_is_refused_before_anything_else_is_read(passthrough_facad
 
 
 @pytest.mark.parametrize("registers, accepted", [(51, True), (52, False)])
-def test_register_ceiling_at_precision_14(facade, registers, accepted):
+def test_register_ceiling_at_precision_14(restorer, registers, accepted):
     state = StreamLog(hll_precision=14).to_dict()
     state["uniques"]["registers"][100] = registers
     if accepted:
-        assert StreamLog.from_dict(state).to_dict() == state
+        assert restorer.from_dict(state).to_dict() == state
     else:
         with pytest.raises(ValueError, match="^HyperLogLog register value out of range$"):
-            StreamLog.from_dict(state)
+            restorer.from_dict(state)
 
 
 @pytest.mark.parametrize("width, depth", [(1000, 1000), (1_000_000, 1)])
-def test_largest_tables_are_accepted(facade, width, depth):
+def test_largest_tables_are_accepted(restorer, width, depth):
     state = StreamLog(cms_width=width, cms_depth=depth).to_dict()
-    assert StreamLog.from_dict(state).memory_breakdown()["events"] == 72 + 8 * width * depth + 8 * depth
+    assert restorer.from_dict(state).memory_breakdown()["events"] == 72 + 8 * width * depth + 8 * depth
 
 
-def test_count_zero_needs_no_extremes(facade):
+@pytest.mark.parametrize("change", [
+    lambda latency: (latency.pop("min"), latency.pop("max")),
+    lambda latency: (latency.pop("min"), latency.update(max="ignored")),
+], ids=["missing", "junk"])
+def test_count_zero_needs_no_extremes(restorer, change):
     state = StreamLog().to_dict()
-    del state["latency"]["min"], state["latency"]["max"]
-    assert StreamLog.from_dict(state).to_dict() == StreamLog().to_dict()
+    change(state["latency"])
+    assert restorer.from_dict(state).to_dict() == StreamLog().to_dict()
 
 
-def test_bool_bin_key_is_index_one(facade):
+@pytest.mark.parametrize("key, index", [(7, "7"), ("7", "7"), ("-7", "-7"), (True, "1")])
+def test_bin_keys_that_are_taken(restorer, key, index):
     state = StreamLog().to_dict()
-    state["latency"].update(count=2, min=1.0, max=1.0, positive={True: 2})
+    state["latency"].update(count=2, min=1.0, max=1.0, positive={key: 2})
     state["total"] = 2
-    assert StreamLog.from_dict(state).to_dict()["latency"]["positive"] == {"1": 2}
+    assert restorer.from_dict(state).to_dict()["latency"]["positive"] == {index: 2}
 
 
 @pytest.mark.parametrize("version", [0, 2, "1", None])
@@ -265,19 +289,18 @@ def test_version_is_not_read_by_the_module(passthrough_facade, version):
     assert StreamLog.from_dict(state).to_dict() == StreamLog().to_dict()
 
 
-@pytest.mark.parametrize("version", [0, 2, "1"])
-def test_python_backend_refuses_unknown_versions(version):
+@pytest.mark.parametrize("version", [0, 2, "1", 1.0, None])
+def test_unknown_versions_are_refused(backend, version):
     state = StreamLog().to_dict()
     state["version"] = version
-    with pytest.raises(ValueError) as excinfo:
-        StreamLog.from_dict(state)
-    assert str(version) in str(excinfo.value)
+    with pytest.raises(ValueError, match=f"^Unsupported state version: {version!r}$"):
+        backend.from_dict(state)
 
 
-def test_missing_version_is_accepted():
+def test_missing_version_is_accepted(backend):
     state = StreamLog().to_dict()
     del state["version"]
-    assert StreamLog.from_dict(state).to_dict() == StreamLog().to_dict()
+    assert backend.from_dict(state).to_dict() == StreamLog().to_dict()
 
 
 def test_unimportable_facade(monkeypatch):
@@ -286,10 +309,10 @@ def test_unimportable_facade(monkeypatch):
         StreamLog.from_dict({})
 
 
-@pytest.mark.parametrize("bad", [None, [("version", 1)], "state"])
-def test_argument_must_be_a_dict(bad):
+@pytest.mark.parametrize("bad", [None, [("version", 1)], [("total", 0)], "state"])
+def test_argument_must_be_a_dict(restorer, bad):
     with pytest.raises(TypeError):
-        StreamLog.from_dict(bad)
+        restorer.from_dict(bad)
 
 
 class FlippingDict(dict):
