@@ -69,7 +69,11 @@ public:
     void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
     void i64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
     void f64(double value) { u64(std::bit_cast<std::uint64_t>(value)); }
-    void raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+    // Through grow() rather than vector::insert, which g++ 12 at -O3 wrongly
+    // reports as overflowing the freshly reserved buffer.
+    void raw(std::span<const std::uint8_t> bytes) {
+        if (!bytes.empty()) std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
+    }
 
     void i64_array(std::span<const std::int64_t> values) {
         if constexpr (std::endian::native == std::endian::little) {

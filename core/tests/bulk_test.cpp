@@ -66,7 +66,7 @@ TEST(Hashing, InterleavedFnvEqualsOneAtATime) {
 TEST(CountMinSketchBatch, EqualsALoopOfAdds) {
     const std::vector<std::int64_t> counts = {1, 5, 2, 3, 4, 9};
     // A power-of-two width and others: their columns are found differently.
-    for (const std::uint64_t width : {64, 63, 1, 1000003}) {
+    for (const std::uint64_t width : {64U, 63U, 1U, 1000003U}) {
         CountMinSketch looped(width, 4);
         CountMinSketch batched(width, 4);
         for (std::size_t i = 0; i < kKeys.size(); ++i) looped.add(kKeys[i], counts[i]);
