@@ -1,29 +1,40 @@
 # Everything a fresh machine needs, driven from one place.
-#   make demo      build the package and summarise a generated request log with it
-#   make test      C++ core tests and the pytest suite
-#   make sanitize  the same two suites under AddressSanitizer and UBSan
-#   make typecheck  the stubs against the built module, and mypy --strict on the package
-#   make wheel-test  pip wheel, installed into a fresh virtualenv and tested there
-#   make check     test + sanitize + typecheck + wheel-test (what CI runs)
-#   make picture   the README's picture of the demo sample (docs/latency.png)
-#   make fuzz      the core's libFuzzer harnesses, FUZZ_SECONDS each (CI runs them after check)
-#   make deps      the system packages the tests need (installed when run as root; each
-#                  target that needs some checks for them itself)
+#   make demo       build the package and summarise a generated request log with it
+#   make install    build the package into ./.venv (with the test tools); reused by the rest
+#   make test       C++ core tests and the pytest suite
+#   make cpp-test   the C++ core tests only (GoogleTest, warnings as errors)
+#   make py-test    the pytest suite only, against ./.venv
+#   make sanitize   the same two suites under AddressSanitizer and UBSan
+#                   (cpp-sanitize and py-sanitize, one each)
+#   make typecheck  the stubs against the built modules, and mypy --strict on the package
+#   make dist       the sdist, and a wheel built from it and repaired for manylinux
+#   make wheel-test that wheel installed into a fresh virtualenv without a compiler, and tested
+#   make check      test + sanitize + typecheck + wheel-test (what CI runs)
+#   make picture    the README's picture of the demo sample (docs/latency.png)
+#   make fuzz       the core's libFuzzer harnesses, FUZZ_SECONDS each (CI runs them after check)
+#   make bench      speed and memory beside floors and peers, in bench/.venv (never in check)
+#   make deps       the system packages the tests need (installed when run as root; each
+#                   target that needs some checks for them itself)
+#   make clean      remove every build directory and virtualenv
 
 PYTHON := $(shell scripts/find-python)
 VENV := .venv
 ASAN_VENV := .venv-asan
 JOBS ?= 2
 CMAKE_TEST_FLAGS := -DTORVANE_BUILD_TESTS=ON -DTORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Our own builds of the extension treat warnings as errors; a user's pip install
+# does not, so that a newer compiler's new warnings never stop an install.
+PIP_WERROR := -Ccmake.define.TORVANE_WERROR=ON
 # libstdc++ is preloaded beside the ASan runtime so that ASan can intercept
 # __cxa_throw: the interpreter itself does not link the C++ runtime.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
 SAMPLE := build/sample/requests.jsonl
+DIST := build/dist
 WHEEL_TEST := build/wheel-test
 
 .PHONY: demo picture test sanitize check cpp-test py-test cpp-sanitize py-sanitize install fuzz clean \
-	typecheck wheel-test deps deps-build deps-fuzz
+	typecheck dist wheel-test deps deps-build deps-fuzz
 
 demo: install $(SAMPLE)
 	$(VENV)/bin/torvane summarize --latency latency_ms --event endpoint --unique user_id \
@@ -63,11 +74,11 @@ deps-fuzz:
 %/.ready: pyproject.toml
 	$(PYTHON) -m venv $*
 	$*/bin/python -m pip install --quiet --upgrade pip
-	$*/bin/python -m pip install --quiet --group build --group test
+	$*/bin/python -m pip install --quiet --group build --group test --group dist
 	touch $@
 
 install: deps-build $(VENV)/.ready
-	$(VENV)/bin/python -m pip install --quiet --no-build-isolation .
+	$(VENV)/bin/python -m pip install --quiet --no-build-isolation $(PIP_WERROR) .
 
 cpp-test: deps
 	cmake -S . -B build/cpp $(CMAKE_TEST_FLAGS)
@@ -87,7 +98,7 @@ cpp-sanitize: deps
 py-sanitize: deps-build $(ASAN_VENV)/.ready
 	$(ASAN_VENV)/bin/python -m pip install --quiet --no-build-isolation \
 		-Cbuild-dir=build/asan-{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
-		-Ccmake.define.TORVANE_SANITIZE=ON .
+		-Ccmake.define.TORVANE_SANITIZE=ON $(PIP_WERROR) .
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		TORVANE_SANITIZED=1 $(ASAN_VENV)/bin/python -m pytest
@@ -117,17 +128,30 @@ typecheck: install
 	$(VENV)/bin/python -m mypy.stubtest _torvane_cpp torvane._native
 	$(VENV)/bin/python -m mypy --strict src/torvane
 
-# The wheel as a user builds it (isolated, from a fresh CMake tree), installed into
-# a new virtualenv and tested from outside the source tree, where src/ cannot stand
-# in for what the wheel holds.
-wheel-test: deps-build $(VENV)/.ready
+# The sdist as published, and the wheel built from it as a user's pip would
+# (isolated, from a fresh CMake tree), then repaired by auditwheel: it copies in
+# any shared library the extension needs beyond the manylinux baseline and
+# gives the wheel its manylinux tag.
+dist: deps-build $(VENV)/.ready
+	rm -rf $(DIST)
+	$(VENV)/bin/python -m build --outdir $(DIST)/built .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/python -m auditwheel repair \
+		--wheel-dir $(DIST) $(DIST)/built/*.whl
+	cp $(DIST)/built/*.tar.gz $(DIST)/
+	rm -rf $(DIST)/built
+
+# That wheel in a new virtualenv, on a PATH without a compiler, linker or build
+# tool (scripts/path-without-compiler), tested from outside the source tree,
+# where src/ cannot stand in for what the wheel holds.
+WHEEL_PATH = $(CURDIR)/$(WHEEL_TEST)/venv/bin:$(CURDIR)/$(WHEEL_TEST)/tools
+wheel-test: dist
 	rm -rf $(WHEEL_TEST)
-	$(VENV)/bin/python -m pip wheel --quiet --no-deps -w $(WHEEL_TEST)/dist \
-		-Cbuild-dir=$(WHEEL_TEST)/cmake .
+	scripts/path-without-compiler $(WHEEL_TEST)/tools
 	$(PYTHON) -m venv $(WHEEL_TEST)/venv
-	$(WHEEL_TEST)/venv/bin/python -m pip install --quiet --upgrade pip
-	$(WHEEL_TEST)/venv/bin/python -m pip install --quiet --group test $(WHEEL_TEST)/dist/*.whl
-	cd $(WHEEL_TEST) && venv/bin/python -m pytest -p no:cacheprovider \
+	cd $(WHEEL_TEST) && PATH=$(WHEEL_PATH) python -m pip install --quiet --upgrade pip
+	cd $(WHEEL_TEST) && PATH=$(WHEEL_PATH) python -m pip install --quiet --only-binary :all: \
+		--group $(CURDIR)/pyproject.toml:test $(CURDIR)/$(DIST)/*.whl
+	cd $(WHEEL_TEST) && PATH=$(WHEEL_PATH) python -m pytest -p no:cacheprovider \
 		-c $(CURDIR)/pyproject.toml --rootdir $(CURDIR) $(CURDIR)/tests
 
 clean:
