@@ -358,7 +358,7 @@ bool LineScanner::load_batch() {
         for (std::size_t line_break; (line_break = text.find('\n', scanned)) != std::string::npos;) {
             if (line_break + 1 - line_start > max) {
                 batch->overlong.emplace_back(batch->first_line + lines, line_start);
-                text.replace(line_start, line_break + 1 - line_start, "\n");
+                text.erase(line_start, line_break - line_start);  // keeps its line break
                 line_break = line_start;
             }
             line_start = scanned = line_break + 1;
