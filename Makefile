@@ -7,6 +7,8 @@
 #   make sanitize   the same two suites under AddressSanitizer and UBSan
 #                   (cpp-sanitize and py-sanitize, one each)
 #   make typecheck  the stubs against the built modules, and mypy --strict on the package
+#   make lint       ruff (lint and format) and clang-format, checking only
+#   make format     ruff and clang-format, rewriting the files
 #   make dist       the sdist, and a wheel built from it and repaired for manylinux
 #   make wheel-test that wheel installed into a fresh virtualenv without a compiler, and tested
 #   make check      test + sanitize + typecheck + wheel-test (what CI runs)
@@ -34,7 +36,7 @@ DIST := build/dist
 WHEEL_TEST := build/wheel-test
 
 .PHONY: demo picture test sanitize check cpp-test py-test cpp-sanitize py-sanitize install fuzz clean \
-	typecheck dist wheel-test deps deps-build deps-fuzz
+	typecheck dist wheel-test deps deps-build deps-fuzz lint format
 
 demo: install $(SAMPLE)
 	$(VENV)/bin/torvane summarize --latency latency_ms --event endpoint --unique user_id \
@@ -74,7 +76,7 @@ deps-fuzz:
 %/.ready: pyproject.toml
 	$(PYTHON) -m venv $*
 	$*/bin/python -m pip install --quiet --upgrade pip
-	$*/bin/python -m pip install --quiet --group build --group test --group dist
+	$*/bin/python -m pip install --quiet --group build --group test --group dist --group lint
 	touch $@
 
 install: deps-build $(VENV)/.ready
@@ -123,6 +125,18 @@ fuzz: deps-fuzz
 			|| { tail -n 60 build/fuzz/$$h.log; exit 1; }; \
 		grep '^Done' build/fuzz/$$h.log; \
 	done
+
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+
+lint: $(VENV)/.ready
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format: $(VENV)/.ready
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 typecheck: install
 	$(VENV)/bin/python -m mypy.stubtest _torvane_cpp torvane._native
