@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "decompress.hpp"
 #include "line_scanner.hpp"
 #include "registration.hpp"
 #include "stream_log.hpp"
@@ -52,7 +53,7 @@ std::unique_ptr<LineScanner> new_scanner(StreamLog& log, TopEvents* top, py::obj
     ScanOptions options{input_format(format), std::move(latency), std::move(event),
                         std::move(unique),    max_line_bytes,     jobs};
     return std::make_unique<LineScanner>(log, top, std::move(options),
-                                         python_pull(std::move(readinto)));
+                                         decompressing(python_pull(std::move(readinto))));
 }
 
 py::object run(LineScanner& scanner) {
@@ -76,6 +77,7 @@ py::object take_line(LineScanner& scanner) {
 }  // namespace
 
 void register_scanner(py::module_& m) {
+    py::register_exception<InputError>(m, "InputError");
     py::class_<TopEvents>(m, "TopEvents",
                           "The k event names that look most frequent in a log, by its "
                           "count-min estimates.")

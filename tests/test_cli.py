@@ -1,4 +1,5 @@
 import collections
+import gzip
 import io
 import json
 import math
@@ -327,6 +328,62 @@ class TestCsvRecords:
         assert err == (f"torvane: skipped 5 bad lines, the first at {path}:2: "
                        "malformed CSV: a record is longer than 8 bytes\n")
         assert json.loads(out)["count"] == 2
+
+
+def zstd(data):
+    import pyarrow
+
+    return pyarrow.compress(data, codec="zstd", asbytes=True)
+
+
+COMPRESSORS = {"gzip": gzip.compress, "zstd": zstd}
+
+
+class TestCompressedInput:
+    FORMS = {
+        "numbers": ([], [str(latency) for latency in LATENCIES]),
+        "csv": (["--column", "ms"], ["id,ms"] + [f"{i},{v}" for i, v in enumerate(LATENCIES)]),
+        "json": (["--latency", "ms", "--event", "endpoint", "--unique", "user", "--top", 2],
+                 json_lines(REQUESTS)),
+    }
+
+    @pytest.mark.parametrize("compress", sorted(COMPRESSORS))
+    @pytest.mark.parametrize("form", sorted(FORMS))
+    @pytest.mark.parametrize("stdin", [False, True])
+    def test_reads_as_the_plain_text_does(self, run, tmp_path, compress, form, stdin):
+        args, lines = self.FORMS[form]
+        plain = write(tmp_path / "in", lines)
+        packed = tmp_path / "in.packed"
+        # Two members or frames, cut inside a line: one stream once decompressed.
+        text = plain.read_bytes()
+        packed.write_bytes(COMPRESSORS[compress](text[:1001]) + COMPRESSORS[compress](text[1001:]))
+        expected = run("summarize", *args, "--json", "--save", tmp_path / "plain.json", plain)
+        if stdin:
+            got = run("summarize", *args, "--json", "--save", tmp_path / "packed.json",
+                      stdin=packed.read_bytes())
+        else:
+            got = run("summarize", *args, "--json", "--save", tmp_path / "packed.json", packed)
+        assert expected[0] == 0 and got == expected
+        assert saved_state(tmp_path / "packed.json") == saved_state(tmp_path / "plain.json")
+
+    @pytest.mark.parametrize("compress", sorted(COMPRESSORS))
+    def test_a_bad_line_is_named_by_its_line_in_the_decompressed_text(self, run, tmp_path, compress):
+        path = tmp_path / "in"
+        path.write_bytes(COMPRESSORS[compress](b"1\n2\nx3\n4\n"))
+        assert run("summarize", path)[::2] == (2, f"torvane: {path}:3: not a number: 'x3'\n")
+
+    @pytest.mark.parametrize("compress, cut, problem", [
+        ("gzip", lambda data: data[:-5], "gzip data ends in the middle of a member"),
+        ("zstd", lambda data: data[:-3], "zstd data ends in the middle of a frame"),
+        ("gzip", lambda data: data[:10] + bytes(20), "not valid gzip data ("),
+        ("zstd", lambda data: data[:4] + b"\xff" * 20, "not valid zstd data ("),
+    ])
+    def test_damaged_data_is_one_line_of_error(self, run, tmp_path, compress, cut, problem):
+        path = tmp_path / "in"
+        path.write_bytes(cut(COMPRESSORS[compress]("".join(f"{i}\n" for i in range(2000)).encode())))
+        code, out, err = run("summarize", "--skip-bad", path)
+        assert (code, out) == (2, "")
+        assert err.startswith(f"torvane: cannot read {path}: {problem}") and err.count("\n") == 1
 
 
 class TestNumbers:

@@ -71,6 +71,8 @@ def add_latencies(target: DDSketch, values: _Values, counts: _Counts | None = No
 class _BoundClassType(type):
     """pybind11's metaclass of every class the module binds."""
 
+class InputError(Exception): ...
+
 class TopEvents(metaclass=_BoundClassType):
     """The k event names that look most frequent in a log, by its count-min estimates."""
     def __init__(self, k: int, log: StreamLog) -> None: ...

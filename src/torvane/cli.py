@@ -30,7 +30,7 @@ if TYPE_CHECKING:
     from _typeshed import SupportsWrite
 
 from torvane import StreamLog, __version__
-from torvane._native import LineScanner, TopEvents
+from torvane._native import InputError, LineScanner, TopEvents
 from torvane._pictures_cli import (
     PictureError, add_plot_parser, histogram_rows, histogram_text, write_plot)
 from torvane._state_file import (
@@ -663,6 +663,8 @@ def _summarize(args: argparse.Namespace) -> None:
                         _scan(summarizer, scanner, spec, source)
                 except OSError as error:
                     raise CliError(f"cannot read {source}: {error.strerror}") from None
+                except InputError as error:
+                    raise CliError(f"cannot read {source}: {error}") from None
     finally:
         progress.finish()
     if (skipped_report := summarizer.skipped_report()) is not None:
@@ -924,7 +926,8 @@ def _parser() -> argparse.ArgumentParser:
                "over a threshold and top-event counts are estimates that never "
                "undercount; the distinct count has a standard error of 1.04/sqrt(2^P).")
     summarize.add_argument("files", nargs="*", metavar="FILE",
-                           help="input files ('-' or none: standard input)")
+                           help="input files, plain or compressed with gzip or zstd ('-' or "
+                                "none: standard input)")
     inputs = summarize.add_argument_group("input format")
     inputs.add_argument("--column", metavar="NAME",
                         help="read CSV with a header row; NAME is the latency column")

@@ -1,0 +1,198 @@
+#include "decompress.hpp"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace torvane::native {
+
+namespace {
+
+constexpr std::size_t kInputBytes = std::size_t{256} << 10;
+constexpr std::array<unsigned char, 2> kGzipMagic{0x1f, 0x8b};
+constexpr std::array<unsigned char, 4> kZstdMagic{0x28, 0xb5, 0x2f, 0xfd};
+
+template <std::size_t N>
+bool starts_with(std::span<const char> bytes, const std::array<unsigned char, N>& magic) {
+    return bytes.size() >= N && std::memcmp(bytes.data(), magic.data(), N) == 0;
+}
+
+// Compressed bytes read ahead of the decoder.
+class Input {
+public:
+    explicit Input(Pull raw) : raw_(std::move(raw)), bytes_(kInputBytes) {}
+
+    [[nodiscard]] std::span<const char> pending() const {
+        return std::span<const char>(bytes_).subspan(begin_, end_ - begin_);
+    }
+    void consume(std::size_t count) { begin_ += count; }
+    // Reads more; false at the end of the raw input.
+    bool refill() {
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (end_ == bytes_.size()) {
+            std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                      bytes_.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        const std::size_t got =
+            raw_(std::span<char>(bytes_.data() + end_, bytes_.size() - end_));
+        end_ += std::min(got, bytes_.size() - end_);
+        return got != 0;
+    }
+    std::size_t read_raw(std::span<char> into) { return raw_(into); }
+
+private:
+    Pull raw_;
+    std::vector<char> bytes_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+class Plain {
+public:
+    explicit Plain(Input& input) : input_(input) {}
+    std::size_t read(std::span<char> into) {
+        const auto pending = input_.pending();
+        if (pending.empty()) return input_.read_raw(into);
+        const std::size_t count = std::min(pending.size(), into.size());
+        std::memcpy(into.data(), pending.data(), count);
+        input_.consume(count);
+        return count;
+    }
+
+private:
+    Input& input_;
+};
+
+class Gzip {
+public:
+    explicit Gzip(Input& input) : input_(input) {
+        // 16: a gzip header and trailer around the deflate stream.
+        if (inflateInit2(&stream_, 15 + 16) != Z_OK) throw std::bad_alloc();
+    }
+    ~Gzip() { inflateEnd(&stream_); }
+    Gzip(const Gzip&) = delete;
+    Gzip& operator=(const Gzip&) = delete;
+
+    std::size_t read(std::span<char> into) {
+        for (;;) {
+            // Without new input zlib may still hold output for a full buffer.
+            const bool at_end = input_.pending().empty() && !input_.refill();
+            const auto pending = input_.pending();
+            stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pending.data()));
+            stream_.avail_in = static_cast<uInt>(pending.size());
+            stream_.next_out = reinterpret_cast<Bytef*>(into.data());
+            stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(into.size(), 1U << 30));
+            const uInt room = stream_.avail_out;
+            const int status = inflate(&stream_, Z_NO_FLUSH);
+            const std::size_t used = pending.size() - stream_.avail_in;
+            input_.consume(used);
+            if (status == Z_STREAM_END) {
+                // Another member may follow, as `cat a.gz b.gz` makes.
+                in_member_ = false;
+                inflateReset(&stream_);
+            } else if (status != Z_OK && status != Z_BUF_ERROR) {
+                throw InputError(std::string("not valid gzip data (") +
+                                 (stream_.msg != nullptr ? stream_.msg : "inflate failed") + ")");
+            } else if (used != 0) {
+                in_member_ = true;
+            }
+            if (const std::size_t made = room - stream_.avail_out; made != 0) return made;
+            if (at_end) {
+                if (in_member_) throw InputError("gzip data ends in the middle of a member");
+                return 0;
+            }
+        }
+    }
+
+private:
+    Input& input_;
+    z_stream stream_{};
+    bool in_member_ = false;
+};
+
+class Zstd {
+public:
+    explicit Zstd(Input& input) : input_(input), stream_(ZSTD_createDStream()) {
+        if (stream_ == nullptr) throw std::bad_alloc();
+    }
+    ~Zstd() { ZSTD_freeDStream(stream_); }
+    Zstd(const Zstd&) = delete;
+    Zstd& operator=(const Zstd&) = delete;
+
+    std::size_t read(std::span<char> into) {
+        for (;;) {
+            // Without new input zstd may still hold output for a full buffer.
+            const bool at_end = input_.pending().empty() && !input_.refill();
+            const auto pending = input_.pending();
+            ZSTD_inBuffer in{pending.data(), pending.size(), 0};
+            ZSTD_outBuffer out{into.data(), into.size(), 0};
+            const std::size_t hint = ZSTD_decompressStream(stream_, &out, &in);
+            input_.consume(in.pos);
+            if (ZSTD_isError(hint) != 0U) {
+                throw InputError(std::string("not valid zstd data (") +
+                                 ZSTD_getErrorName(hint) + ")");
+            }
+            // 0: a frame is complete, and nothing of the next one is held.
+            if (in.pos != 0 || out.pos != 0) in_frame_ = hint != 0;
+            if (out.pos != 0) return out.pos;
+            if (at_end) {
+                if (in_frame_) throw InputError("zstd data ends in the middle of a frame");
+                return 0;
+            }
+        }
+    }
+
+private:
+    Input& input_;
+    ZSTD_DStream* stream_;
+    bool in_frame_ = false;
+};
+
+// Chooses the decoder by the first bytes, read before the first request.
+class Decoder {
+public:
+    explicit Decoder(Pull raw) : input_(std::move(raw)) {}
+
+    std::size_t read(std::span<char> into) {
+        if (!chosen_) choose();
+        return std::visit([&](auto& decoder) { return decoder->read(into); }, decoder_);
+    }
+
+private:
+    void choose() {
+        while (input_.pending().size() < kZstdMagic.size() && input_.refill()) {
+        }
+        const auto start = input_.pending();
+        if (starts_with(start, kGzipMagic)) {
+            decoder_ = std::make_unique<Gzip>(input_);
+        } else if (starts_with(start, kZstdMagic)) {
+            decoder_ = std::make_unique<Zstd>(input_);
+        } else {
+            decoder_ = std::make_unique<Plain>(input_);
+        }
+        chosen_ = true;
+    }
+
+    Input input_;
+    bool chosen_ = false;
+    std::variant<std::unique_ptr<Plain>, std::unique_ptr<Gzip>, std::unique_ptr<Zstd>> decoder_;
+};
+
+}  // namespace
+
+Pull decompressing(Pull raw) {
+    auto decoder = std::make_shared<Decoder>(std::move(raw));
+    return [decoder](std::span<char> into) { return decoder->read(into); };
+}
+
+}  // namespace torvane::native
