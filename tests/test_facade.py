@@ -6,14 +6,14 @@ import random
 import subprocess
 import sys
 from collections import Counter
-from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import _torvane_cpp
-from fuzzing import Index, IndexNotInt, LyingFloat, LyingInt, LyingList, ReorderingList
+from fuzzing import Index
+from states import saved
 from torvane import DDSketch
 from torvane.facade import _PythonStreamLog as StreamLog
 from torvane.facade import _fnv1a, _integer_bytes, _item_hash, _memory_text
@@ -21,8 +21,6 @@ from torvane.facade import _fnv1a, _integer_bytes, _item_hash, _memory_text
 U64_MAX = 2**64 - 1
 I64_MAX = 2**63 - 1
 GAMMA = 1.01 / 0.99
-CAST_ERROR = "Unable to cast Python instance of type "
-SMALL = {"hll_precision": 4, "cms_width": 1, "cms_depth": 1}
 
 
 def representative(index, gamma=GAMMA):
@@ -34,20 +32,6 @@ def log_of(*latencies, **config):
     for value in latencies:
         s.add_latency(value)
     return s
-
-
-def saved(zeros=0, positive=None, negative=None, events=0, extremes=(0.0, 5.0)):
-    """A consistent state of a small StreamLog with the given counters."""
-    positive = positive or {}
-    negative = negative or {}
-    count = zeros + sum(positive.values()) + sum(negative.values())
-    state = StreamLog(**SMALL).to_dict()
-    state["latency"].update(
-        zero_count=zeros, count=count, positive=positive, negative=negative,
-        min=extremes[0] if count else None, max=extremes[1] if count else None)
-    state["events"].update(total=events, table=[[events]])
-    state["total"] = count + events
-    return state
 
 
 def busy_log():
@@ -512,203 +496,3 @@ def test_deterministic_flag_is_carried_through(flag, kept):
     s = StreamLog.from_dict(state)
     assert s.to_dict()["deterministic"] is kept
     assert pickle.loads(pickle.dumps(s)).to_dict()["deterministic"] is kept
-
-
-DELETE = object()
-
-
-def changed(state, *changes):
-    """`state` with each (path, value) change made: set, computed from the old value
-    when value is callable, or removed when it is DELETE."""
-    for path, value in changes:
-        *parents, last = path
-        target = state
-        for key in parents:
-            target = target[key]
-        if value is DELETE:
-            del target[last]
-        else:
-            target[last] = value(target[last]) if callable(value) else value
-    return state
-
-
-ROWS = [[0] * 2048 for _ in range(5)]
-BINS = ["latency", "positive"]
-REGISTERS = ["uniques", "registers"]
-TABLE = ["events", "table"]
-NOT_CANONICAL = "DDSketch bucket keys must be canonical integer strings"
-NOT_A_KEY = "DDSketch bucket keys must be integers or canonical integer strings"
-NOT_POSITIVE = "DDSketch restored bin counts must be positive"
-EXTREMA = "DDSketch restored extrema are invalid"
-REGISTER_RANGE = "HyperLogLog register value out of range"
-
-# Each refusal of a saved state: the change, its exception and the start of its message.
-REFUSALS = [
-    (["deterministic"], "no", RuntimeError, CAST_ERROR),
-    (["deterministic"], DELETE, KeyError, "deterministic"),
-    (["latency"], DELETE, KeyError, "latency"),
-    (["latency"], 5, TypeError, "'int' object is not iterable"),
-    (REGISTERS, 5, TypeError, "'int' object is not iterable"),
-    (["events", "width"], 200_001, ValueError, "CountMinSketch dimensions exceed bounded capacity"),
-    (["events", "width"], 2048.0, RuntimeError, CAST_ERROR),
-    (["events", "width"], Decimal(2048), RuntimeError, CAST_ERROR),
-    (["events", "total"], np.float32(1), RuntimeError, CAST_ERROR),
-    (["events", "depth"], -5, RuntimeError, CAST_ERROR),
-    (["uniques", "precision"], 3, ValueError, r"HyperLogLog: precision must be in \[4, 18\]"),
-    (["uniques", "precision"], 256, RuntimeError, CAST_ERROR),
-    (["latency", "alpha"], 1.0, ValueError, r"DDSketch: relative_accuracy must be in \[1e-6, 1.0\)"),
-    (["latency", "alpha"], "0.01", RuntimeError, CAST_ERROR),
-    (["latency", "zero_count"], -1, ValueError, "Cannot restore state with negative zero_count"),
-    (["latency", "count"], -1, RuntimeError, CAST_ERROR),
-    (["latency", "min"], DELETE, KeyError, "min"),
-    (["latency", "max"], None, RuntimeError, CAST_ERROR),
-    ([*BINS, "07"], 1, ValueError, NOT_CANONICAL),
-    ([*BINS, ""], 1, ValueError, "Invalid DDSketch bucket key"),
-    ([*BINS, 7.0], 1, ValueError, NOT_A_KEY),
-    ([*BINS, 2**31], 1, RuntimeError, CAST_ERROR),
-    (["latency", "negative", "x"], 1.0, RuntimeError, CAST_ERROR),
-    ([*BINS, 21], 1, ValueError, "DDSketch restored indexes must be strictly increasing"),
-    ([*BINS, "21"], 0, ValueError, NOT_POSITIVE),
-    # Bins of one index are ordered by count, so the zero count is checked first.
-    ([*BINS, 21], 0, ValueError, NOT_POSITIVE),
-    (BINS, {str(i): 1 for i in range(1025)}, ValueError, "DDSketch store has an invalid bounded size"),
-    (["latency", "negative"], dict.fromkeys("123", I64_MAX), ValueError, "DDSketch bin totals overflow"),
-    (["latency", "count"], lambda c: c + 1, ValueError, "DDSketch restored bins do not sum to count"),
-    (["latency", "min"], math.nan, ValueError, EXTREMA),
-    (["latency", "max"], -10.0, ValueError, EXTREMA),
-    (REGISTERS, [0] * 1023, ValueError, "HyperLogLog register count mismatch"),
-    (REGISTERS, [56] + [0] * 1023, ValueError, REGISTER_RANGE),
-    (REGISTERS, [-1] + [0] * 1023, ValueError, REGISTER_RANGE),
-    (REGISTERS, [2**31] + [0] * 1023, RuntimeError, CAST_ERROR),
-    (["events", "total"], 2**63, RuntimeError, CAST_ERROR),
-    (TABLE, ROWS[:4], ValueError, "CountMinSketch row count mismatch"),
-    (TABLE, [row[:-1] for row in ROWS], ValueError, "CountMinSketch column count mismatch"),
-    (TABLE, [[1.0] + row[1:] for row in ROWS], RuntimeError, CAST_ERROR),
-    (["events", "total"], -1, ValueError, "Cannot restore state with negative total_count"),
-    (TABLE, [[-1, 1] + row[2:] for row in ROWS], ValueError,
-     "Cannot restore state with negative counts in CMS table"),
-    (TABLE, [[I64_MAX, 1] + row[2:] for row in ROWS], ValueError,
-     "Cannot restore state with overflowing CMS row"),
-    (TABLE, [[1] + row[1:] for row in ROWS], ValueError,
-     "Cannot restore state whose CMS row sums differ from total_count"),
-    (["total"], lambda t: t + 1, ValueError, "StreamLog total does not match latency and event totals"),
-    (["total"], DELETE, KeyError, "total"),
-]
-
-
-@pytest.mark.parametrize("path, value, error, message", REFUSALS)
-def test_restore_refusals(path, value, error, message):
-    state = changed(log_of(1.5, 2.0).to_dict(), (path, value))
-    with pytest.raises(error, match=message if error is KeyError else f"^{message}"):
-        StreamLog.from_dict(state)
-
-
-@pytest.mark.parametrize("key", ["+7", " 7", "7 ", "-0", "7a", "7\x00"])
-def test_non_canonical_bin_keys(key):
-    with pytest.raises(ValueError, match=f"^{NOT_CANONICAL}$"):
-        StreamLog.from_dict(saved(positive={key: 1}))
-
-
-@pytest.mark.parametrize("key", [
-    "abc", "-", " +", "2147483648", "-2147483649", "99999999999999999999x", "\u0667",
-    pytest.param("9" * 5000, id="5000-digits"),
-])
-def test_unreadable_bin_keys(key):
-    with pytest.raises(ValueError, match="^Invalid DDSketch bucket key$"):
-        StreamLog.from_dict(saved(positive={key: 1}))
-
-
-@pytest.mark.parametrize("key", [b"7", None, (7,), Index(7)])
-def test_bin_keys_of_other_types(key):
-    with pytest.raises(ValueError, match=f"^{NOT_A_KEY}$"):
-        StreamLog.from_dict(saved(positive={key: 1}))
-
-
-@pytest.mark.parametrize("state, message", [
-    # The bin value is read before its key is looked at.
-    (changed(saved(), ([*BINS, "07"], "1")), "^" + CAST_ERROR),
-    # Every bin is read before any is checked: a bad negative key beats a positive duplicate.
-    (saved(positive={5: 1, "5": 1}, negative={"x": 1}), "^Invalid DDSketch bucket key$"),
-    # Capacity before conversions of later sections, accuracy before precision.
-    (changed(saved(), (["events", "width"], 0), (["latency", "alpha"], "x")),
-     "^CountMinSketch dimensions exceed bounded capacity$"),
-    (changed(saved(), (["latency", "alpha"], 2.0), (["uniques", "precision"], 3)),
-     r"^DDSketch: relative_accuracy must be in"),
-    # Every counter is read before the table is checked.
-    (changed(saved(), (["events", "depth"], 2), (TABLE, [[-1], ["x"]])), "^" + CAST_ERROR),
-    # The positive store is checked whole before the negative one.
-    (changed(saved(positive=dict.fromkeys("123", I64_MAX), negative={"5": 0}), (["latency", "count"], 0)),
-     "^DDSketch bin totals overflow$"),
-])
-def test_restore_reports_the_first_refusal(state, message):
-    with pytest.raises((ValueError, RuntimeError), match=message):
-        StreamLog.from_dict(state)
-
-
-def test_restored_count_overflow():
-    state = saved(zeros=I64_MAX, positive={"1": 2**62, "2": 2**62}, negative={"1": 2})
-    state["latency"]["count"] = 0
-    with pytest.raises(ValueError, match="^DDSketch restored count overflows$"):
-        StreamLog.from_dict(state)
-
-
-@pytest.mark.parametrize("width, depth", [(1001, 1000), (0, 5), (5, 0), (2048, 500)])
-def test_restore_refuses_larger_tables(width, depth):
-    state = StreamLog(hll_precision=4).to_dict()
-    state["events"].update(width=width, depth=depth)
-    with pytest.raises(ValueError, match="^CountMinSketch dimensions exceed bounded capacity$"):
-        StreamLog.from_dict(state)
-
-
-@pytest.mark.parametrize("field, value, stored", [
-    (["events", "width"], Index(1), 1),
-    (["events", "total"], True, 1),
-    (["latency", "alpha"], np.float32(0.25), 0.25),
-    (["deterministic"], 0, False),
-    (["events", "total"], IndexNotInt(1), 1),
-    (["events", "width"], IndexNotInt(1), 1),
-    (["events", "width"], LyingInt(1), 1),
-    (["latency", "alpha"], LyingFloat(0.25), 0.25),
-])
-def test_restore_converts_values_as_the_binding_does(field, value, stored):
-    state = saved(events=1)
-    state["latency"]["alpha"] = 0.25
-    changed(state, (field, value))
-    result = StreamLog.from_dict(state).to_dict()
-    for key in field:
-        result = result[key]
-    assert result == stored and type(result) is type(stored)
-
-
-@pytest.mark.parametrize("path, make, message", [
-    (REGISTERS, lambda registers: LyingList(registers + [0], 1024),
-     "^Cannot restore state with mismatched register count$"),
-    (REGISTERS, lambda registers: LyingList(registers[:-1], 1024),
-     "^Cannot restore state with mismatched register count$"),
-    (TABLE, lambda rows: LyingList(rows[:-1], 5), "^Cannot restore state: table size mismatch$"),
-    (TABLE, lambda rows: [LyingList(rows[0] + [0], 2048), *rows[1:]],
-     "^Cannot restore state: table size mismatch$"),
-])
-def test_restore_counts_the_items_a_list_holds_not_its_length(path, make, message):
-    state = changed(log_of(1.5).to_dict(), (path, make))
-    with pytest.raises(ValueError, match=message):
-        StreamLog.from_dict(state)
-
-
-def test_restore_reads_a_list_in_its_own_order():
-    state = StreamLog(hll_precision=4, cms_width=1, cms_depth=1).to_dict()
-    state["uniques"]["registers"] = ReorderingList(range(16))
-    assert StreamLog.from_dict(state).to_dict()["uniques"]["registers"] == list(range(16))
-
-
-def test_restore_reads_bins_as_they_were_when_reading_began():
-    state = saved(positive={"21": 1, "35": 1})
-    positive = state["latency"]["positive"]
-
-    class Changer(Index):
-        def __index__(self):
-            positive.update({"35": 5, "55": 1})
-            return 1
-
-    positive["21"] = Changer(1)
-    assert StreamLog.from_dict(state).to_dict()["latency"]["positive"] == {"21": 1, "35": 1}

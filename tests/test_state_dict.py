@@ -1,8 +1,15 @@
 import copy
+import math
 import pickle
+import re
 import sys
+from decimal import Decimal
 
+import numpy as np
 import pytest
+
+from fuzzing import Index, IndexNotInt, LyingFloat, LyingInt, LyingList, ReorderingList
+from states import DELETE, changed, saved
 
 from torvane import StreamLog
 from torvane.facade import _PythonStreamLog
@@ -20,6 +27,15 @@ def busy_log(backend=StreamLog, **config):
 
 
 SMALL = dict(hll_precision=4, cms_width=4, cms_depth=2)
+I64_MAX = 2**63 - 1
+CAST_ERROR = "Unable to cast Python instance of type "
+
+
+def log_of(*latencies, **config):
+    log = StreamLog(**config)
+    for value in latencies:
+        log.add_latency(value)
+    return log
 
 
 class TestToDict:
@@ -161,6 +177,71 @@ class TestRoundTrip:
         assert log.to_dict() == before
 
 
+ROWS = [[0] * 2048 for _ in range(5)]
+BINS = ["latency", "positive"]
+REGISTERS = ["uniques", "registers"]
+TABLE = ["events", "table"]
+NOT_CANONICAL = "DDSketch bucket keys must be canonical integer strings"
+NOT_A_KEY = "DDSketch bucket keys must be integers or canonical integer strings"
+NOT_POSITIVE = "DDSketch restored bin counts must be positive"
+EXTREMA = "DDSketch restored extrema are invalid"
+REGISTER_RANGE = "HyperLogLog register value out of range"
+
+# Refusals of a state of a log of 1.5 and 2.0: the change, its exception and the start
+# of its message.
+REFUSALS = [
+    (["deterministic"], "no", RuntimeError, CAST_ERROR),
+    (["deterministic"], DELETE, KeyError, "deterministic"),
+    (["latency"], DELETE, KeyError, "latency"),
+    (["latency"], 5, TypeError, "'int' object is not iterable"),
+    (REGISTERS, 5, TypeError, "'int' object is not iterable"),
+    (["events", "width"], 200_001, ValueError, "CountMinSketch dimensions exceed bounded capacity"),
+    (["events", "width"], 2048.0, RuntimeError, CAST_ERROR),
+    (["events", "width"], Decimal(2048), RuntimeError, CAST_ERROR),
+    (["events", "total"], np.float32(1), RuntimeError, CAST_ERROR),
+    (["events", "depth"], -5, RuntimeError, CAST_ERROR),
+    (["uniques", "precision"], 3, ValueError, r"HyperLogLog: precision must be in \[4, 18\]"),
+    (["uniques", "precision"], 256, RuntimeError, CAST_ERROR),
+    (["latency", "alpha"], 1.0, ValueError, r"DDSketch: relative_accuracy must be in \[1e-6, 1.0\)"),
+    (["latency", "alpha"], "0.01", RuntimeError, CAST_ERROR),
+    (["latency", "zero_count"], -1, ValueError, "Cannot restore state with negative zero_count"),
+    (["latency", "count"], -1, RuntimeError, CAST_ERROR),
+    (["latency", "min"], DELETE, KeyError, "min"),
+    (["latency", "max"], None, RuntimeError, CAST_ERROR),
+    ([*BINS, "07"], 1, ValueError, NOT_CANONICAL),
+    ([*BINS, ""], 1, ValueError, "Invalid DDSketch bucket key"),
+    ([*BINS, 7.0], 1, ValueError, NOT_A_KEY),
+    ([*BINS, 2**31], 1, RuntimeError, CAST_ERROR),
+    (["latency", "negative", "x"], 1.0, RuntimeError, CAST_ERROR),
+    ([*BINS, 21], 1, ValueError, "DDSketch restored indexes must be strictly increasing"),
+    ([*BINS, "21"], 0, ValueError, NOT_POSITIVE),
+    # Bins of one index are ordered by count, so the zero count is checked first.
+    ([*BINS, 21], 0, ValueError, NOT_POSITIVE),
+    (BINS, {str(i): 1 for i in range(1025)}, ValueError, "DDSketch store has an invalid bounded size"),
+    (["latency", "negative"], dict.fromkeys("123", I64_MAX), ValueError, "DDSketch bin totals overflow"),
+    (["latency", "count"], lambda c: c + 1, ValueError, "DDSketch restored bins do not sum to count"),
+    (["latency", "min"], math.nan, ValueError, EXTREMA),
+    (["latency", "max"], -10.0, ValueError, EXTREMA),
+    (REGISTERS, [0] * 1023, ValueError, "HyperLogLog register count mismatch"),
+    (REGISTERS, [56] + [0] * 1023, ValueError, REGISTER_RANGE),
+    (REGISTERS, [-1] + [0] * 1023, ValueError, REGISTER_RANGE),
+    (REGISTERS, [2**31] + [0] * 1023, RuntimeError, CAST_ERROR),
+    (["events", "total"], 2**63, RuntimeError, CAST_ERROR),
+    (TABLE, ROWS[:4], ValueError, "CountMinSketch row count mismatch"),
+    (TABLE, [row[:-1] for row in ROWS], ValueError, "CountMinSketch column count mismatch"),
+    (TABLE, [[1.0] + row[1:] for row in ROWS], RuntimeError, CAST_ERROR),
+    (["events", "total"], -1, ValueError, "Cannot restore state with negative total_count"),
+    (TABLE, [[-1, 1] + row[2:] for row in ROWS], ValueError,
+     "Cannot restore state with negative counts in CMS table"),
+    (TABLE, [[I64_MAX, 1] + row[2:] for row in ROWS], ValueError,
+     "Cannot restore state with overflowing CMS row"),
+    (TABLE, [[1] + row[1:] for row in ROWS], ValueError,
+     "Cannot restore state whose CMS row sums differ from total_count"),
+    (["total"], lambda t: t + 1, ValueError, "StreamLog total does not match latency and event totals"),
+    (["total"], DELETE, KeyError, "total"),
+]
+
+
 def with_change(change, **config):
     state = busy_log(**(config or SMALL)).to_dict()
     change(state)
@@ -168,28 +249,12 @@ def with_change(change, **config):
 
 
 def setter(path, value):
-    def change(state):
-        *parents, last = path
-        target = state
-        for key in parents:
-            target = target[key]
-        if value is DELETE:
-            del target[last]
-        else:
-            target[last] = value
-    return change
-
-
-DELETE = object()
+    return lambda state: changed(state, (path, value))
 LAT, UNI, EVT = "latency", "uniques", "events"
 
+# Refusals of a state of a busy small log: the change, its exception and its message
+# (None: any message, or for RuntimeError the cast error).
 REFUSED = [
-    ("deterministic", setter(["deterministic"], True), ValueError,
-     "Deterministic serialized state must use the Python backend"),
-    ("width 0", setter([EVT, "width"], 0), ValueError, "CountMinSketch dimensions exceed bounded capacity"),
-    ("depth 0", setter([EVT, "depth"], 0), ValueError, "CountMinSketch dimensions exceed bounded capacity"),
-    ("too many counters", lambda s: s[EVT].update(width=1001, depth=1000), ValueError,
-     "CountMinSketch dimensions exceed bounded capacity"),
     ("alpha reported before precision", lambda s: (s[LAT].update(alpha=2.0), s[UNI].update(precision=3)),
      ValueError, "DDSketch: relative_accuracy must be in [1e-6, 1.0)"),
     ("precision 3", setter([UNI, "precision"], 3), ValueError, "HyperLogLog: precision must be in [4, 18]"),
@@ -202,12 +267,6 @@ REFUSED = [
      "DDSketch restored bins do not sum to count"),
     ("min above max", lambda s: s[LAT].update(min=5.0, max=3.0), ValueError, "DDSketch restored extrema are invalid"),
     ("string alpha", setter([LAT, "alpha"], "0.01"), RuntimeError, None),
-    *[(f"bin key {key!r}", setter([LAT, "positive", key], 1), ValueError, "DDSketch bucket keys must be canonical integer strings")
-      for key in ("07", "+7", " 7", "7 ", "-0", "7a")],
-    *[(f"bin key {key!r}", setter([LAT, "positive", key], 1), ValueError, "Invalid DDSketch bucket key")
-      for key in ("", "abc", "-", "2147483648")],
-    *[(f"bin key {key!r}", setter([LAT, "positive", key], 1), ValueError,
-       "DDSketch bucket keys must be integers or canonical integer strings") for key in (7.0, b"7", None)],
     ("bin key 2**31", setter([LAT, "positive", 2**31], 1), RuntimeError, None),
     ("bad value before bad key", setter([LAT, "positive", 7.0], "x"), RuntimeError, None),
     ("same bin twice", lambda s: s[LAT]["positive"].update({5: 1, "5": 1}), ValueError,
@@ -232,14 +291,148 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("change, error, message", [case[1:] for case in REFUSED], ids=[case[0] for case in REFUSED])
-def test_refused_states(facade, change, error, message):
-    with pytest.raises(error) as excinfo:
-        StreamLog.from_dict(with_change(change))
+def exactly(message, error):
     if message is not None:
-        assert str(excinfo.value) == message
-    if error is RuntimeError:
-        assert str(excinfo.value).startswith("Unable to cast Python instance of type ")
+        return "^" + re.escape(message) + "$"
+    return "^" + re.escape(CAST_ERROR) if error is RuntimeError else None
+
+
+def as_found(message, error):
+    # KeyError's text is the key's repr, so its message is looked for, not anchored.
+    return message if error is KeyError else "^" + message
+
+
+REFUSED_STATES = [
+    *[pytest.param(lambda change=change: with_change(change), error, exactly(message, error), id=name)
+      for name, change, error, message in REFUSED],
+    *[pytest.param(lambda path=path, value=value: changed(log_of(1.5, 2.0).to_dict(), (path, value)),
+                   error, as_found(message, error), id=f"{'/'.join(map(str, path))}-{k}")
+      for k, (path, value, error, message) in enumerate(REFUSALS)],
+]
+
+
+@pytest.mark.parametrize("make, error, message", REFUSED_STATES)
+def test_refused_states(restorer, make, error, message):
+    with pytest.raises(error, match=message):
+        restorer.from_dict(make())
+
+
+def test_deterministic_state_is_refused_by_the_module(facade):
+    state = busy_log(**SMALL).to_dict()
+    state["deterministic"] = True
+    with pytest.raises(ValueError, match="^Deterministic serialized state must use the Python backend$"):
+        StreamLog.from_dict(state)
+
+
+@pytest.mark.parametrize("key", ["07", "+7", " 7", "7 ", "-0", "7a", "7\x00"])
+def test_non_canonical_bin_keys(restorer, key):
+    with pytest.raises(ValueError, match=f"^{NOT_CANONICAL}$"):
+        restorer.from_dict(saved(positive={key: 1}))
+
+
+@pytest.mark.parametrize("key", [
+    "", "abc", "-", " +", "2147483648", "-2147483649", "99999999999999999999x", "\u0667",
+    pytest.param("9" * 5000, id="5000-digits"),
+])
+def test_unreadable_bin_keys(restorer, key):
+    with pytest.raises(ValueError, match="^Invalid DDSketch bucket key$"):
+        restorer.from_dict(saved(positive={key: 1}))
+
+
+@pytest.mark.parametrize("key", [7.0, b"7", None, (7,), Index(7)])
+def test_bin_keys_of_other_types(restorer, key):
+    with pytest.raises(ValueError, match=f"^{NOT_A_KEY}$"):
+        restorer.from_dict(saved(positive={key: 1}))
+
+
+@pytest.mark.parametrize("state, message", [
+    # The bin value is read before its key is looked at.
+    (changed(saved(), ([*BINS, "07"], "1")), "^" + CAST_ERROR),
+    # Every bin is read before any is checked: a bad negative key beats a positive duplicate.
+    (saved(positive={5: 1, "5": 1}, negative={"x": 1}), "^Invalid DDSketch bucket key$"),
+    # Capacity before conversions of later sections, accuracy before precision.
+    (changed(saved(), (["events", "width"], 0), (["latency", "alpha"], "x")),
+     "^CountMinSketch dimensions exceed bounded capacity$"),
+    (changed(saved(), (["latency", "alpha"], 2.0), (["uniques", "precision"], 3)),
+     r"^DDSketch: relative_accuracy must be in"),
+    # Every counter is read before the table is checked.
+    (changed(saved(), (["events", "depth"], 2), (TABLE, [[-1], ["x"]])), "^" + CAST_ERROR),
+    # The positive store is checked whole before the negative one.
+    (changed(saved(positive=dict.fromkeys("123", I64_MAX), negative={"5": 0}), (["latency", "count"], 0)),
+     "^DDSketch bin totals overflow$"),
+])
+def test_restore_reports_the_first_refusal(restorer, state, message):
+    with pytest.raises((ValueError, RuntimeError), match=message):
+        restorer.from_dict(state)
+
+
+def test_restored_count_overflow(restorer):
+    state = saved(zeros=I64_MAX, positive={"1": 2**62, "2": 2**62}, negative={"1": 2})
+    state["latency"]["count"] = 0
+    with pytest.raises(ValueError, match="^DDSketch restored count overflows$"):
+        restorer.from_dict(state)
+
+
+@pytest.mark.parametrize("width, depth", [(1001, 1000), (0, 5), (5, 0), (2048, 500)])
+def test_restore_refuses_larger_tables(restorer, width, depth):
+    state = StreamLog(hll_precision=4).to_dict()
+    state["events"].update(width=width, depth=depth)
+    with pytest.raises(ValueError, match="^CountMinSketch dimensions exceed bounded capacity$"):
+        restorer.from_dict(state)
+
+
+@pytest.mark.parametrize("field, value, stored", [
+    (["events", "width"], Index(1), 1),
+    (["events", "total"], True, 1),
+    (["latency", "alpha"], np.float32(0.25), 0.25),
+    (["deterministic"], 0, False),
+    (["events", "total"], IndexNotInt(1), 1),
+    (["events", "width"], IndexNotInt(1), 1),
+    (["events", "width"], LyingInt(1), 1),
+    (["latency", "alpha"], LyingFloat(0.25), 0.25),
+])
+def test_restore_converts_values_as_the_binding_does(restorer, field, value, stored):
+    state = saved(events=1)
+    state["latency"]["alpha"] = 0.25
+    changed(state, (field, value))
+    result = restorer.from_dict(state).to_dict()
+    for key in field:
+        result = result[key]
+    assert result == stored and type(result) is type(stored)
+
+
+@pytest.mark.parametrize("path, make, message", [
+    (REGISTERS, lambda registers: LyingList(registers + [0], 1024),
+     "^Cannot restore state with mismatched register count$"),
+    (REGISTERS, lambda registers: LyingList(registers[:-1], 1024),
+     "^Cannot restore state with mismatched register count$"),
+    (TABLE, lambda rows: LyingList(rows[:-1], 5), "^Cannot restore state: table size mismatch$"),
+    (TABLE, lambda rows: [LyingList(rows[0] + [0], 2048), *rows[1:]],
+     "^Cannot restore state: table size mismatch$"),
+])
+def test_restore_counts_the_items_a_list_holds_not_its_length(restorer, path, make, message):
+    state = changed(log_of(1.5).to_dict(), (path, make))
+    with pytest.raises(ValueError, match=message):
+        restorer.from_dict(state)
+
+
+def test_restore_reads_a_list_in_its_own_order(restorer):
+    state = StreamLog(hll_precision=4, cms_width=1, cms_depth=1).to_dict()
+    state["uniques"]["registers"] = ReorderingList(range(16))
+    assert restorer.from_dict(state).to_dict()["uniques"]["registers"] == list(range(16))
+
+
+def test_restore_reads_bins_as_they_were_when_reading_began(restorer):
+    state = saved(positive={"21": 1, "35": 1})
+    positive = state["latency"]["positive"]
+
+    class Changer(Index):
+        def __index__(self):
+            positive.update({"35": 5, "55": 1})
+            return 1
+
+    positive["21"] = Changer(1)
+    assert restorer.from_dict(state).to_dict()["latency"]["positive"] == {"21": 1, "35": 1}
 
 
 def test_deterministic_is_refused_before_anything_else_is_read(passthrough_facade):
