@@ -11,8 +11,8 @@ from __future__ import annotations
 import functools
 import struct
 import threading
-from contextlib import contextmanager
 from collections.abc import Buffer, Callable, Iterable, Iterator
+from contextlib import contextmanager
 from typing import Any, Protocol, Self, SupportsIndex, cast, overload
 
 from torvane._classes import StreamLog

@@ -14,7 +14,6 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, cast
 
 import _torvane_cpp
-
 from torvane import _native
 from torvane._optional import optional_module
 from torvane.keyed import KeyedLogs
