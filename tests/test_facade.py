@@ -83,25 +83,6 @@ def test_unique_item_sets_one_register(item, register, rank):
     assert sum(1 for r in registers if r) == 1
 
 
-@pytest.mark.parametrize("first, second", [
-    ("x", b"x"), ("x", bytearray(b"x")), (5, (5).to_bytes(8, "little")), ("é", "é".encode()),
-])
-def test_unique_items_that_are_the_same_item(first, second):
-    s = StreamLog()
-    s.add_unique(first)
-    s.add_unique(second)
-    assert s.unique_count() == 1
-    assert s.total_events() == 0
-
-
-def test_unique_count_of_first_items():
-    s = StreamLog(hll_precision=14)
-    assert s.unique_count() == 0
-    s.add_unique("a")
-    s.add_unique("a")
-    assert s.stats()[6] == s.unique_count() == 1
-
-
 def uniques_with(precision, registers):
     state = StreamLog(hll_precision=precision, cms_width=1, cms_depth=1).to_dict()
     state["uniques"]["registers"] = registers
@@ -198,65 +179,6 @@ def test_event_key_zero_lands_in_known_columns():
 
 
 # ---- latencies -----------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("latencies, q, expected", [
-    ((1.5, 2.0, 3.0), 0.5, representative(35)),
-    ((1.5, 2.0, 3.0), 0.34, representative(35)),
-    ((1.5, 2.0, 3.0), 1 / 3, representative(21)),
-    ((1.5, 2.0, 3.0), 0.0, 1.5),
-    ((1.5, 2.0, 3.0), -1, 1.5),
-    ((1.5, 2.0, 3.0), 1.0, 3.0),
-    ((1.5, 2.0, 3.0), 99, 3.0),
-    ((1.5, 2.0, 3.0, 4.0), 0.5, representative(35)),
-    ((-2.0, 0.0, 0.0, 5.0), 0.25, -representative(35)),
-    ((-2.0, 0.0, 0.0, 5.0), 0.26, 0.0),
-    ((-2.0, 0.0, 0.0, 5.0), 0.75, 0.0),
-    ((-2.0, 0.0, 0.0, 5.0), 0.76, representative(81)),
-    ((), 0.5, 0.0),
-])
-def test_percentile(latencies, q, expected):
-    assert log_of(*latencies).percentile(q) == pytest.approx(expected, rel=1e-12)
-
-
-def test_percentile_shortcuts():
-    s = log_of(5.0)
-    assert s.p50() == s.p95() == s.p99() == s.p999() == pytest.approx(5.00283, abs=5e-6)
-    assert s.percentile(0.99) == s.p99()
-    assert log_of().p999() == 0.0
-
-
-def test_zeros_keep_their_first_sign_only_in_the_extremes():
-    s = log_of(-0.0, 0.0)
-    assert math.copysign(1, s.percentile(0)) == -1
-    assert math.copysign(1, s.percentile(0.5)) == 1
-    assert s.to_dict()["latency"]["zero_count"] == 2
-
-
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
-def test_non_finite_latencies_are_dropped(value):
-    s = log_of(1.0)
-    before = s.to_dict()
-    s.add_latency(value)
-    s.add_batch([value])
-    assert s.to_dict() == before
-
-
-@pytest.mark.parametrize("alpha, magnitude, accepted", [
-    (0.01, 1.0, True), (0.05, 1.0, True), (0.1, 1.0, True),
-    # Subnormals whose bin's representative, rounded to a subnormal, misses alpha.
-    (0.01, 27 * 5e-324, False), (0.05, 7 * 5e-324, False),
-])
-def test_value_is_refused_only_when_its_representative_misses_alpha(alpha, magnitude, accepted):
-    for value in (magnitude, -magnitude):
-        s = StreamLog(relative_accuracy=alpha)
-        if accepted:
-            s.add_latency(value)
-            assert s.latency_count() == 1
-        else:
-            with pytest.raises(ValueError, match="^DDSketch: value magnitude too small to satisfy "):
-                s.add_latency(value)
-            assert s.to_dict() == StreamLog(relative_accuracy=alpha).to_dict()
 
 
 def full_positive_store():

@@ -10,6 +10,11 @@ from torvane import DDSketch, StreamLog
 
 MAX_U64 = 2**64 - 1
 I64_MAX = 2**63 - 1
+GAMMA = 1.01 / 0.99
+
+
+def representative(index, gamma=GAMMA):
+    return (2 / (gamma + 1)) * gamma**index
 
 
 def log_of(backend, latencies=(), events=(), uniques=(), **config):
@@ -64,11 +69,64 @@ def test_latencies(backend):
     log = log_of(backend, [5.0, math.nan, math.inf, -math.inf])
     assert (log.total_events(), log.latency_count()) == (1, 1)
     assert log.percentile(0.0) == 5.0 and log.percentile(1.0) == 5.0
-    assert round(log.p50(), 5) == 5.00283
+    assert log.p50() == log.p95() == log.p99() == log.p999() == pytest.approx(5.00283, abs=5e-6)
     assert log.memory_bytes() == 83280
     log = log_of(backend, [1.0, 2.0, 3.0, 4.0])
     assert log.percentile(-3) == 1.0 and log.percentile(99) == 4.0
     assert log.percentile(0.99) == log.p99()
+
+
+@pytest.mark.parametrize("latencies, q, expected", [
+    ((1.5, 2.0, 3.0), 0.5, representative(35)),
+    ((1.5, 2.0, 3.0), 0.34, representative(35)),
+    ((1.5, 2.0, 3.0), 1 / 3, representative(21)),
+    ((1.5, 2.0, 3.0), 0.0, 1.5),
+    ((1.5, 2.0, 3.0), -1, 1.5),
+    ((1.5, 2.0, 3.0), 1.0, 3.0),
+    ((1.5, 2.0, 3.0), 99, 3.0),
+    ((1.5, 2.0, 3.0, 4.0), 0.5, representative(35)),
+    ((-2.0, 0.0, 0.0, 5.0), 0.25, -representative(35)),
+    ((-2.0, 0.0, 0.0, 5.0), 0.26, 0.0),
+    ((-2.0, 0.0, 0.0, 5.0), 0.75, 0.0),
+    ((-2.0, 0.0, 0.0, 5.0), 0.76, representative(81)),
+    ((), 0.5, 0.0),
+])
+def test_percentile(backend, latencies, q, expected):
+    assert log_of(backend, latencies).percentile(q) == pytest.approx(expected, rel=1e-12)
+
+
+def test_zeros_keep_their_first_sign_only_in_the_extremes(backend):
+    log = log_of(backend, [-0.0, 0.0])
+    assert math.copysign(1, log.percentile(0)) == -1
+    assert math.copysign(1, log.percentile(0.5)) == 1
+    assert log.to_dict()["latency"]["zero_count"] == 2
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+def test_non_finite_latencies_are_dropped(backend, value):
+    log = log_of(backend, [1.0])
+    before = log.to_dict()
+    log.add_latency(value)
+    log.add_batch([value])
+    assert log.to_dict() == before
+
+
+@pytest.mark.parametrize("alpha, magnitude, accepted", [
+    (0.01, 1.0, True), (0.05, 1.0, True), (0.1, 1.0, True),
+    # Subnormals whose bin's representative, rounded to a subnormal, misses alpha.
+    (0.01, 27 * 5e-324, False), (0.05, 7 * 5e-324, False),
+])
+@pytest.mark.parametrize("sign", [1, -1])
+def test_value_is_refused_only_when_its_representative_misses_alpha(backend, alpha, magnitude,
+                                                                    accepted, sign):
+    log = backend(relative_accuracy=alpha)
+    if accepted:
+        log.add_latency(sign * magnitude)
+        assert log.latency_count() == 1
+    else:
+        with pytest.raises(ValueError, match="^DDSketch: value magnitude too small to satisfy "):
+            log.add_latency(sign * magnitude)
+        assert log.to_dict() == backend(relative_accuracy=alpha).to_dict()
 
 
 @pytest.mark.parametrize("latencies", [(), (1.0,)])
@@ -144,9 +202,19 @@ class TestEvents:
         assert log.to_dict() == before
 
 
-def test_uniques(backend):
-    log = log_of(backend, uniques=["x", b"x", bytearray(b"x"), 42, 42])
-    assert log.unique_count() == 2
+@pytest.mark.parametrize("items, distinct", [
+    (["x", b"x", bytearray(b"x"), 42, 42], 2),
+    (["x", b"x"], 1),
+    (["x", bytearray(b"x")], 1),
+    # An integer is the item of its eight little-endian bytes.
+    ([5, (5).to_bytes(8, "little")], 1),
+    (["é", "é".encode()], 1),
+    (["a", "a"], 1),
+    ([], 0),
+])
+def test_uniques(backend, items, distinct):
+    log = log_of(backend, uniques=items, hll_precision=14)
+    assert log.unique_count() == log.stats()[6] == distinct
     assert log.total_events() == 0
 
 
