@@ -1,9 +1,22 @@
-"""Saved states that tests build by hand, and changes made to them."""
+"""Logs and saved states that tests build by hand, and changes made to them."""
 
 from torvane import StreamLog
 
 TINY = dict(hll_precision=4, cms_width=1, cms_depth=1)
 DELETE = object()
+GAMMA = 1.01 / 0.99
+
+
+def representative(index, gamma=GAMMA):
+    """The value a bin of the default accuracy answers for."""
+    return (2 / (gamma + 1)) * gamma**index
+
+
+def full_positive_store(backend):
+    """A log whose 1024 positive bins are 0 to 1023."""
+    log = backend()
+    log.add_batch(representative(i) for i in range(1024))
+    return log
 
 
 def saved(zeros=0, positive=None, negative=None, events=0, extremes=(0.0, 5.0)):

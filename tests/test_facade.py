@@ -1,4 +1,7 @@
-"""The pure-Python StreamLog backend, on its own and against the C++ DDSketch."""
+"""What the pure-Python backend alone has: its hashing and estimates, its sketches
+against the C++ ones, its memory text, its import without NumPy and its flag for
+deterministic states. What both backends do alike is tested over the `backend`
+fixture, in tests/test_stream_log.py and beside it."""
 
 import math
 import pickle
@@ -12,20 +15,10 @@ import numpy as np
 import pytest
 
 import _torvane_cpp
-from fuzzing import Index
-from states import saved
+from states import full_positive_store
 from torvane import DDSketch
 from torvane.facade import _PythonStreamLog as StreamLog
 from torvane.facade import _fnv1a, _integer_bytes, _item_hash, _memory_text
-
-U64_MAX = 2**64 - 1
-I64_MAX = 2**63 - 1
-GAMMA = 1.01 / 0.99
-
-
-def representative(index, gamma=GAMMA):
-    return (2 / (gamma + 1)) * gamma**index
-
 
 def log_of(*latencies, **config):
     s = StreamLog(**config)
@@ -42,11 +35,6 @@ def busy_log():
     for user in ("ann", "bob", b"cy", 7):
         s.add_unique(user)
     return s
-
-
-@pytest.fixture
-def busy():
-    return busy_log()
 
 
 def answers(s):
@@ -181,25 +169,6 @@ def test_event_key_zero_lands_in_known_columns():
 # ---- latencies -----------------------------------------------------------------------
 
 
-def full_positive_store():
-    """A StreamLog whose 1024 positive bins are 0 to 1023."""
-    s = StreamLog()
-    s.add_batch(representative(i) for i in range(1024))
-    return s
-
-
-def test_full_store_refuses_a_new_bin_only():
-    s = full_positive_store()
-    before = s.to_dict()
-    with pytest.raises(ValueError, match="^DDSketch: value range exceeds the bounded dense-store capacity$"):
-        s.add_latency(representative(1024))
-    assert s.to_dict() == before
-    for value in (representative(5), 0.0, -representative(2000)):
-        s.add_latency(value)
-    assert s.latency_count() == 1027
-    assert s.memory_bytes() == 83240 + 40 * 1025
-
-
 @pytest.mark.parametrize("alpha", [0.01, 0.05, 0.6, 1e-6])
 def test_latencies_answer_as_the_cpp_sketch_does(alpha):
     """Same bins, same refusals, same quantiles, bit for bit."""
@@ -227,86 +196,7 @@ def test_latencies_answer_as_the_cpp_sketch_does(alpha):
         assert ours.percentile(q) == theirs.quantile(q)
 
 
-# ---- construction, arguments and events ----------------------------------------------
-
-
-def test_arguments_convert_as_the_binding_does():
-    s = StreamLog(hll_precision=np.uint8(10), cms_width=Index(64))
-    s.add_latency(3)
-    s.add_latency(np.float32(2.0))
-    s.add_event(True, np.int64(2))
-    s.add_event(Index(1))
-    s.add_unique(np.uint64(9))
-    assert (s.latency_count(), s.event_count(1), s.unique_count()) == (2, 3, 1)
-    assert s.to_dict()["events"]["width"] == 64
-
-
-@pytest.mark.parametrize("call", [
-    lambda s: s.add_latency(1.0),
-    lambda s: s.add_latency(0.0),
-    lambda s: s.add_event("a"),
-    lambda s: s.add_batch([math.nan, 2.0]),
-])
-def test_full_running_total_refuses_more(call):
-    s = StreamLog.from_dict(saved(zeros=I64_MAX, positive={"0": I64_MAX}, events=1))
-    assert s.total_events() == U64_MAX
-    with pytest.raises(OverflowError, match="^StreamLog: total_events overflow$"):
-        call(s)
-    s.add_batch([math.nan, math.inf])
-    s.add_unique("still fine")
-    assert s.total_events() == U64_MAX
-
-
-@pytest.mark.parametrize("state, call, message", [
-    (saved(events=I64_MAX), lambda s: s.add_event(3), "CountMinSketch: total_count overflow"),
-    (saved(zeros=I64_MAX), lambda s: s.add_latency(-0.0), "DDSketch: zero count overflow"),
-    (saved(positive={"21": I64_MAX}), lambda s: s.add_latency(1.5), "DDSketch: bin count overflow"),
-    (saved(negative={"21": I64_MAX}), lambda s: s.add_batch([-1.5]), "DDSketch: bin count overflow"),
-])
-def test_counter_limits(state, call, message):
-    s = StreamLog.from_dict(state)
-    with pytest.raises(OverflowError, match=f"^{message}$"):
-        call(s)
-    assert s.to_dict() == state
-
-
-def merged_with(state):
-    return lambda s: s.merge(StreamLog.from_dict(state))
-
-
-@pytest.mark.parametrize("state, call, path, limit", [
-    (saved(events=I64_MAX - 3), lambda s: s.add_event(1, 3), ["events", "total"], I64_MAX),
-    (saved(events=I64_MAX - 1), merged_with(saved(events=1)), ["events", "total"], I64_MAX),
-    (saved(zeros=I64_MAX - 2), merged_with(saved(zeros=2)), ["latency", "zero_count"], I64_MAX),
-    (saved(positive={"5": I64_MAX - 1}), merged_with(saved(positive={"5": 1})),
-     ["latency", "positive", "5"], I64_MAX),
-    (saved(zeros=I64_MAX, positive={"5": I64_MAX}), lambda s: s.add_latency(1.0), ["total"], U64_MAX),
-    (saved(positive={"1": I64_MAX, "2": I64_MAX, "3": 1}), lambda s: None, ["latency", "count"], U64_MAX),
-])
-def test_counters_reach_their_limits(state, call, path, limit):
-    s = StreamLog.from_dict(state)
-    call(s)
-    value = s.to_dict()
-    for key in path:
-        value = value[key]
-    assert value == limit
-
-
 # ---- add_batch -----------------------------------------------------------------------------
-
-def test_batch_of_integers_and_their_arrays():
-    s, t = StreamLog(), StreamLog()
-    s.add_batch([1, True, np.int64(7)])
-    t.add_batch(np.array([1, 1, 7], dtype=np.int64))
-    assert s.to_dict() == t.to_dict() == log_of(1.0, 1.0, 7.0).to_dict()
-
-
-def test_batch_on_a_full_store_keeps_nothing():
-    s = full_positive_store()
-    before = s.to_dict()
-    with pytest.raises(ValueError, match="dense-store capacity"):
-        s.add_batch([representative(3), representative(1500)])
-    assert s.to_dict() == before
 
 
 def test_module_import_and_iterables_need_no_numpy():
@@ -318,50 +208,6 @@ def test_module_import_and_iterables_need_no_numpy():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["2", "import"]
-
-
-# ---- merge ---------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("latencies", [(2.0, 5.0), (-2.0, -5.0)])
-def test_merge_into_empty_copies_the_other(latencies):
-    other = log_of(*latencies)
-    other.add_event("x")
-    s = StreamLog()
-    s.merge(other)
-    assert s.to_dict() == other.to_dict()
-
-
-def test_merging_an_empty_log_changes_nothing(busy):
-    before = busy.to_dict()
-    busy.merge(StreamLog())
-    assert busy.to_dict() == before
-
-
-@pytest.mark.parametrize("mine, theirs, message", [
-    (saved(zeros=I64_MAX, events=I64_MAX), saved(zeros=3), "StreamLog: total_events overflow during merge"),
-    (saved(zeros=I64_MAX - 1), saved(zeros=2), "DDSketch: zero count overflow"),
-    (saved(positive={"5": I64_MAX}), saved(positive={"5": 1}), "DDSketch: bin count overflow"),
-    (saved(positive={"5": 1}, negative={"-2": I64_MAX}), saved(negative={"-2": 1}),
-     "DDSketch: bin count overflow"),
-    (saved(events=I64_MAX), saved(events=1), "CountMinSketch: total_count overflow during merge"),
-])
-def test_merge_overflow_changes_nothing(mine, theirs, message):
-    s = StreamLog.from_dict(mine)
-    with pytest.raises(OverflowError, match=f"^{message}$"):
-        s.merge(StreamLog.from_dict(theirs))
-    assert s.to_dict() == mine
-
-
-def test_merge_refuses_a_bin_past_capacity_and_keeps_the_old_bins():
-    s = full_positive_store()
-    before = s.to_dict()
-    other = log_of(representative(3), representative(2000))
-    with pytest.raises(ValueError, match="^DDSketch: occupied bucket count exceeds bounded sparse-store "):
-        s.merge(other)
-    assert s.to_dict() == before
-    s.merge(log_of(representative(3), -1.0))
-    assert s.latency_count() == 1026
 
 
 # ---- views ---------------------------------------------------------------------------------------
@@ -396,7 +242,7 @@ def test_memory_figure_text(kb, text):
     busy_log,
     lambda: log_of(-0.0),
     lambda: StreamLog(relative_accuracy=0.05, hll_precision=4, cms_width=3, cms_depth=7),
-    full_positive_store,
+    lambda: full_positive_store(StreamLog),
 ])
 def test_restore_round_trip(make):
     s = make()

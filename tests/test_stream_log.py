@@ -3,18 +3,16 @@
 import math
 import random
 
+import numpy as np
 import pytest
 
 import _torvane_cpp
+from fuzzing import Index
+from states import full_positive_store, representative, saved
 from torvane import DDSketch, StreamLog
 
 MAX_U64 = 2**64 - 1
 I64_MAX = 2**63 - 1
-GAMMA = 1.01 / 0.99
-
-
-def representative(index, gamma=GAMMA):
-    return (2 / (gamma + 1)) * gamma**index
 
 
 def log_of(backend, latencies=(), events=(), uniques=(), **config):
@@ -127,6 +125,33 @@ def test_value_is_refused_only_when_its_representative_misses_alpha(backend, alp
         with pytest.raises(ValueError, match="^DDSketch: value magnitude too small to satisfy "):
             log.add_latency(sign * magnitude)
         assert log.to_dict() == backend(relative_accuracy=alpha).to_dict()
+
+
+def test_full_store_refuses_a_new_bin_only(backend):
+    log = full_positive_store(backend)
+    before = log.to_dict()
+    with pytest.raises(ValueError, match="^DDSketch: value range exceeds the bounded dense-store capacity$"):
+        log.add_latency(representative(1024))
+    assert log.to_dict() == before
+    for value in (representative(5), 0.0, -representative(2000)):
+        log.add_latency(value)
+    assert log.latency_count() == 1027
+    assert log.memory_bytes() == 83240 + 40 * 1025
+
+
+def test_batch_on_a_full_store_keeps_nothing(backend):
+    log = full_positive_store(backend)
+    before = log.to_dict()
+    with pytest.raises(ValueError, match="dense-store capacity"):
+        log.add_batch([representative(3), representative(1500)])
+    assert log.to_dict() == before
+
+
+def test_batch_of_integers_and_their_arrays(backend):
+    listed, array = backend(), backend()
+    listed.add_batch([1, True, np.int64(7)])
+    array.add_batch(np.array([1, 1, 7], dtype=np.int64))
+    assert listed.to_dict() == array.to_dict() == log_of(backend, [1.0, 1.0, 7.0]).to_dict()
 
 
 @pytest.mark.parametrize("latencies", [(), (1.0,)])
@@ -255,6 +280,71 @@ def test_arguments_that_do_not_convert_change_nothing(backend, call):
     assert log.to_dict() == before
 
 
+def test_arguments_convert_as_the_binding_does(backend):
+    log = backend(hll_precision=np.uint8(10), cms_width=Index(64))
+    log.add_latency(3)
+    log.add_latency(np.float32(2.0))
+    log.add_event(True, np.int64(2))
+    log.add_event(Index(1))
+    log.add_unique(np.uint64(9))
+    assert (log.latency_count(), log.event_count(1), log.unique_count()) == (2, 3, 1)
+    assert log.to_dict()["events"]["width"] == 64
+
+
+# ---- counters at their limits ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.add_latency(1.0),
+    lambda s: s.add_latency(0.0),
+    lambda s: s.add_event("a"),
+    lambda s: s.add_batch([math.nan, 2.0]),
+])
+def test_full_running_total_refuses_more(backend, call):
+    log = backend.from_dict(saved(zeros=I64_MAX, positive={"0": I64_MAX}, events=1))
+    assert log.total_events() == MAX_U64
+    with pytest.raises(OverflowError, match="^StreamLog: total_events overflow$"):
+        call(log)
+    log.add_batch([math.nan, math.inf])
+    log.add_unique("still fine")
+    assert log.total_events() == MAX_U64
+
+
+@pytest.mark.parametrize("state, call, message", [
+    (saved(events=I64_MAX), lambda s: s.add_event(3), "CountMinSketch: total_count overflow"),
+    (saved(zeros=I64_MAX), lambda s: s.add_latency(-0.0), "DDSketch: zero count overflow"),
+    (saved(positive={"21": I64_MAX}), lambda s: s.add_latency(1.5), "DDSketch: bin count overflow"),
+    (saved(negative={"21": I64_MAX}), lambda s: s.add_batch([-1.5]), "DDSketch: bin count overflow"),
+])
+def test_counter_limits(backend, state, call, message):
+    log = backend.from_dict(state)
+    with pytest.raises(OverflowError, match=f"^{message}$"):
+        call(log)
+    assert log.to_dict() == state
+
+
+def merged_with(state):
+    return lambda log: log.merge(type(log).from_dict(state))
+
+
+@pytest.mark.parametrize("state, call, path, limit", [
+    (saved(events=I64_MAX - 3), lambda s: s.add_event(1, 3), ["events", "total"], I64_MAX),
+    (saved(events=I64_MAX - 1), merged_with(saved(events=1)), ["events", "total"], I64_MAX),
+    (saved(zeros=I64_MAX - 2), merged_with(saved(zeros=2)), ["latency", "zero_count"], I64_MAX),
+    (saved(positive={"5": I64_MAX - 1}), merged_with(saved(positive={"5": 1})),
+     ["latency", "positive", "5"], I64_MAX),
+    (saved(zeros=I64_MAX, positive={"5": I64_MAX}), lambda s: s.add_latency(1.0), ["total"], MAX_U64),
+    (saved(positive={"1": I64_MAX, "2": I64_MAX, "3": 1}), lambda s: None, ["latency", "count"], MAX_U64),
+])
+def test_counters_reach_their_limits(backend, state, call, path, limit):
+    log = backend.from_dict(state)
+    call(log)
+    value = log.to_dict()
+    for key in path:
+        value = value[key]
+    assert value == limit
+
+
 class TestMerge:
     @pytest.mark.parametrize("config, latencies, message", [
         (dict(relative_accuracy=0.02), (), "DDSketch::merge: relative_accuracy mismatch"),
@@ -292,6 +382,42 @@ class TestMerge:
         both = log_of(backend, [1.0, 5.0, -1.0, 10.0, 0.0], [("x", 5)], ["u1", "u2"])
         assert a.to_dict() == both.to_dict()
         assert (a.percentile(0), a.percentile(1)) == (-1.0, 10.0)
+
+    @pytest.mark.parametrize("latencies", [(2.0, 5.0), (-2.0, -5.0)])
+    def test_into_empty_copies_the_other(self, backend, latencies):
+        other = log_of(backend, latencies, [("x", 1)])
+        log = backend()
+        log.merge(other)
+        assert log.to_dict() == other.to_dict()
+
+    def test_an_empty_log_changes_nothing(self, backend):
+        log = busy(backend)
+        before = log.to_dict()
+        log.merge(backend())
+        assert log.to_dict() == before
+
+    @pytest.mark.parametrize("mine, theirs, message", [
+        (saved(zeros=I64_MAX, events=I64_MAX), saved(zeros=3), "StreamLog: total_events overflow during merge"),
+        (saved(zeros=I64_MAX - 1), saved(zeros=2), "DDSketch: zero count overflow"),
+        (saved(positive={"5": I64_MAX}), saved(positive={"5": 1}), "DDSketch: bin count overflow"),
+        (saved(positive={"5": 1}, negative={"-2": I64_MAX}), saved(negative={"-2": 1}),
+         "DDSketch: bin count overflow"),
+        (saved(events=I64_MAX), saved(events=1), "CountMinSketch: total_count overflow during merge"),
+    ])
+    def test_overflow_changes_nothing(self, backend, mine, theirs, message):
+        log = backend.from_dict(mine)
+        with pytest.raises(OverflowError, match=f"^{message}$"):
+            log.merge(backend.from_dict(theirs))
+        assert log.to_dict() == mine
+
+    def test_refuses_a_bin_past_capacity_and_keeps_the_old_bins(self, backend):
+        log = full_positive_store(backend)
+        before = log.to_dict()
+        with pytest.raises(ValueError, match="^DDSketch: occupied bucket count exceeds bounded sparse-store "):
+            log.merge(log_of(backend, [representative(3), representative(2000)]))
+        assert log.to_dict() == before
+        log.merge(log_of(backend, [representative(3), -1.0]))
+        assert log.latency_count() == 1026
 
     def test_with_itself_doubles_counts(self, backend):
         log = busy(backend)
