@@ -1,7 +1,8 @@
-"""What the pure-Python backend alone has: its hashing and estimates, its sketches
-against the C++ ones, its memory text, its import without NumPy and its flag for
-deterministic states. What both backends do alike is tested over the `backend`
-fixture, in tests/test_stream_log.py and beside it."""
+"""The pure-Python backend's own parts: its hashing, its sketches against the C++ ones,
+its memory text, its import without NumPy and its flag for deterministic states; and,
+over both backends, registers, estimates and counter columns to their exact values.
+The rest of what both backends do alike is tested over the `backend` fixture in
+tests/test_stream_log.py and beside it."""
 
 import math
 import pickle
@@ -63,30 +64,30 @@ def test_integer_items_hash_over_their_little_endian_bytes():
 
 
 @pytest.mark.parametrize("item, register, rank", [("", 15348, 6), (0, 7924, 1)])
-def test_unique_item_sets_one_register(item, register, rank):
-    s = StreamLog(hll_precision=14)
+def test_unique_item_sets_one_register(backend, item, register, rank):
+    s = backend(hll_precision=14)
     s.add_unique(item)
     registers = s.to_dict()["uniques"]["registers"]
     assert registers[register] == rank
     assert sum(1 for r in registers if r) == 1
 
 
-def uniques_with(precision, registers):
-    state = StreamLog(hll_precision=precision, cms_width=1, cms_depth=1).to_dict()
+def uniques_with(backend, precision, registers):
+    state = backend(hll_precision=precision, cms_width=1, cms_depth=1).to_dict()
     state["uniques"]["registers"] = registers
-    return StreamLog.from_dict(state)
+    return backend.from_dict(state)
 
 
 # Every register at 1 leaves no register empty, so the raw estimate is returned
 # however small it is: alpha x m x m / (m / 2), rounded half up.
 @pytest.mark.parametrize("precision, expected", [(4, 22), (5, 45), (6, 91), (7, 183)])
-def test_unique_estimate_constants_by_register_count(precision, expected):
-    assert uniques_with(precision, [1] * (1 << precision)).unique_count() == expected
+def test_unique_estimate_constants_by_register_count(backend, precision, expected):
+    assert uniques_with(backend, precision, [1] * (1 << precision)).unique_count() == expected
 
 
-def test_unique_estimate_uses_linear_counting_while_registers_are_empty():
+def test_unique_estimate_uses_linear_counting_while_registers_are_empty(backend):
     # raw would be 14.36; 16 x ln(16 / 8) is 11.09.
-    assert uniques_with(4, [1] * 8 + [0] * 8).unique_count() == 11
+    assert uniques_with(backend, 4, [1] * 8 + [0] * 8).unique_count() == 11
 
 
 def ranks_adding_up_to(total, count):
@@ -113,7 +114,7 @@ RAW_NUMERATOR_14 = (0.7213 / (1 + 1.079 / M14) * M14) * M14
 def test_unique_estimate_adds_register_terms_in_register_order():
     # Added one by one, the 8192 terms of 2^-51 vanish against 4096; a compensated
     # or reordered sum would keep them.
-    s = uniques_with(14, [1] * 8192 + [51] * 8192)
+    s = uniques_with(StreamLog, 14, [1] * 8192 + [51] * 8192)
     assert s._uniques.estimate() == RAW_NUMERATOR_14 / 4096.0
 
 
@@ -123,11 +124,11 @@ def test_unique_estimate_adds_register_terms_in_register_order():
     # A raw estimate halfway between two integers rounds up.
     (30000.5, 0, 30001),
 ])
-def test_unique_count_rounding_edges(raw, empty, expected):
+def test_unique_count_rounding_edges(backend, raw, empty, expected):
     z = RAW_NUMERATOR_14 / raw
     assert RAW_NUMERATOR_14 / z == raw
     registers = [0] * empty + ranks_adding_up_to(z - empty, M14 - empty)
-    assert uniques_with(14, registers).unique_count() == expected
+    assert uniques_with(backend, 14, registers).unique_count() == expected
 
 
 def random_items(rng, n):
@@ -158,8 +159,8 @@ def test_event_counts_equal_the_cpp_sketch():
         assert ours.event_count(item) == estimate(item)
 
 
-def test_event_key_zero_lands_in_known_columns():
-    s = StreamLog()
+def test_event_key_zero_lands_in_known_columns(backend):
+    s = backend()
     s.add_event(0, 7)
     rows = s.to_dict()["events"]["table"]
     assert [row.index(7) for row in rows] == [392, 755, 961, 501, 1441]
