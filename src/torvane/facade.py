@@ -21,7 +21,7 @@ import operator
 import re
 import sys
 from array import array
-from collections.abc import Buffer, Callable, Iterable, Iterator, Sequence
+from collections.abc import Buffer, Callable, Iterable, Iterator
 from typing import (
     TYPE_CHECKING, Any, NamedTuple, Self, SupportsFloat, SupportsIndex, cast, overload,
 )
@@ -837,9 +837,10 @@ class _PythonCountMinSketch:
         return [self.table[start:start + width].tolist()
                 for start in range(0, len(self.table), width)]
 
-    def restore_table(self, total: int, table: Sequence[int]) -> None:
-        """All or nothing; the seeds stay, since they depend on depth alone. The
-        dimensions are not compared: the owner builds the sketch with the state's."""
+    def restore_table(self, total: int, table: array[int]) -> None:
+        """All or nothing, taking the table as it is; the seeds stay, since they depend
+        on depth alone. The dimensions are not compared: the owner builds the sketch
+        with the state's."""
         if len(table) != len(self.table):
             raise ValueError("Cannot restore state: table size mismatch")
         if total < 0:
@@ -856,7 +857,7 @@ class _PythonCountMinSketch:
             if row_sum != total:
                 raise ValueError(
                     "Cannot restore state whose CMS row sums differ from total_count")
-        self.table = array("q", table)
+        self.table = table
         self.total_count = total
 
 
@@ -953,7 +954,7 @@ def _read_registers(section: dict[Any, object], precision: int) -> bytearray:
     return result
 
 
-def _read_table(value: object, width: int, depth: int) -> list[int]:
+def _read_table(value: object, width: int, depth: int) -> array[int]:
     """The counters of a saved table, row after row."""
     table = _sequence(value)
     if len(table) != depth:
@@ -965,7 +966,7 @@ def _read_table(value: object, width: int, depth: int) -> list[int]:
             raise ValueError("CountMinSketch column count mismatch")
         counters += [_cast(_as_int64, counter) for counter in _items(row)]
     # A list whose length lied is refused by restore_table.
-    return counters
+    return array("q", counters)
 
 
 def _restore_events(events: _PythonCountMinSketch, section: dict[Any, object]) -> None:
