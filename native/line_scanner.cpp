@@ -17,8 +17,11 @@ namespace torvane::native {
 namespace {
 
 // Each worker's share of a batch; a batch is read whole before it is parsed.
-constexpr std::size_t kBatchBytesPerJob = std::size_t{2} << 20;
-constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+// Small enough that the batch, its parsed lines and the names they hold stay a
+// few megabytes, whatever the length of the lines.
+constexpr std::size_t kBatchBytesPerJob = std::size_t{1} << 20;
+constexpr std::size_t kBatchLinesPerJob = 8192;
+constexpr std::size_t kReadBytes = std::size_t{256} << 10;
 // Below this a slice is not worth a thread.
 constexpr std::size_t kMinSliceBytes = std::size_t{64} << 10;
 // The csv module refuses a longer field; a line no longer holds none.
@@ -26,7 +29,8 @@ constexpr std::size_t kCsvFieldLimit = 131072;
 // Far below the nesting the json module refuses, so both agree on what is
 // accepted here; deeper lines go to the caller.
 constexpr std::size_t kJsonDepth = 64;
-constexpr std::size_t kJsonCapacity = std::size_t{64} << 10;
+// Grown by the parser for a longer line.
+constexpr std::size_t kJsonCapacity = std::size_t{16} << 10;
 
 // The ASCII characters that str.isspace() accepts.
 constexpr bool is_space(char c) noexcept {
@@ -310,6 +314,21 @@ struct LineScanner::Batch {
     std::size_t slice = 0;
     std::size_t entry = 0;
     std::size_t next_overlong = 0;
+
+    // Empty, keeping the buffers.
+    void reset(std::uint64_t first) {
+        text.clear();
+        size = 0;
+        first_line = first;
+        overlong.clear();
+        for (Slice& part : slices) {
+            part.entries.clear();
+            part.names.clear();
+            part.lines = 0;
+        }
+        parsed = done = false;
+        slice = entry = next_overlong = 0;
+    }
 };
 
 struct LineScanner::Worker {
@@ -331,43 +350,35 @@ LineScanner::~LineScanner() = default;
 void LineScanner::read_column(std::size_t position) { column_ = position; }
 
 bool LineScanner::load_batch() {
-    auto batch = std::make_unique<Batch>();
-    std::string& text = batch->text;
-    text = std::move(carry_);
+    // The batch is reused, so that its buffers are allocated once.
+    if (!batch_) batch_ = std::make_unique<Batch>();
+    Batch& batch = *batch_;
+    batch.reset(next_line_);
+    std::string& text = batch.text;
+    text.assign(carry_);
     carry_.clear();
-    batch->first_line = next_line_;
     const std::size_t max = options_.max_line_bytes;
     const std::size_t target = kBatchBytesPerJob * options_.jobs;
+    const std::size_t line_target = kBatchLinesPerJob * options_.jobs;
     std::size_t line_start = 0;
-    std::size_t scanned = text.size();
+    std::size_t scanned = 0;
     std::uint64_t lines = 0;
-    while (!end_ && line_start < target) {
-        const std::size_t got = pull_(std::span<char>(read_buffer_.get(), kReadBytes));
-        if (got == 0) {
-            end_ = true;
-            break;
-        }
-        std::string_view bytes(read_buffer_.get(), std::min(got, kReadBytes));
-        if (skipping_) {
-            const std::size_t line_break = bytes.find('\n');
-            if (line_break == std::string_view::npos) continue;
-            bytes.remove_prefix(line_break + 1);
-            skipping_ = false;
-        }
-        text.append(bytes);
-        for (std::size_t line_break; (line_break = text.find('\n', scanned)) != std::string::npos;) {
+    for (;;) {
+        for (std::size_t line_break;
+             lines < line_target && (line_break = text.find('\n', scanned)) != std::string::npos;) {
             if (line_break + 1 - line_start > max) {
-                batch->overlong.emplace_back(batch->first_line + lines, line_start);
+                batch.overlong.emplace_back(batch.first_line + lines, line_start);
                 text.erase(line_start, line_break - line_start);  // keeps its line break
                 line_break = line_start;
             }
             line_start = scanned = line_break + 1;
             ++lines;
         }
+        if (lines == line_target) break;
         scanned = text.size();
         if (text.size() - line_start > max) {
             // Reported before the rest of it is read, which may never end.
-            batch->overlong.emplace_back(batch->first_line + lines, line_start);
+            batch.overlong.emplace_back(batch.first_line + lines, line_start);
             text.resize(line_start);
             text.push_back('\n');
             line_start = text.size();
@@ -375,18 +386,31 @@ bool LineScanner::load_batch() {
             skipping_ = true;
             break;
         }
+        if (end_ || line_start >= target) break;
+        const std::size_t got = pull_(std::span<char>(read_buffer_.get(), kReadBytes));
+        std::string_view bytes(read_buffer_.get(), std::min(got, kReadBytes));
+        end_ = got == 0;
+        if (skipping_) {
+            const std::size_t line_break = bytes.find('\n');
+            if (line_break == std::string_view::npos) continue;
+            bytes.remove_prefix(line_break + 1);
+            skipping_ = false;
+        }
+        text.append(bytes);
     }
-    if (end_ && line_start < text.size()) {
+    if (end_ && lines < line_target && line_start < text.size()) {
         line_start = text.size();  // the last line, without a line break
         ++lines;
     }
     carry_.assign(text, line_start);
     text.resize(line_start);
-    if (text.empty()) return false;
-    next_line_ = batch->first_line + lines;
-    batch->size = text.size();
+    if (text.empty()) {
+        batch.done = true;
+        return false;
+    }
+    next_line_ = batch.first_line + lines;
+    batch.size = text.size();
     text.append(simdjson::SIMDJSON_PADDING, '\0');
-    batch_ = std::move(batch);
     return true;
 }
 
@@ -466,7 +490,7 @@ void LineScanner::parse_batch() {
             };
             break;
     }
-    batch.slices.assign(slices, Slice{});
+    batch.slices.resize(slices);
     std::vector<std::exception_ptr> errors(slices);
     auto work = [&](std::size_t k) {
         try {
