@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "decompress.hpp"
+#include "line_scanner.hpp"
+#include "stream_log.hpp"
+
+namespace torvane::native {
+namespace {
+
+// Hands out `text` a few bytes at a time, so that lines straddle the reads.
+Pull pieces(std::string text, std::size_t piece = 7) {
+    auto at = std::make_shared<std::size_t>(0);
+    return [text = std::move(text), at, piece](std::span<char> into) {
+        const std::size_t count = std::min({piece, into.size(), text.size() - *at});
+        std::memcpy(into.data(), text.data() + *at, count);
+        *at += count;
+        return count;
+    };
+}
+
+struct NumberCase {
+    const char* text;
+    std::optional<double> value;  // nothing: left to the caller
+};
+
+class ReadNumber : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(ReadNumber, ReadsWhatFloatReadsOrLeavesItToTheCaller) {
+    const auto [text, value] = GetParam();
+    const auto got = read_number(text);
+    ASSERT_EQ(got.has_value(), value.has_value()) << text;
+    if (value) {
+        EXPECT_EQ(*got, *value) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadNumber,
+    testing::Values(NumberCase{"12", 12.0}, NumberCase{"+1", 1.0}, NumberCase{"-.5", -0.5},
+                    NumberCase{"5.", 5.0}, NumberCase{"1E3", 1000.0},
+                    NumberCase{"2.5e-3", 0.0025}, NumberCase{"007", 7.0},
+                    NumberCase{"-Infinity", -HUGE_VAL}, NumberCase{"iNf", HUGE_VAL},
+                    NumberCase{"1_000", std::nullopt}, NumberCase{"0x10", std::nullopt},
+                    NumberCase{"1e", std::nullopt}, NumberCase{".", std::nullopt},
+                    NumberCase{"--1", std::nullopt}, NumberCase{"1 2", std::nullopt},
+                    NumberCase{"nan(1)", std::nullopt}, NumberCase{"infinit", std::nullopt},
+                    // Out of range: float() gives infinity or zero, the caller says which.
+                    NumberCase{"1e999", std::nullopt}, NumberCase{"1e-400", std::nullopt}));
+
+struct CsvCase {
+    const char* line;
+    std::size_t column;
+    LineKind kind;
+    double latency = 0.0;
+};
+
+class CsvLine : public testing::TestWithParam<CsvCase> {};
+
+TEST_P(CsvLine, ReadsOneLineRecordsAndLeavesTheRestToTheCaller) {
+    const auto& expected = GetParam();
+    const ParsedLine got = parse_csv_line(expected.line, expected.column);
+    EXPECT_EQ(got.kind, expected.kind) << expected.line;
+    if (expected.kind == LineKind::record) {
+        EXPECT_EQ(got.latency, expected.latency);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvLine,
+    testing::Values(CsvCase{"1,2.5", 1, LineKind::record, 2.5},
+                    CsvCase{"\"a,b\",\" 3 \",x", 1, LineKind::record, 3.0},
+                    CsvCase{"1,2,", 1, LineKind::record, 2.0},
+                    CsvCase{"", 0, LineKind::blank},
+                    CsvCase{"1,nan", 1, LineKind::ignored},
+                    CsvCase{"1", 1, LineKind::judge},           // missing field
+                    CsvCase{"1,\"2", 1, LineKind::judge},       // the record goes on
+                    CsvCase{"1,2,\"open", 1, LineKind::judge},  // so does this one
+                    CsvCase{"1,\"2\"x", 1, LineKind::judge},    // text after a quote
+                    CsvCase{"a\"b,2", 1, LineKind::judge},      // a quote inside a field
+                    CsvCase{"1,2\r", 1, LineKind::judge}, CsvCase{"1,x", 1, LineKind::judge}));
+
+TEST(TopEvents, KeepsTheHeaviestNamesRankedByTheirCurrentEstimates) {
+    StreamLog log;
+    TopEvents top(2, log);
+    for (const char* name : {"a", "b", "c", "c", "c", "b", "d"}) {
+        log.add_event(name);
+        top.offer(name);
+    }
+    const std::vector<std::pair<std::string, std::int64_t>> expected{{"c", 3}, {"b", 2}};
+    EXPECT_EQ(top.ranked(), expected);
+}
+
+// Runs a scanner to the end: each stop, with the line it hands back.
+std::vector<std::string> stops(LineScanner& scanner) {
+    std::vector<std::string> seen;
+    while (const auto stop = scanner.run()) {
+        const auto line = scanner.take_line();
+        seen.push_back(std::to_string(stop->line) + ":" +
+                       (line->too_long ? "<long>" : std::string(line->bytes)));
+    }
+    return seen;
+}
+
+TEST(LineScanner, StopsAtEachLineItCannotVouchForInOrderAndAppliesTheRest) {
+    StreamLog log;
+    ScanOptions options;
+    options.max_line_bytes = 6;
+    LineScanner scanner(log, nullptr, options, pieces("1\nx\n 2 \n1234567\n\n3\nnan\n44444"));
+    EXPECT_EQ(stops(scanner), (std::vector<std::string>{"2:x\n", "4:<long>"}));
+    EXPECT_EQ(log.latency_count(), 4U);
+    EXPECT_EQ(scanner.ignored(), 1U);
+    EXPECT_EQ(log.percentile(1.0), 44444.0);
+}
+
+TEST(LineScanner, JsonLinesTakeTheLastOfRepeatedKeysAndNamesAsText) {
+    StreamLog log;
+    ScanOptions options;
+    options.format = InputFormat::json;
+    options.latency = "ms";
+    options.event = "e";
+    LineScanner scanner(log, nullptr, options,
+                        pieces("{\"ms\": 1, \"ms\": 5, \"e\": 42}\n{\"ms\": NaN, \"e\": \"a\"}\n"
+                               "{\"ms\": 2, \"e\": \"\\ud800\"}\n{\"ms\": true, \"e\": \"b\"}\n"));
+    EXPECT_EQ(stops(scanner), (std::vector<std::string>{"2:{\"ms\": NaN, \"e\": \"a\"}\n",
+                                                        "3:{\"ms\": 2, \"e\": \"\\ud800\"}\n",
+                                                        "4:{\"ms\": true, \"e\": \"b\"}\n"}));
+    EXPECT_EQ(log.percentile(0.0), 5.0);
+    EXPECT_EQ(log.event_count("42"), 1);
+}
+
+TEST(LineScanner, ARefusedLatencyStopsWithTheLogsMessageAndAddsNothingOfItsLine) {
+    StreamLog log;
+    std::string text;
+    // Each value in a bin of its own: the 1,025th finds the latency sketch full.
+    for (int i = 0; i < 1025; ++i) text += std::to_string(std::pow(1.03, i)) + "\n";
+    LineScanner scanner(log, nullptr, ScanOptions{}, pieces(text, 4096));
+    const auto stop = scanner.run();
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(stop->line, 1025U);
+    EXPECT_EQ(stop->refusal, "DDSketch: value range exceeds the bounded dense-store capacity");
+    EXPECT_FALSE(scanner.run().has_value());
+    EXPECT_EQ(log.latency_count(), 1024U);
+}
+
+std::string gzip(const std::string& text) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string packed(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    packed.resize(stream.total_out);
+    deflateEnd(&stream);
+    return packed;
+}
+
+std::string drain(Pull pull) {
+    std::string out;
+    char buffer[5];
+    while (const std::size_t count = pull(std::span<char>(buffer))) out.append(buffer, count);
+    return out;
+}
+
+TEST(Decompressing, ReadsMembersOneAfterAnotherAndPassesPlainTextThrough) {
+    const std::string text = "a line\nanother line\n";
+    EXPECT_EQ(drain(decompressing(pieces(text))), text);
+    EXPECT_EQ(drain(decompressing(pieces(gzip(text) + gzip(text), 3))), text + text);
+    const std::string packed = gzip(text);
+    EXPECT_THROW((void)drain(decompressing(pieces(packed.substr(0, packed.size() - 4)))),
+                 InputError);
+}
+
+}  // namespace
+}  // namespace torvane::native
