@@ -15,6 +15,7 @@
 #   make picture    the README's picture of the demo sample (docs/latency.png)
 #   make fuzz       the core's libFuzzer harnesses, FUZZ_SECONDS each (CI runs them after check)
 #   make bench      speed and memory beside floors and peers, in bench/.venv (never in check)
+#   make bench-summarize  only the command line beside DuckDB and polars
 #   make deps       the system packages the tests need (installed when run as root; each
 #                   target that needs some checks for them itself)
 #   make clean      remove every build directory and virtualenv
@@ -182,10 +183,17 @@ $(BENCH_VENV)/.ready: bench/requirements.txt
 	$(BENCH_VENV)/bin/python -m pip install --quiet -r bench/requirements.txt
 	touch $@
 
-.PHONY: bench
-bench: deps-build $(BENCH_VENV)/.ready
-	$(BENCH_VENV)/bin/python -m pip install --quiet --no-build-isolation \
-		-Cbuild-dir=build/bench-{wheel_tag} .
+.PHONY: bench bench-summarize bench-install
+bench: bench-install
 	$(BENCH_VENV)/bin/python -m pip install --quiet --no-build-isolation \
 		-Cbuild-dir=$(CURDIR)/build/bench-floor ./bench/floor
 	$(BENCH_VENV)/bin/python bench/run.py
+	$(BENCH_VENV)/bin/python bench/summarize.py
+
+# The command line beside DuckDB and polars alone (a few minutes).
+bench-summarize: bench-install
+	$(BENCH_VENV)/bin/python bench/summarize.py
+
+bench-install: deps-build $(BENCH_VENV)/.ready
+	$(BENCH_VENV)/bin/python -m pip install --quiet --no-build-isolation \
+		-Cbuild-dir=build/bench-{wheel_tag} .
