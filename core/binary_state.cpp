@@ -45,10 +45,12 @@ void store(std::uint8_t* at, std::uint64_t value, std::size_t bytes) {
     for (std::size_t k = 0; k < bytes; ++k) at[k] = static_cast<std::uint8_t>(value >> (8 * k));
 }
 
+// Writes into storage of a size fixed in advance, at least what the state
+// takes: the callers' bounds count every array and leave room for the fixed
+// fields, so running out is a bug here, not a fault of the input.
 class Writer {
 public:
-    Writer(Kind kind, std::size_t expected_size) {
-        out_.reserve(expected_size);
+    Writer(Kind kind, std::span<std::uint8_t> storage) : out_(storage) {
         raw(binary_state::kMagic);
         u16(binary_state::kVersion);
         u8(static_cast<std::uint8_t>(kind));
@@ -56,12 +58,13 @@ public:
         u64(0);  // the whole length, filled in by finish()
     }
 
-    void u8(std::uint8_t value) { out_.push_back(value); }
+    void u8(std::uint8_t value) { *grow(1) = value; }
     // Room for n more bytes, to be filled by store().
     [[nodiscard]] std::uint8_t* grow(std::size_t n) {
-        const std::size_t start = out_.size();
-        out_.resize(start + n);
-        return out_.data() + start;
+        if (n > out_.size() - size_) throw std::logic_error("binary state larger than its bound");
+        std::uint8_t* at = out_.data() + size_;
+        size_ += n;
+        return at;
     }
     void u16(std::uint16_t value) { little_endian(value, 2); }
     void u32(std::uint32_t value) { little_endian(value, 4); }
@@ -69,17 +72,13 @@ public:
     void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
     void i64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
     void f64(double value) { u64(std::bit_cast<std::uint64_t>(value)); }
-    // Through grow() rather than vector::insert, which g++ 12 at -O3 wrongly
-    // reports as overflowing the freshly reserved buffer.
     void raw(std::span<const std::uint8_t> bytes) {
         if (!bytes.empty()) std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
     }
 
     void i64_array(std::span<const std::int64_t> values) {
         if constexpr (std::endian::native == std::endian::little) {
-            const std::size_t start = out_.size();
-            out_.resize(start + values.size_bytes());
-            std::memcpy(out_.data() + start, values.data(), values.size_bytes());
+            if (!values.empty()) std::memcpy(grow(values.size_bytes()), values.data(), values.size_bytes());
         } else {
             for (const std::int64_t value : values) i64(value);
         }
@@ -89,23 +88,25 @@ public:
     // in once the body is written.
     [[nodiscard]] std::size_t open_section() {
         u64(0);
-        return out_.size();
+        return size_;
     }
     void close_section(std::size_t body_start) {
-        patch(body_start - 8, out_.size() - body_start);
+        patch(body_start - 8, size_ - body_start);
     }
 
-    [[nodiscard]] std::vector<std::uint8_t> finish() && {
-        patch(8, out_.size() + kChecksumSize);
-        u32(crc32c(out_));
-        return std::move(out_);
+    // The length and the checksum; returns the size of the whole state.
+    std::size_t finish() && {
+        patch(8, size_ + kChecksumSize);
+        u32(crc32c(out_.first(size_)));
+        return size_;
     }
 
 private:
     void little_endian(std::uint64_t value, std::size_t bytes) { store(grow(bytes), value, bytes); }
     void patch(std::size_t at, std::uint64_t value) { store(out_.data() + at, value, 8); }
 
-    std::vector<std::uint8_t> out_;
+    std::span<std::uint8_t> out_;
+    std::size_t size_ = 0;
 };
 
 void write_store(Writer& out, const DDSketch::DenseStore& bins) {
@@ -494,29 +495,53 @@ std::uint64_t read_total(Reader in) {
 
 // ---- building -----------------------------------------------------------------
 
-// The flat row-major table; called once the sketch with these dimensions exists,
-// so the size is one the constructor accepted.
-std::vector<std::int64_t> table_of(const EventsRecord& record) {
-    const auto width = static_cast<std::size_t>(record.width);
-    std::vector<std::int64_t> table(width * record.rows.size(), 0);
-    for (std::size_t r = 0; r < record.rows.size(); ++r) {
-        const Row& row = record.rows[r];
-        const std::span<std::int64_t> target = std::span(table).subspan(r * width, width);
-        Reader in(row.data, "events");
+std::uint64_t little_endian_u64(const std::uint8_t* at) noexcept {
+    std::uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, at, 8);
+    } else {
+        for (std::size_t k = 0; k < 8; ++k) value |= std::uint64_t{at[k]} << (8 * k);
+    }
+    return value;
+}
+
+// Calls visit(column, counter) for each counter a row lists: every one of a
+// dense row, those that are not 0 of a sparse row, none of a zero row.
+template <typename Visit>
+void for_each_counter(const Row& row, Visit&& visit) {
+    const std::size_t step = row.form == ArrayForm::sparse ? 16 : 8;
+    for (std::size_t at = 0, k = 0; at < row.data.size(); at += step, ++k) {
         if (row.form == ArrayForm::sparse) {
-            while (in.remaining() != 0) {
-                const auto column = static_cast<std::size_t>(in.u64());
-                target[column] = in.i64();
-            }
-        } else if (row.form == ArrayForm::dense) {
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(target.data(), row.data.data(), row.data.size());
-            } else {
-                for (auto& counter : target) counter = in.i64();
-            }
+            visit(static_cast<std::size_t>(little_endian_u64(row.data.data() + at)),
+                  static_cast<std::int64_t>(little_endian_u64(row.data.data() + at + 8)));
+        } else {
+            visit(k, static_cast<std::int64_t>(little_endian_u64(row.data.data() + at)));
         }
     }
-    return table;
+}
+
+void write_row(const Row& row, std::span<std::int64_t> target) noexcept {
+    if (row.form == ArrayForm::dense && std::endian::native == std::endian::little) {
+        std::memcpy(target.data(), row.data.data(), row.data.size());
+        return;
+    }
+    if (row.form != ArrayForm::dense) std::fill(target.begin(), target.end(), 0);
+    for_each_counter(row, [&](std::size_t column, std::int64_t counter) { target[column] = counter; });
+}
+
+// The table as the rows lie in the input: checked there, then written once into
+// the sketch's own table. The record outlives every use of the source.
+CountMinSketch::TableSource table_source(const EventsRecord& record) {
+    const auto width = static_cast<std::size_t>(record.width);
+    return {record.width, record.depth, record.total,
+            [&record](std::size_t r, CountMinSketch::RowSum& sum) {
+                for_each_counter(record.rows[r], [&](std::size_t, std::int64_t counter) { sum.add(counter); });
+            },
+            [&record, width](std::span<std::int64_t> table) {
+                for (std::size_t r = 0; r < record.rows.size(); ++r) {
+                    write_row(record.rows[r], table.subspan(r * width, width));
+                }
+            }};
 }
 
 // A new sketch already holds zero registers and an empty table: restoring them
@@ -541,48 +566,106 @@ HyperLogLog built_hyperloglog(const UniquesRecord& record) {
     return sketch;
 }
 
+EventsRecord read_count_min_sketch(std::span<const std::uint8_t> bytes) {
+    Opened state = open_state(bytes, Kind::count_min_sketch);
+    auto events = read_events(state.sections.section("events"));
+    state.sections.expect_end();
+    return events;
+}
+
 CountMinSketch built_count_min_sketch(const EventsRecord& record) {
     CountMinSketch sketch(record.width, record.depth);
-    if (!holds_nothing(record)) {
-        sketch.restore_table(record.width, record.depth, record.total, table_of(record));
-    }
+    if (!holds_nothing(record)) sketch.restore_table(sketch.check_table(table_source(record)));
     return sketch;
+}
+
+bool same_dimensions(const CountMinSketch& sketch, const EventsRecord& record) noexcept {
+    return sketch.width() == record.width && sketch.depth() == record.depth;
+}
+
+struct StreamLogRecord {
+    std::uint64_t total;
+    DDSketch::State latency;
+    UniquesRecord uniques;
+    EventsRecord events;
+};
+
+StreamLogRecord read_stream_log(std::span<const std::uint8_t> bytes) {
+    Opened state = open_state(bytes, Kind::stream_log);
+    if ((state.flags & binary_state::kDeterministicFlag) != 0) {
+        throw std::invalid_argument("Deterministic serialized state must use the Python backend");
+    }
+    StreamLogRecord record{read_total(state.sections.section("total")),
+                           read_latency(state.sections.section("latency")),
+                           read_uniques(state.sections.section("uniques")),
+                           read_events(state.sections.section("events"))};
+    state.sections.expect_end();
+    return record;
+}
+
+// `log` already has the record's event dimensions.
+void restore_stream_log(StreamLog& log, const StreamLogRecord& record) {
+    log.restore(built_ddsketch(record.latency), built_hyperloglog(record.uniques),
+                table_source(record.events), record.total);
+}
+
+StreamLog built_stream_log(const StreamLogRecord& record) {
+    StreamLog log(record.latency.alpha, record.uniques.precision, record.events.width,
+                  record.events.depth);
+    restore_stream_log(log, record);
+    return log;
 }
 
 }  // namespace
 
 // ---- entry points -------------------------------------------------------------------
 
-std::vector<std::uint8_t> to_bytes(const DDSketch& sketch) {
-    Writer out(Kind::ddsketch, kFixedSize + latency_size(sketch));
+std::size_t write_bytes(const DDSketch& sketch, const ByteStorage& storage) {
+    Writer out(Kind::ddsketch, storage(kFixedSize + latency_size(sketch)));
     write_latency(out, sketch);
     return std::move(out).finish();
 }
 
-std::vector<std::uint8_t> to_bytes(const HyperLogLog& sketch) {
-    Writer out(Kind::hyperloglog, kFixedSize + sketch.register_count());
+std::size_t write_bytes(const HyperLogLog& sketch, const ByteStorage& storage) {
+    Writer out(Kind::hyperloglog, storage(kFixedSize + sketch.register_count()));
     write_uniques(out, sketch);
     return std::move(out).finish();
 }
 
-std::vector<std::uint8_t> to_bytes(const CountMinSketch& sketch) {
+std::size_t write_bytes(const CountMinSketch& sketch, const ByteStorage& storage) {
     const auto nonzero = nonzero_per_row(sketch);
-    Writer out(Kind::count_min_sketch, kFixedSize + events_size(sketch, nonzero));
+    Writer out(Kind::count_min_sketch, storage(kFixedSize + events_size(sketch, nonzero)));
     write_events(out, sketch, nonzero);
     return std::move(out).finish();
 }
 
-std::vector<std::uint8_t> to_bytes(const StreamLog& log) {
+std::size_t write_bytes(const StreamLog& log, const ByteStorage& storage) {
     const auto nonzero = nonzero_per_row(log.events());
-    Writer out(Kind::stream_log, kFixedSize + latency_size(log.latency()) +
-                                     log.uniques().register_count() +
-                                     events_size(log.events(), nonzero));
+    Writer out(Kind::stream_log, storage(kFixedSize + latency_size(log.latency()) +
+                                         log.uniques().register_count() +
+                                         events_size(log.events(), nonzero)));
     write_total(out, log.total_events());
     write_latency(out, log.latency());
     write_uniques(out, log.uniques());
     write_events(out, log.events(), nonzero);
     return std::move(out).finish();
 }
+
+template <typename Sketch>
+std::vector<std::uint8_t> bytes_in_vector(const Sketch& sketch) {
+    std::vector<std::uint8_t> bytes;
+    const std::size_t size = write_bytes(sketch, [&](std::size_t bound) {
+        bytes.resize(bound);
+        return std::span(bytes);
+    });
+    bytes.resize(size);
+    return bytes;
+}
+
+std::vector<std::uint8_t> to_bytes(const DDSketch& sketch) { return bytes_in_vector(sketch); }
+std::vector<std::uint8_t> to_bytes(const HyperLogLog& sketch) { return bytes_in_vector(sketch); }
+std::vector<std::uint8_t> to_bytes(const CountMinSketch& sketch) { return bytes_in_vector(sketch); }
+std::vector<std::uint8_t> to_bytes(const StreamLog& log) { return bytes_in_vector(log); }
 
 template <>
 DDSketch from_bytes<DDSketch>(std::span<const std::uint8_t> bytes) {
@@ -602,31 +685,42 @@ HyperLogLog from_bytes<HyperLogLog>(std::span<const std::uint8_t> bytes) {
 
 template <>
 CountMinSketch from_bytes<CountMinSketch>(std::span<const std::uint8_t> bytes) {
-    Opened state = open_state(bytes, Kind::count_min_sketch);
-    const auto events = read_events(state.sections.section("events"));
-    state.sections.expect_end();
-    return built_count_min_sketch(events);
+    return built_count_min_sketch(read_count_min_sketch(bytes));
 }
 
 template <>
 StreamLog from_bytes<StreamLog>(std::span<const std::uint8_t> bytes) {
-    Opened state = open_state(bytes, Kind::stream_log);
-    if ((state.flags & binary_state::kDeterministicFlag) != 0) {
-        throw std::invalid_argument("Deterministic serialized state must use the Python backend");
-    }
-    const std::uint64_t total = read_total(state.sections.section("total"));
-    const auto latency = read_latency(state.sections.section("latency"));
-    const auto uniques = read_uniques(state.sections.section("uniques"));
-    const auto events = read_events(state.sections.section("events"));
-    state.sections.expect_end();
+    return built_stream_log(read_stream_log(bytes));
+}
 
-    StreamLog::Restorer restorer(latency.alpha, uniques.precision, events.width, events.depth);
-    restorer.restore_latency(latency);
-    if (!holds_nothing(uniques)) restorer.restore_uniques(uniques.precision, uniques.registers);
-    if (!holds_nothing(events)) {
-        restorer.restore_events(events.width, events.depth, events.total, table_of(events));
+template <>
+void load_bytes<DDSketch>(DDSketch& target, std::span<const std::uint8_t> bytes) {
+    target = from_bytes<DDSketch>(bytes);
+}
+
+template <>
+void load_bytes<HyperLogLog>(HyperLogLog& target, std::span<const std::uint8_t> bytes) {
+    target = from_bytes<HyperLogLog>(bytes);
+}
+
+template <>
+void load_bytes<CountMinSketch>(CountMinSketch& target, std::span<const std::uint8_t> bytes) {
+    const auto record = read_count_min_sketch(bytes);
+    if (same_dimensions(target, record)) {
+        target.restore_table(target.check_table(table_source(record)));
+    } else {
+        target = built_count_min_sketch(record);
     }
-    return std::move(restorer).finish(total);
+}
+
+template <>
+void load_bytes<StreamLog>(StreamLog& target, std::span<const std::uint8_t> bytes) {
+    const auto record = read_stream_log(bytes);
+    if (same_dimensions(target.events(), record.events)) {
+        restore_stream_log(target, record);
+    } else {
+        target = built_stream_log(record);
+    }
 }
 
 }  // namespace torvane

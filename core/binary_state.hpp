@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -49,6 +50,17 @@ constexpr bool sparse_is_shorter(std::uint64_t nonzero, std::uint64_t width) noe
 
 }  // namespace binary_state
 
+// Storage for a binary state of at most `bound` bytes, given by the caller, so
+// that the state can be written straight into its final buffer.
+using ByteStorage = std::function<std::span<std::uint8_t>(std::size_t bound)>;
+
+// Writes the binary state into storage(bound) and returns how many of its bytes
+// the state took.
+std::size_t write_bytes(const DDSketch& sketch, const ByteStorage& storage);
+std::size_t write_bytes(const HyperLogLog& sketch, const ByteStorage& storage);
+std::size_t write_bytes(const CountMinSketch& sketch, const ByteStorage& storage);
+std::size_t write_bytes(const StreamLog& log, const ByteStorage& storage);
+
 [[nodiscard]] std::vector<std::uint8_t> to_bytes(const DDSketch& sketch);
 [[nodiscard]] std::vector<std::uint8_t> to_bytes(const HyperLogLog& sketch);
 [[nodiscard]] std::vector<std::uint8_t> to_bytes(const CountMinSketch& sketch);
@@ -66,5 +78,16 @@ template <> DDSketch from_bytes<DDSketch>(std::span<const std::uint8_t> bytes);
 template <> HyperLogLog from_bytes<HyperLogLog>(std::span<const std::uint8_t> bytes);
 template <> CountMinSketch from_bytes<CountMinSketch>(std::span<const std::uint8_t> bytes);
 template <> StreamLog from_bytes<StreamLog>(std::span<const std::uint8_t> bytes);
+
+// Replaces the settings and contents of target with the binary state in bytes,
+// all or nothing: what from_bytes refuses leaves target as it was. A table of
+// the dimensions target already has is restored into target's own storage.
+template <typename Sketch>
+void load_bytes(Sketch& target, std::span<const std::uint8_t> bytes);
+
+template <> void load_bytes<DDSketch>(DDSketch& target, std::span<const std::uint8_t> bytes);
+template <> void load_bytes<HyperLogLog>(HyperLogLog& target, std::span<const std::uint8_t> bytes);
+template <> void load_bytes<CountMinSketch>(CountMinSketch& target, std::span<const std::uint8_t> bytes);
+template <> void load_bytes<StreamLog>(StreamLog& target, std::span<const std::uint8_t> bytes);
 
 }  // namespace torvane

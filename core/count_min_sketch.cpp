@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -187,38 +188,51 @@ std::uint64_t CountMinSketch::memory_bytes() const noexcept {
            sizeof(std::uint64_t) * seeds_.size();
 }
 
-void CountMinSketch::restore_table(std::uint64_t width, std::uint64_t depth, std::int64_t total,
-                                   std::span<const std::int64_t> table) {
-    if (width != width_ || depth != depth_) {
+void CountMinSketch::RowSum::refuse(std::int64_t counter) {
+    if (counter < 0) refuse_state("Cannot restore state with negative counts in CMS table");
+    refuse_state("Cannot restore state with overflowing CMS row");
+}
+
+CountMinSketch::CheckedTable CountMinSketch::check_table(const TableSource& source) const {
+    if (source.width != width_ || source.depth != depth_) {
         refuse_state("Cannot restore state into CountMinSketch with different dimensions");
     }
-    if (table.size() != table_.size()) {
-        refuse_state("Cannot restore state: table size mismatch");
-    }
-    if (total < 0) {
+    if (source.total < 0) {
         refuse_state("Cannot restore state with negative total_count");
     }
     for (std::size_t row = 0; row < depth_; ++row) {
-        std::int64_t row_sum = 0;
-        for (const std::int64_t c : table.subspan(row * width_, width_)) {
-            if (c < 0) {
-                refuse_state("Cannot restore state with negative counts in CMS table");
-            }
-            if (c > kMaxCount - row_sum) {
-                refuse_state("Cannot restore state with overflowing CMS row");
-            }
-            row_sum += c;
-        }
-        if (row_sum != total) {
+        RowSum sum;
+        source.row(row, sum);
+        if (sum.value() != source.total) {
             refuse_state("Cannot restore state whose CMS row sums differ from total_count");
         }
     }
-    total_count_ = total;
-    // Restoring a sketch from its own table is a no-op; std::copy forbids a
-    // destination inside its source.
-    if (table.data() != table_.data()) {
-        std::copy(table.begin(), table.end(), table_.begin());
+    return {source, *this};
+}
+
+void CountMinSketch::restore_table(const CheckedTable& checked) noexcept {
+    // Only the sketch that checked the table knows it fits.
+    if (&checked.checker_ != this) std::terminate();
+    total_count_ = checked.source_.total;
+    checked.source_.write(table_);
+}
+
+void CountMinSketch::restore_table(std::uint64_t width, std::uint64_t depth, std::int64_t total,
+                                   std::span<const std::int64_t> table) {
+    if (width == width_ && depth == depth_ && table.size() != table_.size()) {
+        refuse_state("Cannot restore state: table size mismatch");
     }
+    const TableSource source{
+        width, depth, total,
+        [&](std::size_t row, RowSum& sum) {
+            for (const std::int64_t counter : table.subspan(row * width_, width_)) sum.add(counter);
+        },
+        [&](std::span<std::int64_t> target) {
+            // Restoring a sketch from its own table is a no-op; std::copy
+            // forbids a destination inside its source.
+            if (table.data() != target.data()) std::copy(table.begin(), table.end(), target.begin());
+        }};
+    restore_table(check_table(source));
 }
 
 }  // namespace torvane

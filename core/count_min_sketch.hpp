@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,51 @@ public:
     // All or nothing; the seeds stay, since they depend on depth alone.
     void restore_table(std::uint64_t width, std::uint64_t depth, std::int64_t total,
                        std::span<const std::int64_t> table);
+
+    // The sum of one restored row, refusing what restore_table refuses of a
+    // counter: below 0, or taking the sum past the largest count.
+    class RowSum {
+    public:
+        void add(std::int64_t counter) {
+            if (counter < 0 || counter > std::numeric_limits<std::int64_t>::max() - sum_) {
+                refuse(counter);
+            }
+            sum_ += counter;
+        }
+        [[nodiscard]] std::int64_t value() const noexcept { return sum_; }
+
+    private:
+        [[noreturn]] static void refuse(std::int64_t counter);
+        std::int64_t sum_ = 0;
+    };
+
+    // A table held in another form (a reader's rows), so that it is checked
+    // where it lies and then written once, straight into the sketch's own
+    // table: row(r, sum) adds every counter of row r to `sum`; write(table)
+    // sets every counter of a table of these dimensions, and must not fail.
+    struct TableSource {
+        std::uint64_t width;
+        std::uint64_t depth;
+        std::int64_t total;
+        std::function<void(std::size_t, RowSum&)> row;
+        std::function<void(std::span<std::int64_t>)> write;
+    };
+
+    // A TableSource that has passed every check of restore_table against this
+    // sketch, and that only this sketch may then restore.
+    class CheckedTable {
+        friend class CountMinSketch;
+        CheckedTable(const TableSource& source, const CountMinSketch& checker) noexcept
+            : source_(source), checker_(checker) {}
+        const TableSource& source_;
+        const CountMinSketch& checker_;
+    };
+
+    // restore_table in two steps, so that a caller can make checks of its own
+    // between them: the first refuses what restore_table refuses and changes
+    // nothing, the second cannot fail.
+    [[nodiscard]] CheckedTable check_table(const TableSource& source) const;
+    void restore_table(const CheckedTable& checked) noexcept;
 
 private:
     [[nodiscard]] std::size_t cell(std::uint64_t key, std::size_t row) const noexcept;

@@ -60,22 +60,97 @@ constexpr std::uint32_t crc32c_by_table(std::span<const std::uint8_t> bytes,
     return ~crc;
 }
 
+namespace crc32c_detail {
+
+// Appending n zero bytes to a message maps its CRC register through a linear
+// operator over GF(2): a 32 x 32 bit matrix, kept as the images of the 32 bits.
+using ZeroOperator = std::array<std::uint32_t, 32>;
+
+constexpr std::uint32_t image_under(const ZeroOperator& op, std::uint32_t crc) {
+    std::uint32_t image = 0;
+    for (std::size_t bit = 0; bit < 32; ++bit) {
+        if (((crc >> bit) & 1u) != 0) image ^= op[bit];
+    }
+    return image;
+}
+
+// op applied twice: the operator of twice as many zeros.
+constexpr ZeroOperator squared(const ZeroOperator& op) {
+    ZeroOperator twice{};
+    for (std::size_t bit = 0; bit < 32; ++bit) twice[bit] = image_under(op, op[bit]);
+    return twice;
+}
+
+// The operator of 2^doublings zero bits, as byte-indexed tables: entry b of
+// table k is the image of b shifted left by 8k bits, so one application costs
+// four lookups.
+consteval std::array<std::array<std::uint32_t, 256>, 4> zero_tables(std::size_t doublings) {
+    ZeroOperator op{};
+    op[0] = kPolynomial;  // one zero bit: the register shifts right, folding bit 0 back in
+    for (std::size_t bit = 1; bit < 32; ++bit) op[bit] = 1u << (bit - 1);
+    for (std::size_t k = 0; k < doublings; ++k) op = squared(op);
+    std::array<std::array<std::uint32_t, 256>, 4> tables{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (std::uint32_t byte = 0; byte < 256; ++byte) {
+            tables[k][byte] = image_under(op, byte << (8 * k));
+        }
+    }
+    return tables;
+}
+
+// The instruction has a latency of three cycles and a throughput of one per
+// cycle, so three independent streams over consecutive blocks keep it busy;
+// their registers are then joined by shifting over the blocks that follow.
+inline constexpr std::size_t kStreamBlockLog2 = 9;
+inline constexpr std::size_t kStreamBlock = std::size_t{1} << kStreamBlockLog2;
+inline constexpr auto kBlockOfZeros = zero_tables(kStreamBlockLog2 + 3);
+
+constexpr std::uint32_t after_block_of_zeros(std::uint32_t crc) {
+    const auto& t = kBlockOfZeros;
+    return t[0][crc & 0xFFu] ^ t[1][(crc >> 8) & 0xFFu] ^ t[2][(crc >> 16) & 0xFFu] ^ t[3][crc >> 24];
+}
+
+}  // namespace crc32c_detail
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TORVANE_CRC32C_INSTRUCTION 1
-// SSE 4.2 computes the same CRC-32C in one instruction per eight bytes, three to
-// four times the table's speed; it checksums every saved state twice per round trip.
+namespace crc32c_detail {
+
+inline std::uint64_t word_at(const std::uint8_t* at) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+
+}  // namespace crc32c_detail
+
+// SSE 4.2 computes the same CRC-32C in one instruction per eight bytes, several
+// times the table's speed; it checksums every saved state twice per round trip.
 __attribute__((target("sse4.2"))) inline std::uint32_t crc32c_by_instruction(
     std::span<const std::uint8_t> bytes, std::uint32_t previous = 0) {
-    std::uint64_t crc = ~previous;
-    std::size_t k = 0;
-    for (; k + 8 <= bytes.size(); k += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + k, 8);
-        crc = __builtin_ia32_crc32di(crc, word);
+    using crc32c_detail::kStreamBlock;
+    using crc32c_detail::word_at;
+    const std::uint8_t* at = bytes.data();
+    std::size_t left = bytes.size();
+    std::uint32_t crc = ~previous;
+    for (; left >= 3 * kStreamBlock; left -= 3 * kStreamBlock, at += 3 * kStreamBlock) {
+        std::uint64_t first = crc;
+        std::uint64_t second = 0;
+        std::uint64_t third = 0;
+        for (std::size_t k = 0; k < kStreamBlock; k += 8) {
+            first = __builtin_ia32_crc32di(first, word_at(at + k));
+            second = __builtin_ia32_crc32di(second, word_at(at + kStreamBlock + k));
+            third = __builtin_ia32_crc32di(third, word_at(at + 2 * kStreamBlock + k));
+        }
+        const auto joined = crc32c_detail::after_block_of_zeros(static_cast<std::uint32_t>(first)) ^
+                            static_cast<std::uint32_t>(second);
+        crc = crc32c_detail::after_block_of_zeros(joined) ^ static_cast<std::uint32_t>(third);
     }
-    auto crc32 = static_cast<std::uint32_t>(crc);
-    for (; k < bytes.size(); ++k) crc32 = __builtin_ia32_crc32qi(crc32, bytes[k]);
-    return ~crc32;
+    std::uint64_t wide = crc;
+    for (; left >= 8; left -= 8, at += 8) wide = __builtin_ia32_crc32di(wide, word_at(at));
+    crc = static_cast<std::uint32_t>(wide);
+    for (; left > 0; --left, ++at) crc = __builtin_ia32_crc32qi(crc, *at);
+    return ~crc;
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "hashing.hpp"
 
@@ -18,6 +19,14 @@ std::uint64_t sum_counts(std::span<const DDSketch::Bin> bins) noexcept {
     std::uint64_t total = 0;
     for (const auto& bin : bins) total += static_cast<std::uint64_t>(bin.count);
     return total;
+}
+
+// The invariant of the running total, for restored parts.
+void check_total(std::uint64_t latency_total, std::int64_t events_count, std::uint64_t total_events) {
+    const auto events_total = static_cast<std::uint64_t>(events_count);
+    if (events_total > kMaxTotal - latency_total || events_total + latency_total != total_events) {
+        throw std::invalid_argument("StreamLog total does not match latency and event totals");
+    }
 }
 
 }  // namespace
@@ -249,6 +258,17 @@ void StreamLog::merge(const StreamLog& other) {
     total_events_ += added;
 }
 
+void StreamLog::restore(DDSketch latency, HyperLogLog uniques,
+                        const CountMinSketch::TableSource& events, std::uint64_t total_events) {
+    const auto checked = events_.check_table(events);
+    check_total(latency.count(), events.total, total_events);
+    // Nothing below can fail.
+    events_.restore_table(checked);
+    latency_ = std::move(latency);
+    uniques_ = std::move(uniques);
+    total_events_ = total_events;
+}
+
 // ---- Restorer -------------------------------------------------------------
 
 StreamLog::Restorer::Restorer(double relative_accuracy, std::uint8_t hll_precision,
@@ -270,11 +290,7 @@ void StreamLog::Restorer::restore_events(std::uint64_t width, std::uint64_t dept
 }
 
 StreamLog StreamLog::Restorer::finish(std::uint64_t total_events) && {
-    const auto events_total = static_cast<std::uint64_t>(log_.events_.total_count());
-    const std::uint64_t latency_total = log_.latency_.count();
-    if (events_total > kMaxTotal - latency_total || events_total + latency_total != total_events) {
-        throw std::invalid_argument("StreamLog total does not match latency and event totals");
-    }
+    check_total(log_.latency_.count(), log_.events_.total_count(), total_events);
     log_.total_events_ = total_events;
     return std::move(log_);
 }

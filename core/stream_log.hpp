@@ -74,6 +74,12 @@ public:
     // All or nothing across the three sketches.
     void merge(const StreamLog& other);
 
+    // Replaces the settings and contents, all or nothing: the latency and
+    // unique sketches are moved in whole, the event table (of the same
+    // dimensions) is restored in place, so that it is not allocated again.
+    void restore(DDSketch latency, HyperLogLog uniques, const CountMinSketch::TableSource& events,
+                 std::uint64_t total_events);
+
     [[nodiscard]] const DDSketch& latency() const noexcept { return latency_; }
     [[nodiscard]] const CountMinSketch& events() const noexcept { return events_; }
     [[nodiscard]] const HyperLogLog& uniques() const noexcept { return uniques_; }

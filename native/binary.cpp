@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "binary_state.hpp"
@@ -35,21 +34,27 @@ private:
     Py_buffer view_{};
 };
 
+// Written straight into the bytes object, sized first for the bound and then
+// cut to the state's length, so that a large state is not copied once more.
 template <typename Sketch>
 py::bytes bytes_of(const Sketch& sketch) {
-    const std::vector<std::uint8_t> bytes = to_bytes(sketch);
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    py::object bytes;
+    const std::size_t size = write_bytes(sketch, [&](std::size_t bound) {
+        bytes = py::reinterpret_steal<py::object>(
+            PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound)));
+        if (!bytes) throw py::error_already_set();
+        return std::span(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr())), bound);
+    });
+    PyObject* resized = bytes.release().ptr();
+    if (_PyBytes_Resize(&resized, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(resized);
 }
 
-// All or nothing: the object is rebuilt aside and moved in only once every
-// check has passed.
+// All or nothing, as load_bytes is.
 template <typename Sketch>
 void load_into(Sketch& target, const py::object& data) {
-    Sketch loaded = [&] {
-        const ByteView view(data);
-        return from_bytes<Sketch>(view.bytes());
-    }();
-    target = std::move(loaded);
+    const ByteView view(data);
+    load_bytes(target, view.bytes());
 }
 
 template <typename Sketch>

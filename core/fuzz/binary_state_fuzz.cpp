@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as the binary state of each class. The first byte picks
-// the class (bits 0-1) and whether the length field and checksum are made right
+// the class (bits 0-1), whether the length field and checksum are made right
 // first (bit 2), so that mutations reach the checks behind the checksum as
-// often as the checksum itself. A refused state must leave the object it was
+// often as the checksum itself, and whether the state is loaded into the
+// existing object instead of a new one (bit 3). A refused state must leave the object it was
 // meant to replace unchanged; an accepted one must write back to the same bytes.
 
 #include <algorithm>
@@ -102,10 +103,19 @@ void check_accepted(const StreamLog& log) {
             "the running total counts latencies and events");
 }
 
+// Either a new object, or a load into the occupied one: in place when the
+// dimensions match, so that a late refusal there must undo nothing.
 template <typename Sketch>
-void read_as(std::span<const std::uint8_t> bytes) {
+void read_as(std::span<const std::uint8_t> bytes, bool in_place) {
     Sketch target = occupied<Sketch>();
-    if (applied(target, [&] { target = from_bytes<Sketch>(bytes); })) {
+    const auto read = [&] {
+        if (in_place) {
+            load_bytes(target, bytes);
+        } else {
+            target = from_bytes<Sketch>(bytes);
+        }
+    };
+    if (applied(target, read)) {
         const auto written = to_bytes(target);
         require(std::equal(written.begin(), written.end(), bytes.begin(), bytes.end()),
                 "an accepted state writes back to the same bytes");
@@ -120,15 +130,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t selector = data[0];
     std::vector<std::uint8_t> bytes(data + 1, data + size);
     if ((selector & 4) != 0) reseal(bytes);
+    const bool in_place = (selector & 8) != 0;
 
     switch (selector & 3) {
-        case 0: read_as<DDSketch>(bytes); break;
-        case 1: read_as<HyperLogLog>(bytes); break;
+        case 0: read_as<DDSketch>(bytes, in_place); break;
+        case 1: read_as<HyperLogLog>(bytes, in_place); break;
         case 2:
-            if (declared_cells(bytes, 0) <= kMaxCells) read_as<CountMinSketch>(bytes);
+            if (declared_cells(bytes, 0) <= kMaxCells) read_as<CountMinSketch>(bytes, in_place);
             break;
         default:
-            if (declared_cells(bytes, 3) <= kMaxCells) read_as<StreamLog>(bytes);
+            if (declared_cells(bytes, 3) <= kMaxCells) read_as<StreamLog>(bytes, in_place);
             break;
     }
     return 0;
