@@ -25,6 +25,26 @@ constexpr const char* kSparseStoreFull =
 // gamma = (1 + alpha) / (1 - alpha): the ratio between the bounds of a bin.
 double gamma_of(double alpha) noexcept { return (1.0 + alpha) / (1.0 - alpha); }
 
+// The representative magnitudes of the bins of one accuracy: the two divisions
+// are made once for a whole store, with the same results bit for bit.
+class Representatives {
+public:
+    explicit Representatives(double alpha) noexcept
+        : gamma_(gamma_of(alpha)), factor_(2.0 / (gamma_ + 1.0)) {}
+
+    [[nodiscard]] double of(std::int32_t index) const {
+        const double value = factor_ * std::pow(gamma_, index);
+        if (value == 0.0) {
+            return kMinPositive;
+        }
+        return std::min(value, kMaxFinite);
+    }
+
+private:
+    double gamma_;
+    double factor_;
+};
+
 [[noreturn]] void refuse_state(const char* message) { throw std::invalid_argument(message); }
 
 // Validates one store snapshot and returns the sum of its counts.
@@ -286,12 +306,7 @@ std::int32_t DDSketch::bin_index(double magnitude) const {
 }
 
 double DDSketch::representative(std::int32_t index) const {
-    const double gamma = gamma_of(alpha_);
-    const double value = 2.0 / (gamma + 1.0) * std::pow(gamma, index);
-    if (value == 0.0) {
-        return kMinPositive;
-    }
-    return std::min(value, kMaxFinite);
+    return Representatives(alpha_).of(index);
 }
 
 DDSketch::DenseStore::Slot DDSketch::locate(bool negative, std::int32_t index) const {
@@ -540,10 +555,11 @@ void DDSketch::merge(const DDSketch& other) {
 }
 
 std::vector<DDSketch::Bin> DDSketch::bins_of(const StoreSnapshot& store) const {
+    const Representatives representatives(alpha_);
     std::vector<Bin> bins;
     bins.reserve(store.indexes.size());
     for (std::size_t k = 0; k < store.indexes.size(); ++k) {
-        bins.push_back({store.indexes[k], store.counts[k], representative(store.indexes[k])});
+        bins.push_back({store.indexes[k], store.counts[k], representatives.of(store.indexes[k])});
     }
     return bins;
 }
