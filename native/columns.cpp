@@ -474,11 +474,11 @@ void for_each_string(const ArrowArray& array, StringAt&& string_at, Visit&& visi
     }
 }
 
-// The keys of n strings into out, four at a time so that their hash chains
+// The keys of n strings into out, eight at a time so that their hash chains
 // overlap.
 template <KeyKind K, typename StringAt>
 void fill_string_keys(const ArrowArray& array, StringAt&& string_at, std::uint64_t* out) {
-    constexpr std::size_t kLanes = 4;
+    constexpr std::size_t kLanes = 8;
     const auto n = static_cast<std::size_t>(array.length);
     std::size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
@@ -509,14 +509,16 @@ bool append_arrow_keys_without_nulls(std::string_view format, const ArrowArray& 
         with_kind(kind, [&]<KeyKind K>() { fill_string_keys<K>(array, string_at, out); });
         return true;
     };
+    // Lambdas rather than function pointers, so that each string's lookup is
+    // inlined into the hashing loop.
     if (format == "u" || format == "z") {
-        return append_strings(offset_string_at<std::int32_t>);
+        return append_strings([](const ArrowArray& a, std::int64_t i) { return offset_string_at<std::int32_t>(a, i); });
     }
     if (format == "U" || format == "Z") {
-        return append_strings(offset_string_at<std::int64_t>);
+        return append_strings([](const ArrowArray& a, std::int64_t i) { return offset_string_at<std::int64_t>(a, i); });
     }
     if (format == "vu" || format == "vz") {
-        return append_strings(view_string_at);
+        return append_strings([](const ArrowArray& a, std::int64_t i) { return view_string_at(a, i); });
     }
     return with_arrow_integer(format, [&]<typename Int>() {
         const auto* data = static_cast<const char*>(array.buffers[1]) +

@@ -45,6 +45,10 @@ INPUTS = {
     "numpy int32": (lambda: np.array(IDS[:4], dtype=np.int32), IDS[:4]),
     "numpy uint8 strided": (lambda: np.arange(10, dtype=np.uint8)[::3], [0, 3, 6, 9]),
     "arrow string": (lambda: pa.array(NAMES), NAMES),
+    # Long enough for whole groups of strings hashed side by side, not only the rest.
+    "arrow string, groups": (lambda: pa.array(NAMES * 3), NAMES * 3),
+    "arrow large_string, groups": (lambda: pa.array(NAMES * 3, pa.large_string()), NAMES * 3),
+    "arrow string_view, groups": (lambda: pa.array(NAMES * 3, pa.string_view()), NAMES * 3),
     "arrow large_string": (lambda: pa.array(NAMES, pa.large_string()), NAMES),
     "arrow string_view": (lambda: pa.array(NAMES, pa.string_view()), NAMES),
     "arrow binary": (lambda: pa.array([n.encode() for n in NAMES], pa.binary()), NAMES),
