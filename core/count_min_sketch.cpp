@@ -121,17 +121,76 @@ std::int64_t CountMinSketch::checked_batch_total(std::span<const std::int64_t> c
     return total - total_count_;
 }
 
+namespace {
+
+// Unit counts gathered per key before the rows are hashed: event names repeat
+// (a few hundred endpoints in a million requests), and a key seen k times
+// costs its rows once, with a count of k; the sums in the table are the same.
+// A small direct-mapped table holds the counts so far; a key that finds its
+// slot taken hands the other key's count on. Where keys seldom repeat (a block
+// with under a quarter of hits), the keys go straight on, and every 16th block
+// tries gathering again.
+class UnitCounts {
+public:
+    template <typename AddKey>
+    void add(std::span<const std::uint64_t> keys, AddKey&& add_key) {
+        bool gathering = true;
+        for (std::size_t start = 0, block = 0; start < keys.size(); start += kBlock, ++block) {
+            const auto part = keys.subspan(start, std::min(kBlock, keys.size() - start));
+            if (!gathering && block % kRetry != 0) {
+                for (const std::uint64_t key : part) add_key(key, 1);
+                continue;
+            }
+            std::size_t hits = 0;
+            for (const std::uint64_t key : part) {
+                Slot& slot = slots_[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
+                if (slot.count != 0 && slot.key == key) {
+                    ++slot.count;
+                    ++hits;
+                    continue;
+                }
+                if (slot.count != 0) add_key(slot.key, slot.count);
+                slot = {key, 1};
+            }
+            gathering = 4 * hits >= part.size();
+        }
+        for (const Slot& slot : slots_) {
+            if (slot.count != 0) add_key(slot.key, slot.count);
+        }
+    }
+
+    // Below this many keys the table would cost more than it saves.
+    static constexpr std::size_t kBlock = 4096;
+
+private:
+    static constexpr std::size_t kSlotBits = 10;
+    static constexpr std::size_t kRetry = 16;
+    struct Slot {
+        std::uint64_t key;
+        std::int64_t count;
+    };
+    std::array<Slot, std::size_t{1} << kSlotBits> slots_{};
+};
+
+}  // namespace
+
 void CountMinSketch::add_batch(std::span<const std::uint64_t> keys,
                                std::span<const std::int64_t> counts) {
     const std::int64_t added = checked_batch_total(counts, keys.size());
     // The same cells as cell(), with the column found without a division: by a
     // mask for a power-of-two width (the default), else by multiplication.
     const auto add_all = [&](auto column_of) {
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const std::int64_t count = counts.empty() ? 1 : counts[i];
+        const auto add_key = [&](std::uint64_t key, std::int64_t count) {
             for (std::size_t row = 0; row < depth_; ++row) {
-                table_[row * width_ + column_of(fmix64(keys[i] ^ seeds_[row]))] += count;
+                table_[row * width_ + column_of(fmix64(key ^ seeds_[row]))] += count;
             }
+        };
+        if (!counts.empty()) {
+            for (std::size_t i = 0; i < keys.size(); ++i) add_key(keys[i], counts[i]);
+        } else if (keys.size() < UnitCounts::kBlock) {
+            for (const std::uint64_t key : keys) add_key(key, 1);
+        } else {
+            UnitCounts().add(keys, add_key);
         }
     };
     if (std::has_single_bit(width_)) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "count_min_sketch.hpp"
@@ -78,6 +80,51 @@ TEST(CountMinSketchBatch, EqualsALoopOfAdds) {
         EXPECT_TRUE(same_table(looped, batched));
     }
 }
+
+// Long batches of unit counts, whose repeated keys are counted before their
+// rows are hashed: keys that repeat throughout (300 of them, so that some share
+// a slot of the gathering table), that never repeat, and that change from one
+// to the other between blocks. 4096 keys make a block.
+struct UnitBatch {
+    const char* name;
+    std::vector<std::uint64_t> (*keys)();
+};
+
+std::vector<std::uint64_t> keys_of(std::size_t n, std::uint64_t (*key_at)(std::size_t)) {
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = key_at(i);
+    return keys;
+}
+
+const UnitBatch kUnitBatches[] = {
+    {"few keys, repeated", [] { return keys_of(3 * 4096 + 17, [](std::size_t i) { return std::uint64_t{i * i % 300}; }); }},
+    {"no repeats", [] { return keys_of(40 * 4096 + 5, [](std::size_t i) { return std::uint64_t{i * std::uint64_t{0x9E3779B97F4A7C15}}; }); }},
+    {"no repeats, then repeats", [] {
+         return keys_of(40 * 4096, [](std::size_t i) { return i < 20 * 4096 ? std::uint64_t{i} + 1000000 : std::uint64_t{i % 5}; });
+     }},
+    {"repeats, then no repeats", [] {
+         return keys_of(40 * 4096, [](std::size_t i) { return i < 4096 ? std::uint64_t{i % 5} : std::uint64_t{i}; });
+     }},
+};
+
+class UnitCountBatch : public ::testing::TestWithParam<UnitBatch> {};
+
+TEST_P(UnitCountBatch, EqualsALoopOfAdds) {
+    const auto keys = GetParam().keys();
+    for (const std::uint64_t width : {2048, 1000}) {
+        CountMinSketch looped(width, 5);
+        CountMinSketch batched(width, 5);
+        for (const auto key : keys) looped.add(key, 1);
+        batched.add_batch(keys, {});
+        EXPECT_TRUE(same_table(looped, batched)) << width;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, UnitCountBatch, ::testing::ValuesIn(kUnitBatches), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+});
 
 TEST(CountMinSketchBatch, RefusesWithTheFirstFailingItemsErrorAndChangesNothing) {
     CountMinSketch s(64, 4);
