@@ -7,11 +7,13 @@
 #include <cmath>
 #include <concepts>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "arrow_c.hpp"
 #include "hashing.hpp"
@@ -474,26 +476,113 @@ void for_each_string(const ArrowArray& array, StringAt&& string_at, Visit&& visi
     }
 }
 
-// The keys of n strings into out, eight at a time so that their hash chains
-// overlap.
+// event_key is the FNV-1a itself, item_hash its finalised form.
+template <KeyKind K>
+std::uint64_t key_from_fnv(std::uint64_t fnv) noexcept {
+    return K == KeyKind::event ? fnv : fmix64(fnv);
+}
+
+// The keys of strings [first, last) into out, eight at a time so that their
+// hash chains overlap.
 template <KeyKind K, typename StringAt>
-void fill_string_keys(const ArrowArray& array, StringAt&& string_at, std::uint64_t* out) {
+void fill_interleaved(const ArrowArray& array, StringAt&& string_at, std::size_t first,
+                      std::size_t last, std::uint64_t* out) {
     constexpr std::size_t kLanes = 8;
-    const auto n = static_cast<std::size_t>(array.length);
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
+    std::size_t i = first;
+    for (; i + kLanes <= last; i += kLanes) {
         std::array<std::string_view, kLanes> items;
         for (std::size_t j = 0; j < kLanes; ++j) {
             items[j] = string_at(array, static_cast<std::int64_t>(i + j));
         }
         const auto hashes = fnv1a64_each(items);
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            // event_key is the FNV-1a itself, item_hash its finalised form.
-            out[i + j] = K == KeyKind::event ? hashes[j] : fmix64(hashes[j]);
-        }
+        for (std::size_t j = 0; j < kLanes; ++j) out[i + j] = key_from_fnv<K>(hashes[j]);
     }
-    for (; i < n; ++i) {
-        out[i] = key_as<K>(string_at(array, static_cast<std::int64_t>(i)));
+    for (; i < last; ++i) out[i] = key_from_fnv<K>(fnv1a64(string_at(array, static_cast<std::int64_t>(i))));
+}
+
+// The hashes of strings seen before in one slice, found by content: event
+// names repeat (a few hundred endpoints in a million requests), and comparing
+// a string with an earlier one costs less than hashing its every byte again.
+// Direct-mapped by the length and the first and last eight bytes, which cover
+// a string of up to 16 bytes whole; the strings stay where the column holds
+// them, so that a table lives no longer than the slice it reads.
+class RepeatedStrings {
+public:
+    RepeatedStrings() : slots_(std::size_t{1} << kSlotBits) {}
+
+    // fnv1a64(bytes), and whether it came from an earlier string.
+    std::pair<std::uint64_t, bool> fnv(std::string_view bytes) {
+        const Ends ends = ends_of(bytes);
+        Slot& slot = slots_[slot_of(ends, bytes.size())];
+        if (slot.size == bytes.size() && slot.ends.head == ends.head && slot.ends.tail == ends.tail &&
+            (bytes.size() <= 16 ||
+             std::memcmp(slot.data + 8, bytes.data() + 8, bytes.size() - 16) == 0)) {
+            return {slot.fnv, true};
+        }
+        slot = {bytes.data(), bytes.size(), ends, fnv1a64(bytes)};
+        return {slot.fnv, false};
+    }
+
+private:
+    static constexpr std::size_t kSlotBits = 10;
+
+    struct Ends {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+    };
+    struct Slot {
+        const char* data = nullptr;
+        std::size_t size = SIZE_MAX;  // no string's: the slot is free
+        Ends ends;
+        std::uint64_t fnv = 0;
+    };
+
+    static Ends ends_of(std::string_view bytes) noexcept {
+        Ends ends;
+        if (bytes.size() >= 8) {
+            std::memcpy(&ends.head, bytes.data(), 8);
+            std::memcpy(&ends.tail, bytes.data() + bytes.size() - 8, 8);
+        } else if (!bytes.empty()) {
+            std::memcpy(&ends.head, bytes.data(), bytes.size());
+        }
+        return ends;
+    }
+
+    static std::size_t slot_of(const Ends& ends, std::size_t size) noexcept {
+        const std::uint64_t mixed = (ends.head ^ (ends.tail * 0xff51afd7ed558ccdULL) ^ size);
+        return static_cast<std::size_t>((mixed * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+    }
+
+    std::vector<Slot> slots_;
+};
+
+// The keys of n strings into out. Blocks of strings go through RepeatedStrings
+// while at least half of them are found there, otherwise straight to the
+// interleaved hashing; every 16th block tries the table again.
+template <KeyKind K, typename StringAt>
+void fill_string_keys(const ArrowArray& array, StringAt&& string_at, std::uint64_t* out) {
+    constexpr std::size_t kBlock = 4096;
+    constexpr std::size_t kRetry = 16;
+    const auto n = static_cast<std::size_t>(array.length);
+    if (n < kBlock) {
+        fill_interleaved<K>(array, string_at, 0, n, out);
+        return;
+    }
+    RepeatedStrings seen;
+    bool remembering = true;
+    for (std::size_t first = 0, block = 0; first < n; first += kBlock, ++block) {
+        const std::size_t last = std::min(n, first + kBlock);
+        if (!remembering && block % kRetry != 0) {
+            fill_interleaved<K>(array, string_at, first, last, out);
+            continue;
+        }
+        std::size_t found = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            const auto [fnv, repeated] = seen.fnv(string_at(array, static_cast<std::int64_t>(i)));
+            out[i] = key_from_fnv<K>(fnv);
+            found += repeated ? 1 : 0;
+        }
+        remembering = 2 * found >= last - first;
     }
 }
 

@@ -380,6 +380,33 @@ def test_long_columns_equal_single_adds(long_loops, make, items):
     assert (log.to_dict(), hll.estimate(), cms_state(cms, singles[::1000])) == long_loops[items]
 
 
+# Long string columns whose strings repeat, so that their hashes are looked up
+# by content: strings of one length with the same first and last eight bytes
+# (which pick the same place in the lookup) told apart by their middles, short
+# strings told apart by their length alone, and repeats that start or stop
+# after a few thousand strings.
+BLOCK = 4096
+REPEATED_STRINGS = {
+    "same ends, other middles": [f"/api/v1/{i % 5:06d}/resource-list" for i in range(3 * BLOCK)],
+    "short, with NUL bytes": [("", "a", "a\0", "a\0\0", "ab", "\0")[i % 6] for i in range(3 * BLOCK)],
+    "distinct, then repeats": [f"user-{i}" if i < 20 * BLOCK else f"user-{i % 7}" for i in range(40 * BLOCK)],
+    "repeats, then distinct": [f"e{i % 3}" if i < BLOCK else f"event-{i}" for i in range(3 * BLOCK)],
+}
+
+
+@pytest.mark.parametrize("items", REPEATED_STRINGS.values(), ids=REPEATED_STRINGS.keys())
+def test_repeated_strings_equal_single_adds(items):
+    expected = StreamLog()
+    for item in items:
+        expected.add_event(item)
+        expected.add_unique(item)
+    for column in (pa.array(items), pa.array(items, pa.string_view())):
+        log = StreamLog()
+        log.add_events(column)
+        log.add_uniques(column)
+        assert log.to_bytes() == expected.to_bytes()
+
+
 @pytest.mark.parametrize("column, error, message", [
     (pa.array([*LONG_NAMES, None]), ValueError, f"add_uniques(): item {LONG} is null"),
     (pa.chunked_array([LONG_NAMES, [None]]), ValueError, f"add_uniques(): item {LONG} is null"),
