@@ -40,6 +40,19 @@ std::string kind_name(Kind kind) {
 
 // ---- writing ------------------------------------------------------------------
 
+// How many of value_at(0) .. value_at(n - 1) are not 0. Without a branch
+// (v | -v has its top bit set exactly when v is not 0), so that the loop
+// vectorises even where there is no 64-bit compare.
+template <typename ValueAt>
+std::size_t count_nonzero(std::size_t n, ValueAt&& value_at) {
+    std::uint64_t nonzero = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t value = value_at(k);
+        nonzero += (value | (0 - value)) >> 63;
+    }
+    return static_cast<std::size_t>(nonzero);
+}
+
 // Compilers turn this loop into one store on a little-endian machine.
 void store(std::uint8_t* at, std::uint64_t value, std::size_t bytes) {
     for (std::size_t k = 0; k < bytes; ++k) at[k] = static_cast<std::uint8_t>(value >> (8 * k));
@@ -154,7 +167,7 @@ std::vector<std::size_t> nonzero_per_row(const CountMinSketch& sketch) {
     for (std::size_t start = 0; start < table.size(); start += width) {
         const auto row = table.subspan(start, width);
         nonzero.push_back(static_cast<std::size_t>(
-            std::count_if(row.begin(), row.end(), [](std::int64_t v) { return v != 0; })));
+            count_nonzero(row.size(), [&](std::size_t k) { return static_cast<std::uint64_t>(row[k]); })));
     }
     return nonzero;
 }
@@ -420,13 +433,11 @@ struct EventsRecord {
 };
 
 std::size_t nonzero_values(std::span<const std::uint8_t> values) {
-    std::size_t nonzero = 0;
-    for (std::size_t at = 0; at < values.size(); at += 8) {
+    return count_nonzero(values.size() / 8, [&](std::size_t k) {
         std::uint64_t value;  // byte order does not matter to a test against 0
-        std::memcpy(&value, values.data() + at, 8);
-        if (value != 0) ++nonzero;
-    }
-    return nonzero;
+        std::memcpy(&value, values.data() + 8 * k, 8);
+        return value;
+    });
 }
 
 void check_sparse_pairs(std::span<const std::uint8_t> pairs, std::uint64_t width, const std::string& row) {
@@ -535,7 +546,12 @@ CountMinSketch::TableSource table_source(const EventsRecord& record) {
     const auto width = static_cast<std::size_t>(record.width);
     return {record.width, record.depth, record.total,
             [&record](std::size_t r, CountMinSketch::RowSum& sum) {
-                for_each_counter(record.rows[r], [&](std::size_t, std::int64_t counter) { sum.add(counter); });
+                const Row& row = record.rows[r];
+                if (row.form == ArrayForm::dense) {
+                    sum.add_little_endian(row.data);
+                } else {
+                    for_each_counter(row, [&](std::size_t, std::int64_t counter) { sum.add(counter); });
+                }
             },
             [&record, width](std::span<std::int64_t> table) {
                 for (std::size_t r = 0; r < record.rows.size(); ++r) {

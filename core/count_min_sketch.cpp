@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -250,6 +251,47 @@ std::uint64_t CountMinSketch::memory_bytes() const noexcept {
 void CountMinSketch::RowSum::refuse(std::int64_t counter) {
     if (counter < 0) refuse_state("Cannot restore state with negative counts in CMS table");
     refuse_state("Cannot restore state with overflowing CMS row");
+}
+
+namespace {
+
+std::uint64_t little_endian_at(const std::uint8_t* at) noexcept {
+    std::uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, at, 8);
+    } else {
+        for (std::size_t k = 0; k < 8; ++k) value |= std::uint64_t{at[k]} << (8 * k);
+    }
+    return value;
+}
+
+}  // namespace
+
+void CountMinSketch::RowSum::add_little_endian(std::span<const std::uint8_t> counters) {
+    // Halves summed apart cannot wrap: a run of under 2^32 counters adds up
+    // fewer than 2^64 in each. Branch-free, so that the loop vectorises.
+    constexpr std::size_t kRun = std::size_t{8} << 31;
+    for (std::size_t start = 0; start < counters.size(); start += kRun) {
+        const auto run = counters.subspan(start, std::min(kRun, counters.size() - start));
+        std::uint64_t signs = 0;
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        for (std::size_t at = 0; at + 8 <= run.size(); at += 8) {
+            const std::uint64_t counter = little_endian_at(run.data() + at);
+            signs |= counter;
+            high += counter >> 32;
+            low += counter & 0xFFFFFFFFu;
+        }
+        __extension__ using Wide = unsigned __int128;
+        const Wide total = (Wide{high} << 32) + low + static_cast<std::uint64_t>(sum_);
+        if ((signs >> 63) == 0 && total <= static_cast<Wide>(std::numeric_limits<std::int64_t>::max())) {
+            sum_ = static_cast<std::int64_t>(total);
+            continue;
+        }
+        for (std::size_t at = 0; at + 8 <= run.size(); at += 8) {
+            add(static_cast<std::int64_t>(little_endian_at(run.data() + at)));
+        }
+    }
 }
 
 CountMinSketch::CheckedTable CountMinSketch::check_table(const TableSource& source) const {

@@ -56,6 +56,10 @@ public:
             }
             sum_ += counter;
         }
+        // add() for each counter of a run stored as 8-byte little-endian
+        // values: summed in bulk when every one is accepted, else one at a
+        // time, so that the refusal is the one add() gives.
+        void add_little_endian(std::span<const std::uint8_t> counters);
         [[nodiscard]] std::int64_t value() const noexcept { return sum_; }
 
     private:
