@@ -66,11 +66,12 @@ void define_for(py::module_& m) {
 
 }  // namespace
 
+// Overloads are tried in this order: StreamLog, the one pickled most, first.
 void register_binary(py::module_& m) {
+    define_for<StreamLog>(m);
     define_for<DDSketch>(m);
     define_for<HyperLogLog>(m);
     define_for<CountMinSketch>(m);
-    define_for<StreamLog>(m);
 }
 
 }  // namespace torvane::native
