@@ -91,7 +91,8 @@ public:
 
     void i64_array(std::span<const std::int64_t> values) {
         if constexpr (std::endian::native == std::endian::little) {
-            if (!values.empty()) std::memcpy(grow(values.size_bytes()), values.data(), values.size_bytes());
+            if (!values.empty())
+                std::memcpy(grow(values.size_bytes()), values.data(), values.size_bytes());
         } else {
             for (const std::int64_t value : values) i64(value);
         }
@@ -103,9 +104,7 @@ public:
         u64(0);
         return size_;
     }
-    void close_section(std::size_t body_start) {
-        patch(body_start - 8, size_ - body_start);
-    }
+    void close_section(std::size_t body_start) { patch(body_start - 8, size_ - body_start); }
 
     // The length and the checksum; returns the size of the whole state.
     std::size_t finish() && {
@@ -166,8 +165,8 @@ std::vector<std::size_t> nonzero_per_row(const CountMinSketch& sketch) {
     nonzero.reserve(static_cast<std::size_t>(sketch.depth()));
     for (std::size_t start = 0; start < table.size(); start += width) {
         const auto row = table.subspan(start, width);
-        nonzero.push_back(static_cast<std::size_t>(
-            count_nonzero(row.size(), [&](std::size_t k) { return static_cast<std::uint64_t>(row[k]); })));
+        nonzero.push_back(static_cast<std::size_t>(count_nonzero(
+            row.size(), [&](std::size_t k) { return static_cast<std::uint64_t>(row[k]); })));
     }
     return nonzero;
 }
@@ -537,7 +536,8 @@ void write_row(const Row& row, std::span<std::int64_t> target) noexcept {
         return;
     }
     if (row.form != ArrayForm::dense) std::fill(target.begin(), target.end(), 0);
-    for_each_counter(row, [&](std::size_t column, std::int64_t counter) { target[column] = counter; });
+    for_each_counter(row,
+                     [&](std::size_t column, std::int64_t counter) { target[column] = counter; });
 }
 
 // The table as the rows lie in the input: checked there, then written once into
@@ -550,7 +550,8 @@ CountMinSketch::TableSource table_source(const EventsRecord& record) {
                 if (row.form == ArrayForm::dense) {
                     sum.add_little_endian(row.data);
                 } else {
-                    for_each_counter(row, [&](std::size_t, std::int64_t counter) { sum.add(counter); });
+                    for_each_counter(row,
+                                     [&](std::size_t, std::int64_t counter) { sum.add(counter); });
                 }
             },
             [&record, width](std::span<std::int64_t> table) {
@@ -657,9 +658,9 @@ std::size_t write_bytes(const CountMinSketch& sketch, const ByteStorage& storage
 
 std::size_t write_bytes(const StreamLog& log, const ByteStorage& storage) {
     const auto nonzero = nonzero_per_row(log.events());
-    Writer out(Kind::stream_log, storage(kFixedSize + latency_size(log.latency()) +
-                                         log.uniques().register_count() +
-                                         events_size(log.events(), nonzero)));
+    Writer out(Kind::stream_log,
+               storage(kFixedSize + latency_size(log.latency()) + log.uniques().register_count() +
+                       events_size(log.events(), nonzero)));
     write_total(out, log.total_events());
     write_latency(out, log.latency());
     write_uniques(out, log.uniques());

@@ -85,9 +85,13 @@ template <> StreamLog from_bytes<StreamLog>(std::span<const std::uint8_t> bytes)
 template <typename Sketch>
 void load_bytes(Sketch& target, std::span<const std::uint8_t> bytes);
 
-template <> void load_bytes<DDSketch>(DDSketch& target, std::span<const std::uint8_t> bytes);
-template <> void load_bytes<HyperLogLog>(HyperLogLog& target, std::span<const std::uint8_t> bytes);
-template <> void load_bytes<CountMinSketch>(CountMinSketch& target, std::span<const std::uint8_t> bytes);
-template <> void load_bytes<StreamLog>(StreamLog& target, std::span<const std::uint8_t> bytes);
+template <>
+void load_bytes<DDSketch>(DDSketch& target, std::span<const std::uint8_t> bytes);
+template <>
+void load_bytes<HyperLogLog>(HyperLogLog& target, std::span<const std::uint8_t> bytes);
+template <>
+void load_bytes<CountMinSketch>(CountMinSketch& target, std::span<const std::uint8_t> bytes);
+template <>
+void load_bytes<StreamLog>(StreamLog& target, std::span<const std::uint8_t> bytes);
 
 }  // namespace torvane

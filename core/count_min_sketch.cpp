@@ -284,7 +284,8 @@ void CountMinSketch::RowSum::add_little_endian(std::span<const std::uint8_t> cou
         }
         __extension__ using Wide = unsigned __int128;
         const Wide total = (Wide{high} << 32) + low + static_cast<std::uint64_t>(sum_);
-        if ((signs >> 63) == 0 && total <= static_cast<Wide>(std::numeric_limits<std::int64_t>::max())) {
+        if ((signs >> 63) == 0 &&
+            total <= static_cast<Wide>(std::numeric_limits<std::int64_t>::max())) {
             sum_ = static_cast<std::int64_t>(total);
             continue;
         }
@@ -331,7 +332,8 @@ void CountMinSketch::restore_table(std::uint64_t width, std::uint64_t depth, std
         [&](std::span<std::int64_t> target) {
             // Restoring a sketch from its own table is a no-op; std::copy
             // forbids a destination inside its source.
-            if (table.data() != target.data()) std::copy(table.begin(), table.end(), target.begin());
+            if (table.data() != target.data())
+                std::copy(table.begin(), table.end(), target.begin());
         }};
     restore_table(check_table(source));
 }

@@ -107,7 +107,8 @@ inline constexpr auto kBlockOfZeros = zero_tables(kStreamBlockLog2 + 3);
 
 constexpr std::uint32_t after_block_of_zeros(std::uint32_t crc) {
     const auto& t = kBlockOfZeros;
-    return t[0][crc & 0xFFu] ^ t[1][(crc >> 8) & 0xFFu] ^ t[2][(crc >> 16) & 0xFFu] ^ t[3][crc >> 24];
+    return t[0][crc & 0xFFu] ^ t[1][(crc >> 8) & 0xFFu] ^ t[2][(crc >> 16) & 0xFFu] ^
+           t[3][crc >> 24];
 }
 
 }  // namespace crc32c_detail

@@ -22,7 +22,8 @@ std::uint64_t sum_counts(std::span<const DDSketch::Bin> bins) noexcept {
 }
 
 // The invariant of the running total, for restored parts.
-void check_total(std::uint64_t latency_total, std::int64_t events_count, std::uint64_t total_events) {
+void check_total(std::uint64_t latency_total, std::int64_t events_count,
+                 std::uint64_t total_events) {
     const auto events_total = static_cast<std::uint64_t>(events_count);
     if (events_total > kMaxTotal - latency_total || events_total + latency_total != total_events) {
         throw std::invalid_argument("StreamLog total does not match latency and event totals");

@@ -46,7 +46,8 @@ py::bytes bytes_of(const Sketch& sketch) {
         return std::span(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr())), bound);
     });
     PyObject* resized = bytes.release().ptr();
-    if (_PyBytes_Resize(&resized, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
+    if (_PyBytes_Resize(&resized, static_cast<Py_ssize_t>(size)) != 0)
+        throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(resized);
 }
 

@@ -2,11 +2,11 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <concepts>
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -497,7 +497,8 @@ void fill_interleaved(const ArrowArray& array, StringAt&& string_at, std::size_t
         const auto hashes = fnv1a64_each(items);
         for (std::size_t j = 0; j < kLanes; ++j) out[i + j] = key_from_fnv<K>(hashes[j]);
     }
-    for (; i < last; ++i) out[i] = key_from_fnv<K>(fnv1a64(string_at(array, static_cast<std::int64_t>(i))));
+    for (; i < last; ++i)
+        out[i] = key_from_fnv<K>(fnv1a64(string_at(array, static_cast<std::int64_t>(i))));
 }
 
 // The hashes of strings seen before in one slice, found by content: event
@@ -514,7 +515,8 @@ public:
     std::pair<std::uint64_t, bool> fnv(std::string_view bytes) {
         const Ends ends = ends_of(bytes);
         Slot& slot = slots_[slot_of(ends, bytes.size())];
-        if (slot.size == bytes.size() && slot.ends.head == ends.head && slot.ends.tail == ends.tail &&
+        if (slot.size == bytes.size() && slot.ends.head == ends.head &&
+            slot.ends.tail == ends.tail &&
             (bytes.size() <= 16 ||
              std::memcmp(slot.data + 8, bytes.data() + 8, bytes.size() - 16) == 0)) {
             return {slot.fnv, true};
@@ -601,13 +603,18 @@ bool append_arrow_keys_without_nulls(std::string_view format, const ArrowArray& 
     // Lambdas rather than function pointers, so that each string's lookup is
     // inlined into the hashing loop.
     if (format == "u" || format == "z") {
-        return append_strings([](const ArrowArray& a, std::int64_t i) { return offset_string_at<std::int32_t>(a, i); });
+        return append_strings([](const ArrowArray& a, std::int64_t i) {
+            return offset_string_at<std::int32_t>(a, i);
+        });
     }
     if (format == "U" || format == "Z") {
-        return append_strings([](const ArrowArray& a, std::int64_t i) { return offset_string_at<std::int64_t>(a, i); });
+        return append_strings([](const ArrowArray& a, std::int64_t i) {
+            return offset_string_at<std::int64_t>(a, i);
+        });
     }
     if (format == "vu" || format == "vz") {
-        return append_strings([](const ArrowArray& a, std::int64_t i) { return view_string_at(a, i); });
+        return append_strings(
+            [](const ArrowArray& a, std::int64_t i) { return view_string_at(a, i); });
     }
     return with_arrow_integer(format, [&]<typename Int>() {
         const auto* data = static_cast<const char*>(array.buffers[1]) +

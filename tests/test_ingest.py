@@ -388,9 +388,15 @@ def test_long_columns_equal_single_adds(long_loops, make, items):
 BLOCK = 4096
 REPEATED_STRINGS = {
     "same ends, other middles": [f"/api/v1/{i % 5:06d}/resource-list" for i in range(3 * BLOCK)],
-    "short, with NUL bytes": [("", "a", "a\0", "a\0\0", "ab", "\0")[i % 6] for i in range(3 * BLOCK)],
-    "distinct, then repeats": [f"user-{i}" if i < 20 * BLOCK else f"user-{i % 7}" for i in range(40 * BLOCK)],
-    "repeats, then distinct": [f"e{i % 3}" if i < BLOCK else f"event-{i}" for i in range(3 * BLOCK)],
+    "short, with NUL bytes": [
+        ("", "a", "a\0", "a\0\0", "ab", "\0")[i % 6] for i in range(3 * BLOCK)
+    ],
+    "distinct, then repeats": [
+        f"user-{i}" if i < 20 * BLOCK else f"user-{i % 7}" for i in range(40 * BLOCK)
+    ],
+    "repeats, then distinct": [
+        f"e{i % 3}" if i < BLOCK else f"event-{i}" for i in range(3 * BLOCK)
+    ],
 }
 
 

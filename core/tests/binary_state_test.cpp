@@ -157,7 +157,8 @@ TEST(BinaryState, RefusesAStateOfAnotherKind) {
 // checks behind it.
 std::vector<std::uint8_t> resealed(std::vector<std::uint8_t> bytes) {
     const std::uint32_t crc = crc32c(std::span(bytes).first(bytes.size() - 4));
-    for (std::size_t k = 0; k < 4; ++k) bytes[bytes.size() - 4 + k] = static_cast<std::uint8_t>(crc >> (8 * k));
+    for (std::size_t k = 0; k < 4; ++k)
+        bytes[bytes.size() - 4 + k] = static_cast<std::uint8_t>(crc >> (8 * k));
     return bytes;
 }
 
@@ -182,9 +183,11 @@ struct LoadCase {
 
 const LoadCase kLoadCases[] = {
     {"as written", [](std::vector<std::uint8_t> bytes) { return bytes; }, nullptr},
-    {"negative counter", [](std::vector<std::uint8_t> bytes) { return with_last_counters(std::move(bytes), {-1}); },
+    {"negative counter",
+     [](std::vector<std::uint8_t> bytes) { return with_last_counters(std::move(bytes), {-1}); },
      "Cannot restore state with negative counts in CMS table"},
-    {"row sum other than the total", [](std::vector<std::uint8_t> bytes) { return with_last_counters(std::move(bytes), {3}); },
+    {"row sum other than the total",
+     [](std::vector<std::uint8_t> bytes) { return with_last_counters(std::move(bytes), {3}); },
      "Cannot restore state whose CMS row sums differ from total_count"},
     {"overflowing row",
      [](std::vector<std::uint8_t> bytes) {
@@ -237,14 +240,15 @@ TEST_P(LoadBytes, CountMinSketch) {
     expect_loaded(target, source, edit);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Edits, LoadBytes, ::testing::Combine(::testing::ValuesIn(kLoadCases), ::testing::Bool()),
-    [](const auto& info) {
-        std::string name = std::string(std::get<0>(info.param).name) +
-                           (std::get<1>(info.param) ? " in place" : " rebuilt");
-        for (char& c : name) c = (c == ' ') ? '_' : c;
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Edits, LoadBytes,
+                         ::testing::Combine(::testing::ValuesIn(kLoadCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             std::string name =
+                                 std::string(std::get<0>(info.param).name) +
+                                 (std::get<1>(info.param) ? " in place" : " rebuilt");
+                             for (char& c : name) c = (c == ' ') ? '_' : c;
+                             return name;
+                         });
 
 TEST(LoadBytes, RefusesATotalThatDisagreesAfterTheTableHasPassed) {
     auto bytes = to_bytes(busy_log());

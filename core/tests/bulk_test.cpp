@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "count_min_sketch.hpp"
@@ -97,13 +97,27 @@ std::vector<std::uint64_t> keys_of(std::size_t n, std::uint64_t (*key_at)(std::s
 }
 
 const UnitBatch kUnitBatches[] = {
-    {"few keys, repeated", [] { return keys_of(3 * 4096 + 17, [](std::size_t i) { return std::uint64_t{i * i % 300}; }); }},
-    {"no repeats", [] { return keys_of(40 * 4096 + 5, [](std::size_t i) { return std::uint64_t{i * std::uint64_t{0x9E3779B97F4A7C15}}; }); }},
-    {"no repeats, then repeats", [] {
-         return keys_of(40 * 4096, [](std::size_t i) { return i < 20 * 4096 ? std::uint64_t{i} + 1000000 : std::uint64_t{i % 5}; });
+    {"few keys, repeated",
+     [] {
+         return keys_of(3 * 4096 + 17, [](std::size_t i) { return std::uint64_t{i * i % 300}; });
      }},
-    {"repeats, then no repeats", [] {
-         return keys_of(40 * 4096, [](std::size_t i) { return i < 4096 ? std::uint64_t{i % 5} : std::uint64_t{i}; });
+    {"no repeats",
+     [] {
+         return keys_of(40 * 4096 + 5, [](std::size_t i) {
+             return std::uint64_t{i * std::uint64_t{0x9E3779B97F4A7C15}};
+         });
+     }},
+    {"no repeats, then repeats",
+     [] {
+         return keys_of(40 * 4096, [](std::size_t i) {
+             return i < 20 * 4096 ? std::uint64_t{i} + 1000000 : std::uint64_t{i % 5};
+         });
+     }},
+    {"repeats, then no repeats",
+     [] {
+         return keys_of(40 * 4096, [](std::size_t i) {
+             return i < 4096 ? std::uint64_t{i % 5} : std::uint64_t{i};
+         });
      }},
 };
 
@@ -120,11 +134,13 @@ TEST_P(UnitCountBatch, EqualsALoopOfAdds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, UnitCountBatch, ::testing::ValuesIn(kUnitBatches), [](const auto& info) {
-    std::string name = info.param.name;
-    for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Keys, UnitCountBatch, ::testing::ValuesIn(kUnitBatches),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 TEST(CountMinSketchBatch, RefusesWithTheFirstFailingItemsErrorAndChangesNothing) {
     CountMinSketch s(64, 4);
