@@ -125,7 +125,7 @@ class UnitCountBatch : public ::testing::TestWithParam<UnitBatch> {};
 
 TEST_P(UnitCountBatch, EqualsALoopOfAdds) {
     const auto keys = GetParam().keys();
-    for (const std::uint64_t width : {2048, 1000}) {
+    for (const std::uint64_t width : {std::uint64_t{2048}, std::uint64_t{1000}}) {
         CountMinSketch looped(width, 5);
         CountMinSketch batched(width, 5);
         for (const auto key : keys) looped.add(key, 1);
