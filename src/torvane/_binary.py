@@ -37,8 +37,13 @@ class BinaryState:
         _native.from_bytes(restored._as_sketch(), data)
         return restored
 
-    def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]:
-        return type(self).from_bytes, (self.to_bytes(),)
+    # Unpickled as a new object of the class, loaded in place by __setstate__:
+    # one call each, with the bytes handed over as they are.
+    def __reduce__(self) -> tuple[type[Self], tuple[()], bytes]:
+        return type(self), (), self.to_bytes()
+
+    def __setstate__(self, state: Buffer) -> None:
+        _native.from_bytes(self._as_sketch(), state)
 
     def _as_sketch(self) -> Sketch:
         assert isinstance(self, SKETCH_TYPES)
