@@ -19,8 +19,8 @@ namespace {
 // Each worker's share of a batch; a batch is read whole before it is parsed.
 // Small enough that the batch, its parsed lines and the names they hold stay a
 // few megabytes, whatever the length of the lines.
-constexpr std::size_t kBatchBytesPerJob = std::size_t{1} << 20;
-constexpr std::size_t kBatchLinesPerJob = 8192;
+constexpr std::size_t kBatchBytesPerJob = std::size_t{512} << 10;
+constexpr std::size_t kBatchLinesPerJob = 4096;
 constexpr std::size_t kReadBytes = std::size_t{256} << 10;
 // Below this a slice is not worth a thread.
 constexpr std::size_t kMinSliceBytes = std::size_t{64} << 10;
@@ -308,6 +308,12 @@ struct LineScanner::Batch {
     // The overlong lines: number and offset, ascending.
     std::vector<std::pair<std::uint64_t, std::size_t>> overlong;
     std::vector<Slice> slices;
+    // While it is parsed: where the slices start, and the threads parsing all
+    // but the first, with what each of them threw.
+    std::vector<std::size_t> bounds;
+    std::vector<std::jthread> threads;
+    std::vector<std::exception_ptr> errors;
+    bool loaded = false;
     bool parsed = false;
     bool done = false;
     // How far the records have been applied.
@@ -317,6 +323,9 @@ struct LineScanner::Batch {
 
     // Empty, keeping the buffers.
     void reset(std::uint64_t first) {
+        threads.clear();  // joins them
+        bounds.clear();
+        errors.clear();
         text.clear();
         size = 0;
         first_line = first;
@@ -326,7 +335,7 @@ struct LineScanner::Batch {
             part.names.clear();
             part.lines = 0;
         }
-        parsed = done = false;
+        loaded = parsed = done = false;
         slice = entry = next_overlong = 0;
     }
 };
@@ -343,16 +352,26 @@ LineScanner::LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pu
       pull_(std::move(pull)),
       read_buffer_(std::make_unique_for_overwrite<char[]>(kReadBytes)) {
     options_.jobs = std::max(1U, options_.jobs);
+    // Made once: threads of one batch may still run while the next one starts.
+    for (unsigned k = 0; k < options_.jobs; ++k) {
+        auto worker = std::make_unique<Worker>();
+        if (worker->parser.allocate(kJsonCapacity, kJsonDepth) != simdjson::SUCCESS) {
+            throw std::bad_alloc();
+        }
+        workers_.push_back(std::move(worker));
+    }
 }
 
-LineScanner::~LineScanner() = default;
+LineScanner::~LineScanner() {
+    // The threads use the workers and the options: they end first.
+    for (Batch* batch : {batch_.get(), next_.get()}) {
+        if (batch != nullptr) batch->threads.clear();
+    }
+}
 
 void LineScanner::read_column(std::size_t position) { column_ = position; }
 
-bool LineScanner::load_batch() {
-    // The batch is reused, so that its buffers are allocated once.
-    if (!batch_) batch_ = std::make_unique<Batch>();
-    Batch& batch = *batch_;
+bool LineScanner::load_batch(Batch& batch) {
     batch.reset(next_line_);
     std::string& text = batch.text;
     text.assign(carry_);
@@ -411,12 +430,13 @@ bool LineScanner::load_batch() {
     next_line_ = batch.first_line + lines;
     batch.size = text.size();
     text.append(simdjson::SIMDJSON_PADDING, '\0');
+    batch.loaded = true;
     return true;
 }
 
 namespace {
 
-void parse_slice(std::string_view text, const ScanOptions& options, std::size_t column,
+void parse_lines(std::string_view text, const ScanOptions& options, std::size_t column,
                  LineScanner::Worker* worker, Slice& slice,
                  ParsedLine (*parse)(std::string_view, const ScanOptions&, std::size_t,
                                      LineScanner::Worker*)) {
@@ -451,25 +471,26 @@ void parse_slice(std::string_view text, const ScanOptions& options, std::size_t 
 
 }  // namespace
 
-void LineScanner::parse_batch() {
-    Batch& batch = *batch_;
+void LineScanner::start_parse(Batch& batch) {
     const std::string_view text(batch.text.data(), batch.size);
     const std::size_t slices =
         std::clamp<std::size_t>(text.size() / kMinSliceBytes, 1, options_.jobs);
-    std::vector<std::size_t> bounds{0};
+    batch.bounds.assign(1, 0);
     for (std::size_t k = 1; k < slices; ++k) {
-        const std::size_t from = std::max(bounds.back(), k * text.size() / slices);
+        const std::size_t from = std::max(batch.bounds.back(), k * text.size() / slices);
         const std::size_t line_break = text.find('\n', from);
-        bounds.push_back(line_break == std::string_view::npos ? text.size() : line_break + 1);
+        batch.bounds.push_back(line_break == std::string_view::npos ? text.size()
+                                                                    : line_break + 1);
     }
-    bounds.push_back(text.size());
-    while (workers_.size() < slices) {
-        auto worker = std::make_unique<Worker>();
-        if (worker->parser.allocate(kJsonCapacity, kJsonDepth) != simdjson::SUCCESS) {
-            throw std::bad_alloc();
-        }
-        workers_.push_back(std::move(worker));
+    batch.bounds.push_back(text.size());
+    batch.slices.resize(slices);
+    batch.errors.assign(slices, nullptr);
+    for (std::size_t k = 1; k < slices; ++k) {
+        batch.threads.emplace_back([this, &batch, k] { parse_slice(batch, k); });
     }
+}
+
+void LineScanner::parse_slice(Batch& batch, std::size_t k) {
     using Parse = ParsedLine (*)(std::string_view, const ScanOptions&, std::size_t, Worker*);
     Parse parse = nullptr;
     switch (options_.format) {
@@ -490,42 +511,61 @@ void LineScanner::parse_batch() {
             };
             break;
     }
-    batch.slices.resize(slices);
-    std::vector<std::exception_ptr> errors(slices);
-    auto work = [&](std::size_t k) {
-        try {
-            parse_slice(text.substr(bounds[k], bounds[k + 1] - bounds[k]), options_, column_,
-                        workers_[k].get(), batch.slices[k], parse);
-        } catch (...) {
-            errors[k] = std::current_exception();
-        }
-    };
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t k = 1; k < slices; ++k) threads.emplace_back(work, k);
-        work(0);
+    try {
+        const std::string_view text(batch.text.data(), batch.size);
+        parse_lines(text.substr(batch.bounds[k], batch.bounds[k + 1] - batch.bounds[k]),
+                    options_, column_, workers_[k].get(), batch.slices[k], parse);
+    } catch (...) {
+        batch.errors[k] = std::current_exception();
     }
-    for (const auto& error : errors) {
+}
+
+void LineScanner::finish_parse(Batch& batch) {
+    if (batch.bounds.empty()) start_parse(batch);
+    parse_slice(batch, 0);
+    batch.threads.clear();  // joins them
+    for (const auto& error : batch.errors) {
         if (error) std::rethrow_exception(error);
     }
     std::uint64_t line = batch.first_line;
-    for (std::size_t k = 0; k < slices; ++k) {
+    for (std::size_t k = 0; k < batch.slices.size(); ++k) {
         for (Entry& entry : batch.slices[k].entries) {
             entry.line += line;
-            entry.offset += bounds[k];
+            entry.offset += batch.bounds[k];
         }
         line += batch.slices[k].lines;
     }
     batch.parsed = true;
 }
 
+bool LineScanner::next_batch() {
+    if (next_ && next_->loaded) {
+        std::swap(batch_, next_);
+        next_->loaded = false;
+        return true;
+    }
+    // The batch is reused, so that its buffers are allocated once.
+    if (!batch_) batch_ = std::make_unique<Batch>();
+    return load_batch(*batch_);
+}
+
+void LineScanner::prefetch() {
+    // With threads to spare, the next batch is parsed while this one is applied;
+    // but not the rest of an overlong line, which may never end: the run may
+    // stop at it.
+    if (options_.jobs < 2 || skipping_ || (next_ && next_->loaded)) return;
+    if (!next_) next_ = std::make_unique<Batch>();
+    if (load_batch(*next_)) start_parse(*next_);
+}
+
 std::optional<Stop> LineScanner::run() {
     for (;;) {
-        if (!batch_ || batch_->done) {
-            if (!load_batch()) return std::nullopt;
-        }
+        if ((!batch_ || batch_->done) && !next_batch()) return std::nullopt;
         Batch& batch = *batch_;
-        if (!batch.parsed) parse_batch();
+        if (!batch.parsed) {
+            finish_parse(batch);
+            prefetch();
+        }
         const Entry* entry = nullptr;
         while (batch.slice < batch.slices.size()) {
             const auto& entries = batch.slices[batch.slice].entries;
@@ -589,7 +629,7 @@ std::optional<Stop> LineScanner::run() {
 
 std::optional<RawLine> LineScanner::take_line() {
     if (!batch_ || cursor_ >= batch_->size) {
-        if (!load_batch()) return std::nullopt;
+        if (!next_batch()) return std::nullopt;
         cursor_ = 0;
         cursor_line_ = batch_->first_line;
     }

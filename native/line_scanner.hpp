@@ -124,9 +124,17 @@ public:
     struct Worker;
 
 private:
-    bool load_batch();
-    void parse_batch();
-    void scan_lines(std::size_t from);
+    // Reads the next lines into `batch`; false at the end of the input.
+    bool load_batch(Batch& batch);
+    // Makes batch_ the next one to apply, loaded but perhaps not yet parsed.
+    bool next_batch();
+    void prefetch();
+    // Parsing is started (threads for all slices but the first) and finished
+    // (the first slice here, then the threads joined) apart, so that the
+    // threads of the next batch run while this one is applied.
+    void start_parse(Batch& batch);
+    void finish_parse(Batch& batch);
+    void parse_slice(Batch& batch, std::size_t k);
 
     StreamLog& log_;
     TopEvents* top_;
@@ -135,6 +143,7 @@ private:
     std::size_t column_ = 0;
     std::unique_ptr<char[]> read_buffer_;
     std::unique_ptr<Batch> batch_;
+    std::unique_ptr<Batch> next_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::uint64_t ignored_ = 0;
     // The input not yet in a batch: the start of a line, or the rest of an

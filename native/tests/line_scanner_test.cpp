@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "binary_state.hpp"
 #include "decompress.hpp"
 #include "line_scanner.hpp"
 #include "stream_log.hpp"
@@ -150,6 +151,37 @@ TEST(LineScanner, ARefusedLatencyStopsWithTheLogsMessageAndAddsNothingOfItsLine)
     EXPECT_EQ(stop->refusal, "DDSketch: value range exceeds the bounded dense-store capacity");
     EXPECT_FALSE(scanner.run().has_value());
     EXPECT_EQ(log.latency_count(), 1024U);
+}
+
+// The saved state of a log fed `text` by a scanner of `jobs` threads, and the
+// lines it stopped at.
+std::pair<std::vector<std::uint8_t>, std::vector<std::string>> scanned(const std::string& text,
+                                                                       unsigned jobs) {
+    StreamLog log;
+    TopEvents top(3, log);
+    ScanOptions options;
+    options.format = InputFormat::json;
+    options.latency = "ms";
+    options.event = "e";
+    options.unique = "u";
+    options.jobs = jobs;
+    LineScanner scanner(log, &top, options, pieces(text, 65536));
+    auto seen = stops(scanner);
+    for (const auto& [name, count] : top.ranked()) seen.push_back(name + "=" + std::to_string(count));
+    return {to_bytes(log), seen};
+}
+
+TEST(LineScanner, ThreadsAndBatchesGiveTheLogAndStopsOfOne) {
+    std::string text;
+    // Enough lines for many batches, each split between threads.
+    for (int i = 0; i < 100000; ++i) {
+        text += "{\"ms\": " + std::to_string(i % 977 + 1) + ".5, \"e\": \"/" +
+                std::to_string(i % 13) + "\", \"u\": " + std::to_string(i % 5000) + "}\n";
+        if (i % 7919 == 3) text += "{\"ms\": NaN}\n";
+    }
+    const auto one = scanned(text, 1);
+    EXPECT_EQ(one.second.size(), 13U + 3U);
+    for (const unsigned jobs : {2U, 3U}) EXPECT_EQ(scanned(text, jobs), one) << jobs;
 }
 
 std::string gzip(const std::string& text) {
