@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kBatchBytesPerJob = std::size_t{512} << 10;
 constexpr std::size_t kBatchLinesPerJob = 4096;
 constexpr std::size_t kReadBytes = std::size_t{256} << 10;
+// Memory grows with the threads (two batches of a share each): a bound.
+constexpr unsigned kMaxJobs = 64;
 // Below this a slice is not worth a thread.
 constexpr std::size_t kMinSliceBytes = std::size_t{64} << 10;
 // The csv module refuses a longer field; a line no longer holds none.
@@ -351,7 +353,7 @@ LineScanner::LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pu
       options_(std::move(options)),
       pull_(std::move(pull)),
       read_buffer_(std::make_unique_for_overwrite<char[]>(kReadBytes)) {
-    options_.jobs = std::max(1U, options_.jobs);
+    options_.jobs = std::clamp(options_.jobs, 1U, kMaxJobs);
     // Made once: threads of one batch may still run while the next one starts.
     for (unsigned k = 0; k < options_.jobs; ++k) {
         auto worker = std::make_unique<Worker>();

@@ -31,6 +31,7 @@ struct ScanOptions {
     std::optional<std::string> unique;
     // A line with its line break longer than this is refused.
     std::size_t max_line_bytes = std::size_t{1} << 20;
+    // Threads parsing the input, at most 64.
     unsigned jobs = 1;
 };
 
