@@ -330,6 +330,40 @@ class TestCsvRecords:
         assert json.loads(out)["count"] == 2
 
 
+class TestQuantiles:
+    @pytest.mark.parametrize("text, labels", [
+        ("0.5,0.9,0.999", ["p50", "p90", "p99.9"]),
+        ("0.999,0.25", ["p99.9", "p25"]),
+        ("0,1", ["p0", "p100"]),
+        ("0.9999", ["p99.99"]),
+    ])
+    @pytest.mark.parametrize("command", ["summarize", "show"])
+    def test_the_chosen_quantiles_are_reported_in_their_order(self, run, tmp_path, text, labels, command):
+        source = write(tmp_path / "in", [str(latency) for latency in LATENCIES])
+        state = tmp_path / "state.tvb"
+        assert run("summarize", "--save", state, source)[0] == 0
+        given = [source] if command == "summarize" else [state]
+        code, out, _ = run(command, "--quantiles", text, "--json", *given)
+        report = json.loads(out)
+        log = StreamLog()
+        log.add_batch(LATENCIES)
+        low, high = log.percentile(0.0), log.percentile(1.0)
+        keys = list(report)
+        assert code == 0
+        assert keys[keys.index("min") + 1:keys.index("max")] == labels
+        assert [report[label] for label in labels] == [
+            min(max(log.percentile(float(q)), low), high) for q in text.split(",")]
+        rows = run(command, "--quantiles", text, *given)[1].splitlines()
+        assert [row.split()[0] for row in rows[1:len(labels) + 3]] == ["min", *labels, "max"]
+
+    @pytest.mark.parametrize("text", ["", "x", "0.5,", "1.5", "-0.1", "nan", "0.5,0.5", "0.9999991,0.9999992"])
+    def test_anything_but_distinct_quantiles_from_0_to_1_is_refused(self, run, capsys, text):
+        with pytest.raises(SystemExit) as exit:
+            run("summarize", "--quantiles", text)
+        assert exit.value.code == 2
+        assert f"not a list of distinct quantiles from 0 to 1: {text!r}" in capsys.readouterr().err
+
+
 def zstd(data):
     import pyarrow
 

@@ -49,7 +49,7 @@ _MAX_RECORD_LINES = 100
 _PROGRESS_INTERVAL = 0.5
 # The clock is read once per this many bytes, not once per line.
 _PROGRESS_STRIDE = 1 << 16
-_QUANTILES = (("p50", 0.5), ("p90", 0.9), ("p95", 0.95), ("p99", 0.99), ("p99.9", 0.999))
+_QUANTILES = (0.5, 0.9, 0.95, 0.99, 0.999)
 
 _COUNTER_BYTES = 8
 
@@ -678,8 +678,8 @@ def _summarize(args: argparse.Namespace) -> None:
     ranked = None if top is None else _Ranking(top.ranked(), _error_bound(log, args.cms_width))
     skipped = summarizer.skipped if args.skip_bad else None
     # The summary of a whole stream is not thrown away with a failed save.
-    _print_report(_report(summarizer.log, args.over, ranked, skipped, summarizer.ignored),
-                  args.json)
+    _print_report(_report(summarizer.log, args.over, ranked, skipped, summarizer.ignored,
+                          args.quantiles), args.json)
     if save_failure is not None:
         raise CliError(str(save_failure))
 
@@ -781,7 +781,7 @@ def _refuse_mismatch(paths: list[str], known: list[Settings]) -> NoReturn:
 
 def _show(args: argparse.Namespace) -> None:
     log = _load(args.state).log
-    report = _report(log, args.over, None, None)
+    report = _report(log, args.over, None, None, quantiles=args.quantiles)
     if args.histogram and args.json:
         report["histogram"] = histogram_rows(log)
     _print_report(report, args.json)
@@ -801,7 +801,8 @@ def _plot(args: argparse.Namespace) -> None:
 
 
 def _report(log: StreamLog, thresholds: list[float], top: _Ranking | None,
-            skipped: int | None, ignored: int = 0) -> dict[str, Any]:
+            skipped: int | None, ignored: int = 0,
+            quantiles: Sequence[float] = _QUANTILES) -> dict[str, Any]:
     count = log.latency_count()
     minimum, maximum = log.percentile(0.0), log.percentile(1.0)
 
@@ -811,7 +812,7 @@ def _report(log: StreamLog, thresholds: list[float], top: _Ranking | None,
         return min(max(log.percentile(q), minimum), maximum) if count else None
 
     report: dict[str, Any] = {"count": count, "min": value(0.0)}
-    report.update((label, value(q)) for label, q in _QUANTILES)
+    report.update((_quantile_label(q), value(q)) for q in quantiles)
     report["max"] = value(1.0)
     report["over"] = [{"threshold": threshold, "count": log.count_greater_than(threshold)}
                       for threshold in thresholds]
@@ -835,8 +836,9 @@ def _print_report(report: dict[str, Any], as_json: bool) -> None:
 
 def _text_report(report: dict[str, Any]) -> str:
     rows = [("count", f"{report['count']:,}")]
+    keys = list(report)
     rows += [(label, _figure(report[label]))
-             for label in ("min", *(label for label, _ in _QUANTILES), "max")]
+             for label in keys[keys.index("min"):keys.index("max") + 1]]
     rows += [(f"over {over['threshold']:g}", f"{over['count']:,}") for over in report["over"]]
     rows += [("events", f"{report['events']:,}"), ("distinct", f"{report['distinct']:,}")]
     rows += [(key, f"{report[key]:,}") for key in ("ignored", "skipped") if key in report]
@@ -939,8 +941,8 @@ def _parser() -> argparse.ArgumentParser:
     inputs.add_argument("--skip-bad", action="store_true",
                         help="count and report bad lines instead of stopping at the first")
     inputs.add_argument("--jobs", type=_positive_int, metavar="N",
-                        help="threads parsing the input (default: every core); the answers "
-                             "do not depend on it")
+                        help="threads parsing the input (default: every core; at most 64); "
+                             "the answers do not depend on it")
     outputs = summarize.add_argument_group("output")
     _add_report_options(outputs)
     outputs.add_argument("--top", type=_positive_int, metavar="K",
@@ -982,7 +984,26 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _quantile_label(q: float) -> str:
+    return f"p{q * 100:g}"
+
+
+def _quantiles(text: str) -> list[float]:
+    try:
+        values = [float(part) for part in text.split(",")]
+    except ValueError:
+        values = []
+    labels = {_quantile_label(q) for q in values}
+    if not values or not all(0.0 <= q <= 1.0 for q in values) or len(labels) < len(values):
+        raise argparse.ArgumentTypeError(
+            f"not a list of distinct quantiles from 0 to 1: {text!r}")
+    return values
+
+
 def _add_report_options(group: argparse._ActionsContainer) -> None:
+    group.add_argument("--quantiles", type=_quantiles, default=list(_QUANTILES), metavar="Q,...",
+                       help="the quantiles to report, from 0 to 1 (default "
+                            f"{','.join(map(str, _QUANTILES))}); each is shown as pQ*100")
     group.add_argument("--over", type=float, action="append", default=[], metavar="X",
                        help="also count the latencies above X (repeatable)")
     group.add_argument("--json", action="store_true", help="print the summary as JSON")
