@@ -355,12 +355,14 @@ DDSketch::StoreSnapshot read_store(Reader& in) {
         refuse("a latency store declares " + std::to_string(bins) + " bins, more than " +
                std::to_string(DDSketch::kStoreCapacity));
     }
+    // Taken whole: running out anywhere inside gives the same refusal.
+    Reader pairs(in.take(std::size_t{12} * bins), "latency");
     DDSketch::StoreSnapshot store;
-    store.indexes.reserve(bins);
-    store.counts.reserve(bins);
+    store.indexes.resize(bins);
+    store.counts.resize(bins);
     for (std::uint32_t k = 0; k < bins; ++k) {
-        store.indexes.push_back(in.i32());
-        store.counts.push_back(in.i64());
+        store.indexes[k] = pairs.i32();
+        store.counts[k] = pairs.i64();
     }
     store.empty = bins == 0;
     if (!store.empty) {
