@@ -7,6 +7,10 @@
 #include <span>
 #include <type_traits>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace torvane {
 
 // CRC-32C (Castagnoli): reflected polynomial 0x82F63B78, initial value and
@@ -153,6 +157,103 @@ __attribute__((target("sse4.2"))) inline std::uint32_t crc32c_by_instruction(
     for (; left > 0; --left, ++at) crc = __builtin_ia32_crc32qi(crc, *at);
     return ~crc;
 }
+
+namespace crc32c_detail {
+
+// x^n modulo the polynomial, in the usual (unreflected) order.
+constexpr std::uint32_t x_power_mod(unsigned n) {
+    std::uint64_t remainder = 1;
+    for (unsigned k = 0; k < n; ++k) {
+        remainder <<= 1;
+        if ((remainder >> 32) != 0) remainder ^= 0x11EDC6F41ULL;
+    }
+    return static_cast<std::uint32_t>(remainder);
+}
+
+constexpr std::uint64_t reflected(std::uint32_t value) {
+    std::uint64_t mirror = 0;
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if (((value >> bit) & 1u) != 0) mirror |= std::uint64_t{1} << (31 - bit);
+    }
+    return mirror;
+}
+
+// Carry-less multiplication moves a 128-bit piece of the message `bits`
+// further on, its low half by x^(bits + 31) and its high half by x^(bits - 33)
+// in the bit-reflected order of this CRC; the pieces are added (XORed) there.
+template <unsigned Bits>
+__attribute__((target("avx512f"))) inline __m512i fold_constants_512() {
+    constexpr auto low = static_cast<long long>(reflected(x_power_mod(Bits + 31)));
+    constexpr auto high = static_cast<long long>(reflected(x_power_mod(Bits - 33)));
+    return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
+template <unsigned Bits>
+inline __m128i fold_constants_128() {
+    constexpr auto low = static_cast<long long>(reflected(x_power_mod(Bits + 31)));
+    constexpr auto high = static_cast<long long>(reflected(x_power_mod(Bits - 33)));
+    return _mm_set_epi64x(high, low);
+}
+
+__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i fold(__m512i piece,
+                                                                  __m512i constants) {
+    return _mm512_xor_si512(_mm512_clmulepi64_epi128(piece, constants, 0x00),
+                            _mm512_clmulepi64_epi128(piece, constants, 0x11));
+}
+
+__attribute__((target("pclmul"))) inline __m128i fold(__m128i piece, __m128i constants) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(piece, constants, 0x00),
+                         _mm_clmulepi64_si128(piece, constants, 0x11));
+}
+
+}  // namespace crc32c_detail
+
+// With AVX-512's carry-less multiplication, the message is folded 256 bytes at
+// a time (four registers of four 128-bit pieces) down to 16 bytes, whose CRC
+// the instruction then takes with the rest: about twice the speed of three
+// streams of the instruction alone, the same CRC-32C bit for bit.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) inline std::uint32_t crc32c_by_folding(
+    std::span<const std::uint8_t> bytes, std::uint32_t previous = 0) {
+    using crc32c_detail::fold;
+    using crc32c_detail::fold_constants_128;
+    using crc32c_detail::fold_constants_512;
+    constexpr std::size_t kRound = 256;
+    if (bytes.size() < kRound) return crc32c_by_instruction(bytes, previous);
+    const std::uint8_t* at = bytes.data();
+    std::size_t left = bytes.size();
+    __m512i pieces[4];  // a std::array would drop the vector type's alignment attribute
+    for (std::size_t k = 0; k < 4; ++k) pieces[k] = _mm512_loadu_si512(at + 64 * k);
+    pieces[0] = _mm512_xor_si512(pieces[0], _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, ~previous));
+    const __m512i over_round = fold_constants_512<8 * kRound>();
+    for (at += kRound, left -= kRound; left >= kRound; at += kRound, left -= kRound) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            pieces[k] =
+                _mm512_xor_si512(fold(pieces[k], over_round), _mm512_loadu_si512(at + 64 * k));
+        }
+    }
+    const __m512i four =
+        _mm512_xor_si512(_mm512_xor_si512(fold(pieces[0], fold_constants_512<1536>()),
+                                          fold(pieces[1], fold_constants_512<1024>())),
+                         _mm512_xor_si512(fold(pieces[2], fold_constants_512<512>()), pieces[3]));
+    // Through memory: g++ 12 reports the extract intrinsics' undefined source
+    // as uninitialised.
+    alignas(64) std::uint8_t lanes[64];
+    _mm512_store_si512(lanes, four);
+    const auto lane = [&](std::size_t k) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * k));
+    };
+    __m128i one = _mm_xor_si128(_mm_xor_si128(fold(lane(0), fold_constants_128<384>()),
+                                              fold(lane(1), fold_constants_128<256>())),
+                                _mm_xor_si128(fold(lane(2), fold_constants_128<128>()), lane(3)));
+    for (; left >= 16; at += 16, left -= 16) {
+        one = _mm_xor_si128(fold(one, fold_constants_128<128>()),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    }
+    std::uint64_t crc =
+        __builtin_ia32_crc32di(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(one)));
+    crc = __builtin_ia32_crc32di(crc, static_cast<std::uint64_t>(_mm_extract_epi64(one, 1)));
+    return crc32c_by_instruction(std::span(at, left), ~static_cast<std::uint32_t>(crc));
+}
 #endif
 
 inline bool has_crc32c_instruction() noexcept {
@@ -164,11 +265,23 @@ inline bool has_crc32c_instruction() noexcept {
 #endif
 }
 
+inline bool has_crc32c_folding() noexcept {
+#ifdef TORVANE_CRC32C_INSTRUCTION
+    static const bool has = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") &&
+                            __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("vpclmulqdq");
+    return has;
+#else
+    return false;
+#endif
+}
+
 // Continues a CRC over more bytes: crc32c(b, crc32c(a)) == crc32c(a followed by b).
 constexpr std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t previous = 0) {
 #ifdef TORVANE_CRC32C_INSTRUCTION
-    if (!std::is_constant_evaluated() && has_crc32c_instruction()) {
-        return crc32c_by_instruction(bytes, previous);
+    if (!std::is_constant_evaluated()) {
+        if (has_crc32c_folding()) return crc32c_by_folding(bytes, previous);
+        if (has_crc32c_instruction()) return crc32c_by_instruction(bytes, previous);
     }
 #endif
     return crc32c_by_table(bytes, previous);

@@ -53,20 +53,31 @@ TEST(Crc32c, TheInstructionAgreesWithTheTable) {
 #endif
 }
 
-// Long enough for several rounds of the interleaved streams, at every offset
-// within a word and at lengths on both sides of each round's end.
-TEST(Crc32c, TheInstructionAgreesWithTheTableOverInterleavedBlocks) {
 #ifdef TORVANE_CRC32C_INSTRUCTION
-    if (!has_crc32c_instruction()) GTEST_SKIP() << "no SSE 4.2 on this machine";
-    constexpr std::size_t round = 3 * crc32c_detail::kStreamBlock;
+// The faster checksums, each beside the table: long enough for several rounds
+// of the three interleaved streams (1,536 bytes) and of the folding (256
+// bytes), at every offset within a word and at lengths on both sides of each
+// round's end.
+struct Crc32cPath {
+    const char* name;
+    bool (*available)();
+    std::uint32_t (*crc)(std::span<const std::uint8_t>, std::uint32_t);
+};
+
+class FastCrc32c : public ::testing::TestWithParam<Crc32cPath> {};
+
+TEST_P(FastCrc32c, AgreesWithTheTable) {
+    if (!GetParam().available()) GTEST_SKIP() << "not supported by this machine";
+    constexpr std::size_t round = 256;
+    static_assert(3 * crc32c_detail::kStreamBlock % round == 0);
     std::mt19937_64 random(20261215);
-    std::vector<std::uint8_t> data(4 * round + 64);
+    std::vector<std::uint8_t> data(24 * round + 64);
     for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
     const std::span<const std::uint8_t> all(data);
     std::vector<std::size_t> lengths;
-    for (std::size_t rounds = 1; rounds <= 4; ++rounds) {
+    for (std::size_t rounds = 1; rounds <= 24; ++rounds) {
         for (const std::size_t n : {rounds * round - 9, rounds * round - 1, rounds * round,
-                                    rounds * round + 1, rounds * round + 8, rounds * round + 15}) {
+                                    rounds * round + 1, rounds * round + 8, rounds * round + 17}) {
             lengths.push_back(n);
         }
     }
@@ -75,13 +86,23 @@ TEST(Crc32c, TheInstructionAgreesWithTheTableOverInterleavedBlocks) {
         const std::size_t start = random() % 8;
         const auto part = all.subspan(start, n);
         const auto previous = static_cast<std::uint32_t>(random());
-        EXPECT_EQ(crc32c_by_instruction(part, previous), crc32c_by_table(part, previous))
+        EXPECT_EQ(GetParam().crc(part, previous), crc32c_by_table(part, previous))
             << "start " << start << ", " << n << " bytes";
     }
-#else
-    GTEST_SKIP() << "no CRC-32C instruction on this architecture";
-#endif
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FastCrc32c,
+    ::testing::Values(Crc32cPath{"interleaved_instructions", has_crc32c_instruction,
+                                 [](std::span<const std::uint8_t> bytes, std::uint32_t previous) {
+                                     return crc32c_by_instruction(bytes, previous);
+                                 }},
+                      Crc32cPath{"folding", has_crc32c_folding,
+                                 [](std::span<const std::uint8_t> bytes, std::uint32_t previous) {
+                                     return crc32c_by_folding(bytes, previous);
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 StreamLog busy_log() {
     StreamLog log(0.5, 4, 3, 2);
