@@ -131,8 +131,38 @@ struct JsonScratch {
     std::array<char, 24> unique{};
 };
 
+// The keys of a field from the top level down: `http.duration_ms`.
+using FieldPath = std::vector<std::string>;
+
+FieldPath field_path(const std::optional<std::string>& name) {
+    FieldPath path;
+    if (!name) return path;
+    std::string_view rest = *name;
+    for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos;) {
+        path.emplace_back(rest.substr(0, dot));
+        rest.remove_prefix(dot + 1);
+    }
+    path.emplace_back(rest);
+    return path;
+}
+
+// The latency, event and unique fields asked for; an empty path is not read.
+using JsonFields = std::array<FieldPath, 3>;
+
+// The value of the last of `key`'s repeats in an object, as in the json module.
+std::optional<simdjson::dom::element> last_value(simdjson::dom::element value,
+                                                 std::string_view key) {
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<simdjson::dom::element> found;
+    for (const auto field : object) {
+        if (field.key == key) found = field.value;
+    }
+    return found;
+}
+
 // `line` must be followed by simdjson::SIMDJSON_PADDING readable bytes.
-ParsedLine parse_json_line(std::string_view line, const ScanOptions& options,
+ParsedLine parse_json_line(std::string_view line, const JsonFields& fields,
                            simdjson::dom::parser& parser, JsonScratch& scratch) {
     const std::string_view text = strip_ascii(line);
     if (text.empty()) return {LineKind::blank, {}, {}, {}};
@@ -143,24 +173,26 @@ ParsedLine parse_json_line(std::string_view line, const ScanOptions& options,
     if (parser.parse(text.data(), text.size(), false).get(document) != simdjson::SUCCESS) {
         return {};
     }
-    std::optional<simdjson::dom::element> latency, event, unique;
-    // The last of repeated keys counts, as in the json module.
+    std::array<std::optional<simdjson::dom::element>, 3> found;
+    // One pass over the top level for the three; the last of repeated keys
+    // counts, as in the json module.
     const simdjson::dom::object object = document.get_object().value_unsafe();
     for (const auto field : object) {
-        if (options.latency && field.key == *options.latency) latency = field.value;
-        if (options.event && field.key == *options.event) event = field.value;
-        if (options.unique && field.key == *options.unique) unique = field.value;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!fields[i].empty() && field.key == fields[i].front()) found[i] = field.value;
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].empty()) continue;
+        for (std::size_t depth = 1; found[i] && depth < fields[i].size(); ++depth) {
+            found[i] = last_value(*found[i], fields[i][depth]);
+        }
+        if (!found[i]) return {};
     }
     ParsedLine parsed{LineKind::record, {}, {}, {}};
-    if (options.latency) {
-        if (!latency || !(parsed.latency = json_latency(*latency))) return {};
-    }
-    if (options.event) {
-        if (!event || !(parsed.event = json_name(*event, scratch.event))) return {};
-    }
-    if (options.unique) {
-        if (!unique || !(parsed.unique = json_name(*unique, scratch.unique))) return {};
-    }
+    if (found[0] && !(parsed.latency = json_latency(*found[0]))) return {};
+    if (found[1] && !(parsed.event = json_name(*found[1], scratch.event))) return {};
+    if (found[2] && !(parsed.unique = json_name(*found[2], scratch.unique))) return {};
     return parsed;
 }
 
@@ -345,6 +377,7 @@ struct LineScanner::Batch {
 struct LineScanner::Worker {
     simdjson::dom::parser parser;
     JsonScratch scratch;
+    JsonFields fields;
 };
 
 LineScanner::LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pull pull)
@@ -357,6 +390,8 @@ LineScanner::LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pu
     // Made once: threads of one batch may still run while the next one starts.
     for (unsigned k = 0; k < options_.jobs; ++k) {
         auto worker = std::make_unique<Worker>();
+        worker->fields = {field_path(options_.latency), field_path(options_.event),
+                          field_path(options_.unique)};
         if (worker->parser.allocate(kJsonCapacity, kJsonDepth) != simdjson::SUCCESS) {
             throw std::bad_alloc();
         }
@@ -507,9 +542,8 @@ void LineScanner::parse_slice(Batch& batch, std::size_t k) {
             };
             break;
         case InputFormat::json:
-            parse = [](std::string_view line, const ScanOptions& options, std::size_t,
-                       Worker* worker) {
-                return parse_json_line(line, options, worker->parser, worker->scratch);
+            parse = [](std::string_view line, const ScanOptions&, std::size_t, Worker* worker) {
+                return parse_json_line(line, worker->fields, worker->parser, worker->scratch);
             };
             break;
     }

@@ -25,7 +25,8 @@ enum class InputFormat { numbers, csv, json };
 
 struct ScanOptions {
     InputFormat format = InputFormat::numbers;
-    // JSON lines: the fields read (a field not read is left empty).
+    // JSON lines: the fields read (a field not read is left empty), a dot
+    // between the keys of a nested one (`http.duration_ms`).
     std::optional<std::string> latency;
     std::optional<std::string> event;
     std::optional<std::string> unique;

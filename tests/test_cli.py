@@ -330,6 +330,37 @@ class TestCsvRecords:
         assert json.loads(out)["count"] == 2
 
 
+class TestNestedFields:
+    LINES = [
+        '{"http": {"ms": 5, "path": "/a"}, "user": {"id": 7}}',
+        '{"http": {"ms": 7, "ms": 9, "path": "/b"}, "user": {"id": "x"}}',  # the last repeat counts
+        '{"http": {"m\\u0073": 3, "path": "/a"}, "user": {"id": 7}}',  # keys compare unescaped
+        '{"http": {"path": "/a"}, "user": {"id": 7}}',
+        '{"http": 5, "user": {"id": 7}}',
+        '{"http.ms": 5, "http": {"path": "/a"}, "user": {"id": 7}}',  # a dot always separates
+        '{"http": {"ms": NaN, "path": "/c"}, "user": {"id": 8}}',
+    ]
+
+    @pytest.mark.parametrize("python_reader", [False, True])
+    def test_a_dot_separates_the_keys_of_a_nested_field(self, run, tmp_path, monkeypatch, python_reader):
+        monkeypatch.setattr(cli, "_PYTHON_READER", python_reader)
+        path = write(tmp_path / "in.jsonl", self.LINES)
+        args = ["--latency", "http.ms", "--event", "http.path", "--unique", "user.id"]
+        assert run("summarize", *args, path)[::2] == (
+            2, f"torvane: {path}:4: missing field 'http.ms'\n")
+        code, out, err = run("summarize", *args, "--skip-bad", "--json", "--save", tmp_path / "s.json", path)
+        report = json.loads(out)
+        log = StreamLog()
+        for latency, name, user in [(5, "/a", 7), (9, "/b", "x"), (3, "/a", 7)]:
+            log.add_latency(latency)
+            log.add_event(name)
+            log.add_unique(str(user))
+        assert code == 0
+        assert err == f"torvane: skipped 3 bad lines, the first at {path}:4: missing field 'http.ms'\n"
+        assert (report["skipped"], report["ignored"]) == (3, 1)
+        assert saved_state(tmp_path / "s.json") == log.to_dict()
+
+
 class TestQuantiles:
     @pytest.mark.parametrize("text, labels", [
         ("0.5,0.9,0.999", ["p50", "p90", "p99.9"]),

@@ -139,6 +139,21 @@ TEST(LineScanner, JsonLinesTakeTheLastOfRepeatedKeysAndNamesAsText) {
     EXPECT_EQ(log.event_count("42"), 1);
 }
 
+TEST(LineScanner, ADotSeparatesTheKeysOfANestedField) {
+    StreamLog log;
+    ScanOptions options;
+    options.format = InputFormat::json;
+    options.latency = "http.ms";
+    LineScanner scanner(log, nullptr, options,
+                        pieces("{\"http\": {\"ms\": 1, \"ms\": 4}}\n{\"http\": 5}\n"
+                               "{\"http.ms\": 6}\n{\"http\": {\"ms\": 2}, \"http\": {}}\n"));
+    EXPECT_EQ(stops(scanner), (std::vector<std::string>{"2:{\"http\": 5}\n",
+                                                        "3:{\"http.ms\": 6}\n",
+                                                        "4:{\"http\": {\"ms\": 2}, \"http\": {}}\n"}));
+    EXPECT_EQ(log.latency_count(), 1U);
+    EXPECT_EQ(log.percentile(0.0), 4.0);
+}
+
 TEST(LineScanner, ARefusedLatencyStopsWithTheLogsMessageAndAddsNothingOfItsLine) {
     StreamLog log;
     std::string text;

@@ -373,10 +373,13 @@ def _json_object(line: str) -> dict[str, Any]:
 
 
 def _json_field(fields: dict[str, Any], name: str) -> Any:
-    try:
-        return fields[name]
-    except KeyError:
-        raise _BadRecord(f"missing field {name!r}") from None
+    # A dot separates the keys of a nested field: http.duration_ms.
+    value: Any = fields
+    for key in name.split("."):
+        if not isinstance(value, dict) or key not in value:
+            raise _BadRecord(f"missing field {name!r}")
+        value = value[key]
+    return value
 
 
 def _json_number(fields: dict[str, Any], name: str) -> float:
@@ -933,7 +936,9 @@ def _parser() -> argparse.ArgumentParser:
     inputs = summarize.add_argument_group("input format")
     inputs.add_argument("--column", metavar="NAME",
                         help="read CSV with a header row; NAME is the latency column")
-    inputs.add_argument("--latency", metavar="FIELD", help="JSON lines: the latency field")
+    inputs.add_argument("--latency", metavar="FIELD",
+                        help="JSON lines: the latency field (a dot between the keys of a "
+                             "nested one: http.duration_ms)")
     inputs.add_argument("--event", metavar="FIELD",
                         help="JSON lines: the field naming the event")
     inputs.add_argument("--unique", metavar="FIELD",
