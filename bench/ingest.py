@@ -53,24 +53,41 @@ def ingest(rounds: int) -> tuple[str, list[tuple[str, float, float | None, float
         if datasketches is not None:
             candidates["count_min_sketch.update"] = timed(
                 lambda: datasketches.count_min_sketch(CMS_DEPTH, CMS_WIDTH),
-                lambda s: each(s.update, items), n)
+                lambda s: each(s.update, items),
+                n,
+            )
             candidates["hll_sketch.update"] = timed(
-                lambda: datasketches.hll_sketch(LG_K), lambda s: each(s.update, items), n)
+                lambda: datasketches.hll_sketch(LG_K), lambda s: each(s.update, items), n
+            )
         best = best_of(candidates, rounds)
-        for bulk, single, peer in (("add_events", "add_event loop", "count_min_sketch.update"),
-                                   ("add_uniques", "add_unique loop", "hll_sketch.update")):
+        for bulk, single, peer in (
+            ("add_events", "add_event loop", "count_min_sketch.update"),
+            ("add_uniques", "add_unique loop", "hll_sketch.update"),
+        ):
             peer_ns = best.get(peer)
-            rows.append([
-                f"StreamLog.{bulk}, {label}", figure(best[bulk], 2), figure(best[single]),
-                ratio(best[single], best[bulk]),
-                f"{peer}: {figure(peer_ns)}" if peer_ns else "not installed",
-                ratio(peer_ns, best[bulk]) if peer_ns else "",
-            ])
+            rows.append(
+                [
+                    f"StreamLog.{bulk}, {label}",
+                    figure(best[bulk], 2),
+                    figure(best[single]),
+                    ratio(best[single], best[bulk]),
+                    f"{peer}: {figure(peer_ns)}" if peer_ns else "not installed",
+                    ratio(peer_ns, best[bulk]) if peer_ns else "",
+                ]
+            )
             checks.append((f"StreamLog.{bulk}, {label}", best[bulk], peer_ns, best[single]))
     text = table(
         f"Bulk ingestion: {ITEMS:,} items, ns per item",
-        ["", "bulk", "Python loop of single adds", "loop / bulk", "peer per-call update",
-         "peer / bulk"], rows)
+        [
+            "",
+            "bulk",
+            "Python loop of single adds",
+            "loop / bulk",
+            "peer per-call update",
+            "peer / bulk",
+        ],
+        rows,
+    )
     return text, checks
 
 
@@ -78,10 +95,20 @@ def targets(checks: list[tuple[str, float, float | None, float]]) -> list[list[s
     rows = []
     for name, bulk, peer, single in checks:
         if peer is not None:
-            rows.append([f"{name} at least 5x faster than the peer's per-call update",
-                         ratio(peer, bulk), "met" if peer >= 5 * bulk else "**not met**"])
-        rows.append([f"{name} at least 10x faster than a loop of single adds",
-                     ratio(single, bulk), "met" if single >= 10 * bulk else "**not met**"])
+            rows.append(
+                [
+                    f"{name} at least 5x faster than the peer's per-call update",
+                    ratio(peer, bulk),
+                    "met" if peer >= 5 * bulk else "**not met**",
+                ]
+            )
+        rows.append(
+            [
+                f"{name} at least 10x faster than a loop of single adds",
+                ratio(single, bulk),
+                "met" if single >= 10 * bulk else "**not met**",
+            ]
+        )
     return rows
 
 

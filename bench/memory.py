@@ -10,10 +10,20 @@ import json
 from functools import partial
 from typing import Any
 
-from common import ALPHA, bin_values, datasketches, fastdigest, figure, kll_k, latencies, ratio, table
+import _torvane_bench_floor as floor
+from common import (
+    ALPHA,
+    bin_values,
+    datasketches,
+    fastdigest,
+    figure,
+    kll_k,
+    latencies,
+    ratio,
+    table,
+)
 from measure import heap_in_use, heap_per_object, quiet_gc
 
-import _torvane_bench_floor as floor
 from torvane import DDSketch, StreamLog
 
 PEER_VALUES = 10**6
@@ -33,7 +43,9 @@ def interleaved_bins(bins: int) -> list[float]:
     """One value in each of `bins` bins, alternately positive and negative."""
     positive = bin_values(0, (bins + 1) // 2).tolist()
     negative = bin_values(0, bins // 2, -1.0).tolist()
-    return [v for pair in zip(positive, negative, strict=False) for v in pair] + positive[len(negative):]
+    return [v for pair in zip(positive, negative, strict=False) for v in pair] + positive[
+        len(negative) :
+    ]
 
 
 def worst_excess(count: int = 100) -> float:
@@ -66,17 +78,41 @@ def rows_and_excess() -> tuple[list[list[str]], float]:
     for bins in (0, 100, 1024, 2048):
         heap = heap_per_object(partial(grown_sketch, bins), 1000 if bins <= 100 else 100)
         reported = grown_sketch(bins).memory_bytes()
-        rows.append([f"DDSketch, {bins:,} bins", figure(heap, 0), figure(reported, 0),
-                     ratio(heap, reported)])
+        rows.append(
+            [
+                f"DDSketch, {bins:,} bins",
+                figure(heap, 0),
+                figure(reported, 0),
+                ratio(heap, reported),
+            ]
+        )
     excess = worst_excess()
-    rows.append(["DDSketch, worst over 0 to 2,048 bins and after reset()",
-                 f"{excess:+,.0f} beyond memory_bytes()", "-", "-"])
+    rows.append(
+        [
+            "DDSketch, worst over 0 to 2,048 bins and after reset()",
+            f"{excess:+,.0f} beyond memory_bytes()",
+            "-",
+            "-",
+        ]
+    )
     log_heap = heap_per_object(StreamLog, 200)
     log_bytes = StreamLog(ALPHA).memory_bytes()
-    rows.append(["StreamLog(), default", figure(log_heap, 0), figure(log_bytes, 0),
-                 ratio(log_heap, log_bytes)])
-    rows.append(["floor: an empty bound object (1-byte C++ object, pybind11's record)",
-                 figure(heap_per_object(floor.EmptyCalls, 1000), 0), "-", "-"])
+    rows.append(
+        [
+            "StreamLog(), default",
+            figure(log_heap, 0),
+            figure(log_bytes, 0),
+            ratio(log_heap, log_bytes),
+        ]
+    )
+    rows.append(
+        [
+            "floor: an empty bound object (1-byte C++ object, pybind11's record)",
+            figure(heap_per_object(floor.EmptyCalls, 1000), 0),
+            "-",
+            "-",
+        ]
+    )
     values = latencies(PEER_VALUES)
     if datasketches is not None:
         k = kll_k()
@@ -85,23 +121,40 @@ def rows_and_excess() -> tuple[list[list[str]], float]:
             sketch = datasketches.kll_doubles_sketch(k)
             sketch.update(values)
             return sketch
-        rows.append([f"peer: KLL k={k}, {PEER_VALUES:,} values", figure(heap_per_object(kll, 20), 0),
-                     f"({len(kll().serialize()):,} serialized)", "-"])
+
+        rows.append(
+            [
+                f"peer: KLL k={k}, {PEER_VALUES:,} values",
+                figure(heap_per_object(kll, 20), 0),
+                f"({len(kll().serialize()):,} serialized)",
+                "-",
+            ]
+        )
     if fastdigest is not None:
+
         def digest() -> Any:
             sketch = fastdigest.TDigest()
             sketch.batch_update(values)
             return sketch
-        rows.append([f"peer: t-digest, {digest().max_centroids} centroids, {PEER_VALUES:,} values",
-                     figure(heap_per_object(digest, 20), 0), f"({len(digest().to_bytes()):,} serialized)",
-                     "-"])
+
+        rows.append(
+            [
+                f"peer: t-digest, {digest().max_centroids} centroids, {PEER_VALUES:,} values",
+                figure(heap_per_object(digest, 20), 0),
+                f"({len(digest().to_bytes()):,} serialized)",
+                "-",
+            ]
+        )
     return rows, excess
 
 
 def main() -> None:
     rows, excess = rows_and_excess()
-    text = table("Memory: heap bytes per object, measured, beside memory_bytes()",
-                 ["", "heap bytes", "memory_bytes()", "heap / memory_bytes()"], rows)
+    text = table(
+        "Memory: heap bytes per object, measured, beside memory_bytes()",
+        ["", "heap bytes", "memory_bytes()", "heap / memory_bytes()"],
+        rows,
+    )
     print(json.dumps({"table": text, "excess": excess}))
 
 

@@ -21,13 +21,24 @@ from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
 from typing import Any
 
+import _torvane_bench_floor as floor
 import numpy as np
-from common import ALPHA, GAMMA, bin_values, datasketches, fastdigest, figure, kll_k, latencies, ratio, table
+from common import (
+    ALPHA,
+    GAMMA,
+    bin_values,
+    datasketches,
+    fastdigest,
+    figure,
+    kll_k,
+    latencies,
+    ratio,
+    table,
+)
 from ingest import ingest
 from ingest import targets as ingest_targets
 from measure import best_of, per_call, timed
 
-import _torvane_bench_floor as floor
 from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 from torvane.facade import _PythonStreamLog
 
@@ -40,23 +51,35 @@ PURE_ADD = "pure Python: _PythonStreamLog.add_latency per value"
 
 
 def machine() -> str:
-    cpu = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
-                if line.startswith("model name")), platform.processor())
-    compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True,
-                              check=False).stdout.splitlines()[:1]
+    cpu = next(
+        (
+            line.split(":", 1)[1].strip()
+            for line in Path("/proc/cpuinfo").read_text().splitlines()
+            if line.startswith("model name")
+        ),
+        platform.processor(),
+    )
+    compiler = subprocess.run(
+        ["c++", "--version"], capture_output=True, text=True, check=False
+    ).stdout.splitlines()[:1]
     versions = []
     for name in ("torvane", "numpy", "pybind11", "datasketches", "fastdigest"):
         try:
             versions.append(f"{name} {version(name)}")
         except PackageNotFoundError:
             versions.append(f"{name} (not installed)")
-    return "\n".join([
-        f"- Date: {datetime.now(UTC):%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {cpu}, {len(os.sched_getaffinity(0))} cores, {platform.system()} "
-        f"{platform.release()}, load average {os.getloadavg()[0]:.1f} at the start",
-        f"- Python {platform.python_version()}, {compiler[0] if compiler else 'compiler unknown'}",
-        f"- Versions: {', '.join(versions)}",
-    ]) + "\n"
+    return (
+        "\n".join(
+            [
+                f"- Date: {datetime.now(UTC):%Y-%m-%d %H:%M} UTC",
+                f"- Machine: {cpu}, {len(os.sched_getaffinity(0))} cores, {platform.system()} "
+                f"{platform.release()}, load average {os.getloadavg()[0]:.1f} at the start",
+                f"- Python {platform.python_version()}, {compiler[0] if compiler else 'compiler unknown'}",
+                f"- Versions: {', '.join(versions)}",
+            ]
+        )
+        + "\n"
+    )
 
 
 # ---- 1. batch ingestion ---------------------------------------------------
@@ -74,10 +97,12 @@ def batch_ingestion(values: np.ndarray, rounds: int) -> tuple[str, dict[str, flo
     if datasketches is not None:
         k = kll_k()
         candidates[f"datasketches kll_doubles_sketch(k={k}).update(array)"] = timed(
-            lambda: datasketches.kll_doubles_sketch(k), lambda s: s.update(values), n)
+            lambda: datasketches.kll_doubles_sketch(k), lambda s: s.update(values), n
+        )
     if fastdigest is not None:
         candidates["fastdigest TDigest.batch_update(array)"] = timed(
-            fastdigest.TDigest, lambda s: s.batch_update(values), n)
+            fastdigest.TDigest, lambda s: s.batch_update(values), n
+        )
     best = best_of(candidates, rounds)
     # The pure-Python backend takes seconds per run; fewer rounds suffice.
     as_list = values.tolist()
@@ -86,15 +111,27 @@ def batch_ingestion(values: np.ndarray, rounds: int) -> tuple[str, dict[str, flo
         for value in as_list:
             add(value)
 
-    best.update(best_of({
-        PURE_BATCH: timed(lambda: _PythonStreamLog(ALPHA), lambda s: s.add_batch(as_list), n),
-        PURE_ADD: timed(lambda: _PythonStreamLog(ALPHA).add_latency, add_each, n),
-    }, max(1, rounds // 3)))
+    best.update(
+        best_of(
+            {
+                PURE_BATCH: timed(
+                    lambda: _PythonStreamLog(ALPHA), lambda s: s.add_batch(as_list), n
+                ),
+                PURE_ADD: timed(lambda: _PythonStreamLog(ALPHA).add_latency, add_each, n),
+            },
+            max(1, rounds // 3),
+        )
+    )
 
-    rows = [[name, figure(ns, 2), ratio(ns, best[INDEX_FLOOR]), ratio(ns, best["DDSketch.add_batch"])]
-            for name, ns in best.items()]
-    text = table(f"Batch ingestion: {n:,} float64 values, relative accuracy {ALPHA}",
-                 ["", "ns per value", "x bin-index floor", "x DDSketch.add_batch"], rows)
+    rows = [
+        [name, figure(ns, 2), ratio(ns, best[INDEX_FLOOR]), ratio(ns, best["DDSketch.add_batch"])]
+        for name, ns in best.items()
+    ]
+    text = table(
+        f"Batch ingestion: {n:,} float64 values, relative accuracy {ALPHA}",
+        ["", "ns per value", "x bin-index floor", "x DDSketch.add_batch"],
+        rows,
+    )
     return text, best
 
 
@@ -106,18 +143,30 @@ def chart(best: dict[str, float], path: Path) -> None:
 
     names = list(best)[::-1]
     times = [best[name] for name in names]
-    colours = ["#9e9e9e" if name.startswith("floor") else
-               "#1f77b4" if name.split(".")[0] in ("DDSketch", "StreamLog") else "#ff7f0e"
-               for name in names]
+    colours = [
+        "#9e9e9e"
+        if name.startswith("floor")
+        else "#1f77b4"
+        if name.split(".")[0] in ("DDSketch", "StreamLog")
+        else "#ff7f0e"
+        for name in names
+    ]
     fig, ax = plt.subplots(figsize=(9, 3.6), dpi=120)
     bars = ax.barh(names, times, color=colours)
     ax.set_xscale("log")
     ax.set_xlabel("ns per value (log scale; lower is better)")
-    fig.suptitle("Batch ingestion of 10^6 latencies: torvane (blue), floors (grey), peers (orange)",
-                 fontsize=10)
+    fig.suptitle(
+        "Batch ingestion of 10^6 latencies: torvane (blue), floors (grey), peers (orange)",
+        fontsize=10,
+    )
     for bar, ns in zip(bars, times, strict=True):
-        ax.text(bar.get_width() * 1.08, bar.get_y() + bar.get_height() / 2, f"{ns:,.1f}",
-                va="center", fontsize=8)
+        ax.text(
+            bar.get_width() * 1.08,
+            bar.get_y() + bar.get_height() / 2,
+            f"{ns:,.1f}",
+            va="center",
+            fontsize=8,
+        )
     ax.set_xlim(right=max(times) * 4)
     fig.tight_layout()
     fig.savefig(path)
@@ -153,10 +202,18 @@ def calls(values: np.ndarray, rounds: int) -> tuple[str, dict[str, float]]:
         ("StreamLog.add_unique(int)", log.add_unique, empty.add_unique, keys),
         ("StreamLog.add_unique(str)", log.add_unique, empty.add_unique, user_ids),
         ("StreamLog.event_count(str)", log.event_count, empty.event_count, names),
-        (f"StreamLog.percentile(float), {bin_count(small)} bins", small.percentile, empty.percentile,
-         quantiles),
-        (f"StreamLog.percentile(float), {bin_count(log):,} bins", log.percentile, empty.percentile,
-         quantiles),
+        (
+            f"StreamLog.percentile(float), {bin_count(small)} bins",
+            small.percentile,
+            empty.percentile,
+            quantiles,
+        ),
+        (
+            f"StreamLog.percentile(float), {bin_count(log):,} bins",
+            log.percentile,
+            empty.percentile,
+            quantiles,
+        ),
         ("HyperLogLog.add_int(int)", HyperLogLog().add_int, empty.add_int, keys),
         ("CountMinSketch.add_string(str)", CountMinSketch().add_string, empty.add_string, names),
     ]
@@ -165,10 +222,20 @@ def calls(values: np.ndarray, rounds: int) -> tuple[str, dict[str, float]]:
         candidates[name] = per_call(method, arguments)
         candidates[name + " floor"] = per_call(empty_method, arguments)
     best = best_of(candidates, rounds)
-    rows = [[name, figure(best[name]), figure(best[name + " floor"]),
-             ratio(best[name], best[name + " floor"])] for name, *_ in cases]
-    text = table(f"Calls from Python: ns per call, {CALLS:,} calls in a loop",
-                 ["", "ns per call", "empty-method floor", "x floor"], rows)
+    rows = [
+        [
+            name,
+            figure(best[name]),
+            figure(best[name + " floor"]),
+            ratio(best[name], best[name + " floor"]),
+        ]
+        for name, *_ in cases
+    ]
+    text = table(
+        f"Calls from Python: ns per call, {CALLS:,} calls in a loop",
+        ["", "ns per call", "empty-method floor", "x floor"],
+        rows,
+    )
     return text, {name: best[name] / best[name + " floor"] for name, *_ in cases}
 
 
@@ -225,13 +292,15 @@ def whole_objects(values: np.ndarray, rounds: int) -> str:
         other.update(values)
         blob = kll.serialize()
         deserialize = datasketches.kll_doubles_sketch.deserialize
-        candidates.update({
-            "KLL merge": each(lambda: kll.merge(other), 200),
-            "KLL serialize": each(kll.serialize, 200),
-            "KLL deserialize": each(lambda: deserialize(blob), 200),
-            "KLL serialize + deserialize": each(lambda: deserialize(kll.serialize()), 200),
-            "KLL get_quantile(0.999)": each(lambda: kll.get_quantile(0.999), 1000),
-        })
+        candidates.update(
+            {
+                "KLL merge": each(lambda: kll.merge(other), 200),
+                "KLL serialize": each(kll.serialize, 200),
+                "KLL deserialize": each(lambda: deserialize(blob), 200),
+                "KLL serialize + deserialize": each(lambda: deserialize(kll.serialize()), 200),
+                "KLL get_quantile(0.999)": each(lambda: kll.get_quantile(0.999), 1000),
+            }
+        )
         peers = {
             "StreamLog.merge, 1,000 latency bins each": "KLL merge",
             "StreamLog.to_dict": "KLL serialize",
@@ -245,11 +314,16 @@ def whole_objects(values: np.ndarray, rounds: int) -> str:
         if name.startswith("KLL"):
             continue
         peer = peers.get(name)
-        rows.append([name, figure(ns / 1000, 2), peer or "-",
-                     figure(best[peer] / 1000, 2) if peer else "-",
-                     ratio(ns, best[peer]) if peer else "-"])
-    return table("Whole objects: us per operation",
-                 ["", "us", "peer", "peer us", "x peer"], rows)
+        rows.append(
+            [
+                name,
+                figure(ns / 1000, 2),
+                peer or "-",
+                figure(best[peer] / 1000, 2) if peer else "-",
+                ratio(ns, best[peer]) if peer else "-",
+            ]
+        )
+    return table("Whole objects: us per operation", ["", "us", "peer", "peer us", "x peer"], rows)
 
 
 # ---- 4. binary state --------------------------------------------------------
@@ -284,9 +358,13 @@ def binary_state(values: np.ndarray, rounds: int) -> tuple[str, str, dict[str, f
     busy_bytes = busy.to_bytes()
     candidates: dict[str, Callable[[], float]] = {
         "pickle round trip, StreamLog() empty": round_trip(empty),
-        "pickle round trip, StreamLog() empty, before": each(lambda: through_the_dictionary(empty), 5),
+        "pickle round trip, StreamLog() empty, before": each(
+            lambda: through_the_dictionary(empty), 5
+        ),
         "pickle round trip, StreamLog() busy": round_trip(busy),
-        "pickle round trip, StreamLog() busy, before": each(lambda: through_the_dictionary(busy), 5),
+        "pickle round trip, StreamLog() busy, before": each(
+            lambda: through_the_dictionary(busy), 5
+        ),
         "StreamLog() busy: to_bytes": each(busy.to_bytes, 100),
         "StreamLog() busy: from_bytes": each(lambda: StreamLog.from_bytes(busy_bytes), 100),
         "pickle round trip, DDSketch, 10^6 latencies": round_trip(sketch),
@@ -306,41 +384,59 @@ def binary_state(values: np.ndarray, rounds: int) -> tuple[str, str, dict[str, f
         kll_load = datasketches.kll_doubles_sketch.deserialize
         hll_load = datasketches.hll_sketch.deserialize
         cms_load = datasketches.count_min_sketch.deserialize
-        candidates.update({
-            "KLL": each(lambda: kll_load(kll.serialize()), 200),
-            "HLL_8": each(lambda: hll_load(hll.serialize_compact()), 200),
-            "count-min": each(lambda: cms_load(cms.serialize()), 200),
-        })
+        candidates.update(
+            {
+                "KLL": each(lambda: kll_load(kll.serialize()), 200),
+                "HLL_8": each(lambda: hll_load(hll.serialize_compact()), 200),
+                "count-min": each(lambda: cms_load(cms.serialize()), 200),
+            }
+        )
         peers = {
             "pickle round trip, StreamLog() busy": "KLL",
             "pickle round trip, DDSketch, 10^6 latencies": "KLL",
             "pickle round trip, HyperLogLog(10), 2,000 ids": "HLL_8",
             "pickle round trip, CountMinSketch(2048, 5), 2,000 names": "count-min",
         }
-        peer_sizes = {"KLL": len(kll.serialize()), "HLL_8": len(hll.serialize_compact()),
-                      "count-min": len(cms.serialize())}
+        peer_sizes = {
+            "KLL": len(kll.serialize()),
+            "HLL_8": len(hll.serialize_compact()),
+            "count-min": len(cms.serialize()),
+        }
     best = best_of(candidates, rounds)
 
-    peer_names = {"KLL": f"KLL k={kll_k() if datasketches else '-'} serialize + deserialize",
-                  "HLL_8": "HLL_8 lg_k=10 serialize_compact + deserialize",
-                  "count-min": "count_min_sketch(5, 2048) serialize + deserialize"}
+    peer_names = {
+        "KLL": f"KLL k={kll_k() if datasketches else '-'} serialize + deserialize",
+        "HLL_8": "HLL_8 lg_k=10 serialize_compact + deserialize",
+        "count-min": "count_min_sketch(5, 2048) serialize + deserialize",
+    }
     rows = []
     for name, ns in best.items():
         if name.endswith(", before") or name in peer_names:
             continue
         before = best.get(name + ", before")
         peer = peers.get(name)
-        rows.append([name, figure(ns / 1000, 2),
-                     figure(before / 1000, 2) if before else "-",
-                     ratio(before, ns) if before else "-",
-                     peer_names[peer] if peer else "-",
-                     figure(best[peer] / 1000, 2) if peer else "-"])
-    times = table("Binary state: us per operation ('busy': 1,000 latency bins, 2,000 events and ids)",
-                  ["", "us", "before: through the dictionary, us", "x faster", "peer", "peer us"], rows)
+        rows.append(
+            [
+                name,
+                figure(ns / 1000, 2),
+                figure(before / 1000, 2) if before else "-",
+                ratio(before, ns) if before else "-",
+                peer_names[peer] if peer else "-",
+                figure(best[peer] / 1000, 2) if peer else "-",
+            ]
+        )
+    times = table(
+        "Binary state: us per operation ('busy': 1,000 latency bins, 2,000 events and ids)",
+        ["", "us", "before: through the dictionary, us", "x faster", "peer", "peer us"],
+        rows,
+    )
 
     def json_size(obj: Any) -> str:
-        return figure(len(json.dumps(obj.to_dict(), separators=(",", ":"))), 0) if isinstance(
-            obj, StreamLog) else "-"
+        return (
+            figure(len(json.dumps(obj.to_dict(), separators=(",", ":"))), 0)
+            if isinstance(obj, StreamLog)
+            else "-"
+        )
 
     size_rows = []
     for name, obj, peer in [
@@ -351,29 +447,49 @@ def binary_state(values: np.ndarray, rounds: int) -> tuple[str, str, dict[str, f
         ("HyperLogLog(10), 2,000 ids", uniques, "HLL_8"),
         ("CountMinSketch(2048, 5), 2,000 names", events, "count-min"),
     ]:
-        size_rows.append([name, figure(len(obj.to_bytes()), 0), json_size(obj),
-                          figure(obj.memory_bytes(), 0),
-                          f"{figure(peer_sizes[peer], 0)} ({peer_names[peer].split(' serialize')[0]})"
-                          if peer in peer_sizes else "-"])
-    sizes = table("Binary state: sizes in bytes",
-                  ["", "to_bytes()", "JSON text of to_dict()", "memory_bytes()", "peer serialized"],
-                  size_rows)
-    speedups = {name: best[name + ", before"] / best[name]
-                for name in ("pickle round trip, StreamLog() empty", "pickle round trip, StreamLog() busy")}
+        size_rows.append(
+            [
+                name,
+                figure(len(obj.to_bytes()), 0),
+                json_size(obj),
+                figure(obj.memory_bytes(), 0),
+                f"{figure(peer_sizes[peer], 0)} ({peer_names[peer].split(' serialize')[0]})"
+                if peer in peer_sizes
+                else "-",
+            ]
+        )
+    sizes = table(
+        "Binary state: sizes in bytes",
+        ["", "to_bytes()", "JSON text of to_dict()", "memory_bytes()", "peer serialized"],
+        size_rows,
+    )
+    speedups = {
+        name: best[name + ", before"] / best[name]
+        for name in ("pickle round trip, StreamLog() empty", "pickle round trip, StreamLog() busy")
+    }
     return times, sizes, speedups
 
 
 def memory() -> tuple[str, float]:
     """The memory table, from bench/memory.py run in a process of its own."""
     environment = {**os.environ, "GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"}
-    result = subprocess.run([sys.executable, str(HERE / "memory.py")], env=environment,
-                            capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        [sys.executable, str(HERE / "memory.py")],
+        env=environment,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     report = json.loads(result.stdout)
     return report["table"], report["excess"]
 
 
-def targets(batch: dict[str, float], call_ratios: dict[str, float], heap_excess: float,
-            speedups: dict[str, float]) -> str:
+def targets(
+    batch: dict[str, float],
+    call_ratios: dict[str, float],
+    heap_excess: float,
+    speedups: dict[str, float],
+) -> str:
     index_floor = batch[INDEX_FLOOR]
     rows = []
 
@@ -381,19 +497,32 @@ def targets(batch: dict[str, float], call_ratios: dict[str, float], heap_excess:
         rows.append([name, f"{measured:,.2f}{unit}", "met" if met else "**not met**"])
 
     for method in ("DDSketch.add_batch", "StreamLog.add_batch"):
-        check(f"{method} within 2x of the bin-index floor", batch[method] / index_floor,
-              batch[method] <= 2 * index_floor)
+        check(
+            f"{method} within 2x of the bin-index floor",
+            batch[method] / index_floor,
+            batch[method] <= 2 * index_floor,
+        )
     kll = next((name for name in batch if name.startswith("datasketches")), None)
     if kll:
-        check("DDSketch.add_batch at least 2x faster than KLL update", batch[kll] / batch["DDSketch.add_batch"],
-              batch[kll] >= 2 * batch["DDSketch.add_batch"])
+        check(
+            "DDSketch.add_batch at least 2x faster than KLL update",
+            batch[kll] / batch["DDSketch.add_batch"],
+            batch[kll] >= 2 * batch["DDSketch.add_batch"],
+        )
     for pure in (PURE_ADD, PURE_BATCH):
-        check(f"StreamLog.add_batch at least 100x faster than {pure.removeprefix('pure Python: ')}",
-              batch[pure] / batch["StreamLog.add_batch"], batch[pure] >= 100 * batch["StreamLog.add_batch"])
+        check(
+            f"StreamLog.add_batch at least 100x faster than {pure.removeprefix('pure Python: ')}",
+            batch[pure] / batch["StreamLog.add_batch"],
+            batch[pure] >= 100 * batch["StreamLog.add_batch"],
+        )
     for name, times_floor in call_ratios.items():
         check(f"{name} within 1.3x of its empty-method floor", times_floor, times_floor <= 1.3)
-    check("DDSketch heap never above memory_bytes(), 0 to 2,048 bins", heap_excess, heap_excess <= 0,
-          " bytes, worst heap - memory_bytes()")
+    check(
+        "DDSketch heap never above memory_bytes(), 0 to 2,048 bins",
+        heap_excess,
+        heap_excess <= 0,
+        " bytes, worst heap - memory_bytes()",
+    )
     for name, speedup in speedups.items():
         check(f"{name} at least 100x faster than through the dictionary", speedup, speedup >= 100)
     return table("Targets", ["", "measured", ""], rows)

@@ -63,8 +63,18 @@ print(pl.collect_all(queries))
 TORVANE_ARGS = {
     "numbers": ["--over", str(THRESHOLD)],
     "csv": ["--column", "latency_ms", "--over", str(THRESHOLD)],
-    "json": ["--latency", "latency_ms", "--event", "endpoint", "--unique", "user_id",
-             "--over", str(THRESHOLD), "--top", "5"],
+    "json": [
+        "--latency",
+        "latency_ms",
+        "--event",
+        "endpoint",
+        "--unique",
+        "user_id",
+        "--over",
+        str(THRESHOLD),
+        "--top",
+        "5",
+    ],
 }
 
 
@@ -73,8 +83,11 @@ def write_inputs(directory: Path, lines: int) -> dict[str, Path]:
     if all(path.exists() for path in paths.values()):
         return paths
     directory.mkdir(parents=True, exist_ok=True)
-    with (paths["numbers"].open("w") as numbers, paths["csv"].open("w", newline="") as table,
-          paths["json"].open("w") as objects):
+    with (
+        paths["numbers"].open("w") as numbers,
+        paths["csv"].open("w", newline="") as table,
+        paths["json"].open("w") as objects,
+    ):
         rows = csv.writer(table, lineterminator="\n")
         rows.writerow(["time", "endpoint", "status", "latency_ms", "user_id"])
         for request in requests(lines):
@@ -86,13 +99,16 @@ def write_inputs(directory: Path, lines: int) -> dict[str, Path]:
 
 def commands(kind: str, path: Path) -> dict[str, list[str]]:
     torvane = str(Path(sys.executable).with_name("torvane"))
-    duckdb = (f"import duckdb; print(duckdb.sql(\"SELECT {DUCKDB_FIGURES}"
-              f"{DUCKDB_JSON_FIGURES if kind == 'json' else ''} "
-              f"FROM {DUCKDB_SOURCE[kind].format(path=path)}\").fetchall())")
-    polars = ("import polars as pl\n"
-              f"frame = {POLARS_SCAN[kind].format(path=str(path))}\n"
-              + POLARS_FIGURES.format(quantiles=QUANTILES, threshold=THRESHOLD,
-                                      json=kind == "json"))
+    duckdb = (
+        f'import duckdb; print(duckdb.sql("SELECT {DUCKDB_FIGURES}'
+        f"{DUCKDB_JSON_FIGURES if kind == 'json' else ''} "
+        f'FROM {DUCKDB_SOURCE[kind].format(path=path)}").fetchall())'
+    )
+    polars = (
+        "import polars as pl\n"
+        f"frame = {POLARS_SCAN[kind].format(path=str(path))}\n"
+        + POLARS_FIGURES.format(quantiles=QUANTILES, threshold=THRESHOLD, json=kind == "json")
+    )
     return {
         "torvane summarize": [torvane, "summarize", *TORVANE_ARGS[kind], str(path)],
         "DuckDB, one query": [sys.executable, "-c", duckdb],
@@ -113,14 +129,21 @@ def measure(command: list[str]) -> tuple[float, float, int]:
 
 
 def machine() -> str:
-    cpu = next((line.split(":", 1)[1].strip()
-                for line in Path("/proc/cpuinfo").read_text().splitlines()
-                if line.startswith("model name")), platform.processor())
+    cpu = next(
+        (
+            line.split(":", 1)[1].strip()
+            for line in Path("/proc/cpuinfo").read_text().splitlines()
+            if line.startswith("model name")
+        ),
+        platform.processor(),
+    )
     versions = ", ".join(f"{name} {version(name)}" for name in ("torvane", "duckdb", "polars"))
-    return (f"- Date: {datetime.now(UTC):%Y-%m-%d %H:%M} UTC\n"
-            f"- Machine: {cpu}, {len(os.sched_getaffinity(0))} cores, load average "
-            f"{os.getloadavg()[0]:.1f} at the start\n"
-            f"- Python {platform.python_version()}; {versions}\n")
+    return (
+        f"- Date: {datetime.now(UTC):%Y-%m-%d %H:%M} UTC\n"
+        f"- Machine: {cpu}, {len(os.sched_getaffinity(0))} cores, load average "
+        f"{os.getloadavg()[0]:.1f} at the start\n"
+        f"- Python {platform.python_version()}; {versions}\n"
+    )
 
 
 def main() -> None:
@@ -131,10 +154,14 @@ def main() -> None:
     args = parser.parse_args()
     paths = write_inputs(args.inputs, args.lines)
     print(machine())
-    print(f"#### Summarising {args.lines:,} lines: fastest of {args.rounds} runs, each a "
-          "process of its own\n")
-    print("| input | tool | seconds | MB/s | lines/s | peak RSS, MB | CPU seconds "
-          "| time / DuckDB's | RSS / DuckDB's |")
+    print(
+        f"#### Summarising {args.lines:,} lines: fastest of {args.rounds} runs, each a "
+        "process of its own\n"
+    )
+    print(
+        "| input | tool | seconds | MB/s | lines/s | peak RSS, MB | CPU seconds "
+        "| time / DuckDB's | RSS / DuckDB's |"
+    )
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     targets = []
     for kind, path in paths.items():
@@ -148,16 +175,20 @@ def main() -> None:
                 best[name] = (min(old[0], wall), min(old[1], cpu), max(old[2], rss))
         duck_wall, _, duck_rss = best["DuckDB, one query"]
         for name, (wall, cpu, rss) in best.items():
-            print(f"| {kind} ({size / 1e6:,.0f} MB) | {name} | {wall:.3f} | {size / 1e6 / wall:,.0f} "
-                  f"| {args.lines / wall:,.0f} | {rss / 1e6:,.0f} | {cpu:.3f} "
-                  f"| {wall / duck_wall:.2f}x | {rss / duck_rss:.2f}x |")
+            print(
+                f"| {kind} ({size / 1e6:,.0f} MB) | {name} | {wall:.3f} | {size / 1e6 / wall:,.0f} "
+                f"| {args.lines / wall:,.0f} | {rss / 1e6:,.0f} | {cpu:.3f} "
+                f"| {wall / duck_wall:.2f}x | {rss / duck_rss:.2f}x |"
+            )
         wall, _, rss = best["torvane summarize"]
         targets.append((kind, wall / duck_wall, rss / duck_rss))
     print("\n|  | time / DuckDB's (target at most 1x) | RSS / DuckDB's (target at most 0.33x) |")
     print("|---|---:|---:|")
     for kind, time_ratio, rss_ratio in targets:
-        print(f"| {kind} | {time_ratio:.2f}x {'met' if time_ratio <= 1 else '**not met**'} "
-              f"| {rss_ratio:.2f}x {'met' if rss_ratio <= 1 / 3 else '**not met**'} |")
+        print(
+            f"| {kind} | {time_ratio:.2f}x {'met' if time_ratio <= 1 else '**not met**'} "
+            f"| {rss_ratio:.2f}x {'met' if rss_ratio <= 1 / 3 else '**not met**'} |"
+        )
 
 
 if __name__ == "__main__":

@@ -3,8 +3,8 @@
 #include "integers.hpp"
 
 #include <algorithm>
-#include <concepts>
 #include <cerrno>
+#include <concepts>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -79,9 +79,7 @@ constexpr std::uint64_t kMaxRestoredCounters = 1'000'000;
 
 // A plain lookup, so that a missing key raises KeyError and a dict subclass
 // sees its own __getitem__.
-py::object lookup(const py::dict& mapping, const char* key) {
-    return mapping[py::str(key)];
-}
+py::object lookup(const py::dict& mapping, const char* key) { return mapping[py::str(key)]; }
 
 template <typename T>
 T read(const py::dict& mapping, const char* key) {
@@ -126,7 +124,8 @@ std::int32_t parse_bin_key(const std::string& text) {
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE || value < std::numeric_limits<std::int32_t>::min() ||
+    if (end == text.c_str() || errno == ERANGE ||
+        value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
         throw std::invalid_argument("Invalid DDSketch bucket key");
     }

@@ -31,8 +31,7 @@ void register_stream_log(py::module_& m) {
         .def(strict_init<StreamLog, double, std::uint8_t, std::uint64_t, std::uint64_t>(),
              py::arg("relative_accuracy") = 0.01, py::arg("hll_precision") = 10,
              py::arg("cms_width") = 2048, py::arg("cms_depth") = 5)
-        .def("add_latency", &StreamLog::add_latency, py::arg("value"),
-             "Add a latency measurement.")
+        .def("add_latency", &StreamLog::add_latency, py::arg("value"), "Add a latency measurement.")
         .def("add_batch", &add_python_batch<StreamLog>, py::arg("values"),
              "Bulk-add latency values from an iterable (fast path for numpy arrays).")
         .def("percentile", &StreamLog::percentile, py::arg("q"))

@@ -16,7 +16,8 @@ namespace {
 std::string memory_figure(double kilobytes) {
     // kilobytes * 100 stays far below 2^63 for any figure a uint64 byte count
     // can give, so the truncation through int64 is exact and defined.
-    const double truncated = static_cast<double>(static_cast<std::int64_t>(kilobytes * 100.0)) / 100.0;
+    const double truncated =
+        static_cast<double>(static_cast<std::int64_t>(kilobytes * 100.0)) / 100.0;
     char text[64];
     const int length = std::snprintf(text, sizeof text, "%f", truncated);
     const std::string formatted(text, static_cast<std::size_t>(length));

@@ -15,9 +15,9 @@ namespace torvane {
 namespace {
 
 using binary_state::ArrayForm;
-using binary_state::Kind;
 using binary_state::kChecksumSize;
 using binary_state::kHeaderSize;
+using binary_state::Kind;
 
 [[noreturn]] void refuse(const std::string& problem) {
     throw std::invalid_argument("Cannot load binary state: " + problem);
@@ -230,7 +230,8 @@ std::size_t latency_size(const DDSketch& sketch) {
 
 std::size_t events_size(const CountMinSketch& sketch, std::span<const std::size_t> nonzero) {
     std::size_t size = 0;
-    for (const std::size_t row : nonzero) size += row_size(row, static_cast<std::size_t>(sketch.width()));
+    for (const std::size_t row : nonzero)
+        size += row_size(row, static_cast<std::size_t>(sketch.width()));
     return size;
 }
 
@@ -240,7 +241,8 @@ std::size_t events_size(const CountMinSketch& sketch, std::span<const std::size_
 // end. Each reader covers one section, so running out names that section.
 class Reader {
 public:
-    Reader(std::span<const std::uint8_t> bytes, std::string_view name) : bytes_(bytes), name_(name) {}
+    Reader(std::span<const std::uint8_t> bytes, std::string_view name)
+        : bytes_(bytes), name_(name) {}
 
     std::uint8_t u8() { return take(1)[0]; }
     std::uint16_t u16() { return static_cast<std::uint16_t>(little_endian(2)); }
@@ -253,7 +255,8 @@ public:
     [[nodiscard]] std::size_t remaining() const noexcept { return bytes_.size() - position_; }
 
     std::span<const std::uint8_t> take(std::size_t n) {
-        if (n > remaining()) refuse("the " + std::string(name_) + " section ends inside its contents");
+        if (n > remaining())
+            refuse("the " + std::string(name_) + " section ends inside its contents");
         const auto part = bytes_.subspan(position_, n);
         position_ += n;
         return part;
@@ -384,8 +387,8 @@ DDSketch::State read_latency(Reader in) {
     in.expect_end();
     // An empty sketch keeps 0.0 as both extremes; anything else there could not
     // be written back.
-    if (state.count == 0 &&
-        (std::bit_cast<std::uint64_t>(state.min) != 0 || std::bit_cast<std::uint64_t>(state.max) != 0)) {
+    if (state.count == 0 && (std::bit_cast<std::uint64_t>(state.min) != 0 ||
+                             std::bit_cast<std::uint64_t>(state.max) != 0)) {
         refuse("an empty latency sketch must store 0.0 as its minimum and maximum");
     }
     return state;
@@ -441,7 +444,8 @@ std::size_t nonzero_values(std::span<const std::uint8_t> values) {
     });
 }
 
-void check_sparse_pairs(std::span<const std::uint8_t> pairs, std::uint64_t width, const std::string& row) {
+void check_sparse_pairs(std::span<const std::uint8_t> pairs, std::uint64_t width,
+                        const std::string& row) {
     Reader in(pairs, "events");
     std::uint64_t next_column = 0;
     while (in.remaining() != 0) {

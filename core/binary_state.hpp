@@ -74,10 +74,14 @@ std::size_t write_bytes(const StreamLog& log, const ByteStorage& storage);
 template <typename Sketch>
 [[nodiscard]] Sketch from_bytes(std::span<const std::uint8_t> bytes);
 
-template <> DDSketch from_bytes<DDSketch>(std::span<const std::uint8_t> bytes);
-template <> HyperLogLog from_bytes<HyperLogLog>(std::span<const std::uint8_t> bytes);
-template <> CountMinSketch from_bytes<CountMinSketch>(std::span<const std::uint8_t> bytes);
-template <> StreamLog from_bytes<StreamLog>(std::span<const std::uint8_t> bytes);
+template <>
+DDSketch from_bytes<DDSketch>(std::span<const std::uint8_t> bytes);
+template <>
+HyperLogLog from_bytes<HyperLogLog>(std::span<const std::uint8_t> bytes);
+template <>
+CountMinSketch from_bytes<CountMinSketch>(std::span<const std::uint8_t> bytes);
+template <>
+StreamLog from_bytes<StreamLog>(std::span<const std::uint8_t> bytes);
 
 // Replaces the settings and contents of target with the binary state in bytes,
 // all or nothing: what from_bytes refuses leaves target as it was. A table of

@@ -78,8 +78,7 @@ void CountMinSketch::add(std::uint64_t key, std::int64_t count) {
     }
 }
 
-void CountMinSketch::add_at(std::span<std::size_t> cells, std::uint64_t key,
-                            std::int64_t count) {
+void CountMinSketch::add_at(std::span<std::size_t> cells, std::uint64_t key, std::int64_t count) {
     for (std::size_t row = 0; row < cells.size(); ++row) {
         cells[row] = cell(key, row);
         // Cannot fire while every row sums to total_count; it guards the table
@@ -95,7 +94,7 @@ void CountMinSketch::add_at(std::span<std::size_t> cells, std::uint64_t key,
 }
 
 std::int64_t CountMinSketch::checked_batch_total(std::span<const std::int64_t> counts,
-                                                std::size_t n) const {
+                                                 std::size_t n) const {
     if (!counts.empty() && counts.size() != n) {
         throw std::invalid_argument("CountMinSketch: counts must match the keys in length");
     }

@@ -51,9 +51,9 @@ constexpr std::uint32_t crc32c_by_table(std::span<const std::uint8_t> bytes,
     std::uint32_t crc = ~previous;
     std::size_t k = 0;
     for (; k + 8 <= bytes.size(); k += 8) {
-        const std::uint32_t low = crc ^ (std::uint32_t{bytes[k]} | std::uint32_t{bytes[k + 1]} << 8 |
-                                         std::uint32_t{bytes[k + 2]} << 16 |
-                                         std::uint32_t{bytes[k + 3]} << 24);
+        const std::uint32_t low =
+            crc ^ (std::uint32_t{bytes[k]} | std::uint32_t{bytes[k + 1]} << 8 |
+                   std::uint32_t{bytes[k + 2]} << 16 | std::uint32_t{bytes[k + 3]} << 24);
         crc = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^
               t[4][low >> 24] ^ t[3][bytes[k + 4]] ^ t[2][bytes[k + 5]] ^ t[1][bytes[k + 6]] ^
               t[0][bytes[k + 7]];

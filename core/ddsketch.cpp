@@ -396,9 +396,8 @@ void DDSketch::add(double value, std::uint64_t weight) {
     const bool negative = value < 0.0;
     DenseStore& store = negative ? negative_ : positive_;
     const DenseStore::Slot slot = locate(negative, index);
-    const double representative_value = slot.occupied
-                                            ? store.bins()[slot.position].representative
-                                            : representative(index);
+    const double representative_value =
+        slot.occupied ? store.bins()[slot.position].representative : representative(index);
     check_nonzero_add(magnitude, representative_value, weight, store, slot);
     const auto count = static_cast<std::int64_t>(weight);
     if (slot.occupied) {
@@ -565,8 +564,8 @@ std::vector<DDSketch::Bin> DDSketch::bins_of(const StoreSnapshot& store) const {
 }
 
 DDSketch::State DDSketch::get_state() const {
-    return State{alpha_, zero_count_, count_, min_, max_, snapshot_of(positive_),
-                 snapshot_of(negative_)};
+    return State{
+        alpha_, zero_count_, count_, min_, max_, snapshot_of(positive_), snapshot_of(negative_)};
 }
 
 void DDSketch::set_state(const State& state) {

@@ -94,8 +94,7 @@ public:
     // All or nothing: a refused value leaves the sketch as it was before the call.
     void add_batch(const double* values, std::size_t n);
     // Equal to add(values[i], weights[i]) for each i in order, all or nothing.
-    void add_weighted_batch(std::span<const double> values,
-                            std::span<const std::uint64_t> weights);
+    void add_weighted_batch(std::span<const double> values, std::span<const std::uint64_t> weights);
 
     [[nodiscard]] double quantile(double q) const;
     [[nodiscard]] double min() const noexcept { return min_; }

@@ -26,7 +26,8 @@ constexpr std::uint64_t fnv1a64(std::string_view bytes) noexcept {
 // item's bytes form a chain of dependent multiplications, and interleaving
 // independent chains lets them overlap.
 template <std::size_t N>
-constexpr std::array<std::uint64_t, N> fnv1a64_each(const std::array<std::string_view, N>& items) noexcept {
+constexpr std::array<std::uint64_t, N> fnv1a64_each(
+    const std::array<std::string_view, N>& items) noexcept {
     std::array<std::uint64_t, N> h;
     h.fill(kFnvOffsetBasis);
     std::size_t common = items[0].size();

@@ -101,7 +101,8 @@ void HyperLogLog::merge(const HyperLogLog& other) {
         throw std::invalid_argument("HyperLogLog::merge: precision mismatch");
     }
     std::transform(registers_.begin(), registers_.end(), other.registers_.begin(),
-                   registers_.begin(), [](std::uint8_t a, std::uint8_t b) { return std::max(a, b); });
+                   registers_.begin(),
+                   [](std::uint8_t a, std::uint8_t b) { return std::max(a, b); });
 }
 
 void HyperLogLog::reset() noexcept { std::fill(registers_.begin(), registers_.end(), 0); }

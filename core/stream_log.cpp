@@ -32,8 +32,8 @@ void check_total(std::uint64_t latency_total, std::int64_t events_count,
 
 }  // namespace
 
-StreamLog::StreamLog(double relative_accuracy, std::uint8_t hll_precision,
-                     std::uint64_t cms_width, std::uint64_t cms_depth)
+StreamLog::StreamLog(double relative_accuracy, std::uint8_t hll_precision, std::uint64_t cms_width,
+                     std::uint64_t cms_depth)
     : latency_(relative_accuracy), events_(cms_width, cms_depth), uniques_(hll_precision) {}
 
 void StreamLog::add_latency(double value) {
@@ -100,8 +100,8 @@ void StreamLog::check_events(std::span<const std::int64_t> counts, std::size_t n
     if (!counts.empty() && counts.size() != n) {
         throw std::invalid_argument("StreamLog: counts must match the names in length");
     }
-    const auto event_room =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - events_.total_count());
+    const auto event_room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
+                                                       events_.total_count());
     if (counts.empty()) {
         // Unit counts: the first item to fail is the first to pass either limit,
         // and at the same item the running total is checked first.
@@ -205,7 +205,8 @@ std::uint64_t StreamLog::count_greater_than(double threshold) const {
     const auto positive = latency_.positive().bins();
     if (threshold < 0.0) {
         const std::int32_t k = latency_.bin_index(-threshold);
-        std::uint64_t total = static_cast<std::uint64_t>(latency_.zero_count()) + sum_counts(positive);
+        std::uint64_t total =
+            static_cast<std::uint64_t>(latency_.zero_count()) + sum_counts(positive);
         for (const auto& bin : latency_.negative().bins()) {
             if (bin.index > k) break;
             total += static_cast<std::uint64_t>(bin.count);

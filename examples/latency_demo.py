@@ -33,8 +33,10 @@ def main() -> None:
     print(f"min / max          : {sketch.min():.3f} ms / {sketch.max():.3f} ms")
     for label, q in [("p50", 0.5), ("p90", 0.9), ("p99", 0.99), ("p99.9", 0.999)]:
         print(f"{label:<19}: {sketch.quantile(q):.3f} ms")
-    print(f"sketch memory      : {sketch.memory_bytes():,} bytes "
-          f"(the raw series would take {8 * N:,})")
+    print(
+        f"sketch memory      : {sketch.memory_bytes():,} bytes "
+        f"(the raw series would take {8 * N:,})"
+    )
 
 
 if __name__ == "__main__":

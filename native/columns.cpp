@@ -188,8 +188,7 @@ void with_integer_type(char kind, py::ssize_t width, Read&& read) {
         case 8:
             return is_signed ? read.template operator()<std::int64_t>()
                              : read.template operator()<std::uint64_t>();
-        default:
-            throw std::invalid_argument("NumPy integer width is not supported");
+        default: throw std::invalid_argument("NumPy integer width is not supported");
     }
 }
 
@@ -322,7 +321,8 @@ Column<std::uint64_t> read_numpy_keys(const py::array& array, KeyKind kind, cons
         if (type_kind == 'S') {
             for (std::size_t i = 0; i < size; ++i) {
                 const char* element = first + static_cast<py::ssize_t>(i) * stride;
-                sink.value(key_of(std::string_view(element, trimmed_length(element, width, 1)), kind));
+                sink.value(
+                    key_of(std::string_view(element, trimmed_length(element, width, 1)), kind));
             }
         } else if (type_kind == 'U') {
             for (std::size_t i = 0; i < size; ++i) {
@@ -590,8 +590,8 @@ void fill_string_keys(const ArrowArray& array, StringAt&& string_at, std::uint64
 
 // Strings, binaries and integers of a column without nulls; false for any other
 // format, left to the general reader.
-bool append_arrow_keys_without_nulls(std::string_view format, const ArrowArray& array,
-                                     KeyKind kind, Column<std::uint64_t>& column) {
+bool append_arrow_keys_without_nulls(std::string_view format, const ArrowArray& array, KeyKind kind,
+                                     Column<std::uint64_t>& column) {
     const auto n = static_cast<std::size_t>(array.length);
     const auto append_strings = [&](auto string_at) {
         const std::size_t start = column.values.size();
@@ -629,8 +629,7 @@ bool append_arrow_keys_without_nulls(std::string_view format, const ArrowArray& 
 }
 
 template <typename Sink>
-void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind,
-                     Sink& sink);
+void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind, Sink& sink);
 
 // Dictionary-encoded items: each distinct entry is read once, then looked up
 // by index.
@@ -652,9 +651,8 @@ void read_arrow_dictionary_keys(const ArrowSchema& schema, const ArrowArray& arr
                 throw std::invalid_argument("Arrow dictionary index out of range");
             }
             const DictionaryEntry& entry = entries[static_cast<std::size_t>(index)];
-            const bool go_on = entry.failure
-                                   ? sink.fail(entry.failure->null, entry.failure->detail)
-                                   : sink.value(entry.key);
+            const bool go_on = entry.failure ? sink.fail(entry.failure->null, entry.failure->detail)
+                                             : sink.value(entry.key);
             if (!go_on) return;
         }
     });
@@ -662,14 +660,14 @@ void read_arrow_dictionary_keys(const ArrowSchema& schema, const ArrowArray& arr
 }
 
 template <typename Sink>
-void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind,
-                     Sink& sink) {
+void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind, Sink& sink) {
     if (schema.dictionary != nullptr) {
         return read_arrow_dictionary_keys(schema, array, kind, sink);
     }
     const std::string_view format = schema.format;
     if constexpr (std::is_same_v<Sink, ColumnSink<std::uint64_t>>) {
-        if (array.null_count == 0 && append_arrow_keys_without_nulls(format, array, kind, sink.column)) {
+        if (array.null_count == 0 &&
+            append_arrow_keys_without_nulls(format, array, kind, sink.column)) {
             return;
         }
     }
@@ -740,9 +738,8 @@ void read_arrow_floats(const ArrowSchema& schema, const ArrowArray& array, Sink&
         read_as.template operator()<float>(plain);
     } else if (format == "e") {
         read_as.template operator()<std::uint16_t>(half_to_double);
-    } else if (!with_arrow_integer(format, [&]<typename Int>() {
-                   read_as.template operator()<Int>(plain);
-               })) {
+    } else if (!with_arrow_integer(
+                   format, [&]<typename Int>() { read_as.template operator()<Int>(plain); })) {
         refuse_format(format);
     }
 }
@@ -779,7 +776,8 @@ void for_each_arrow_chunk(py::handle object, Read&& read) {
     };
     if (py::hasattr(object, "__arrow_c_array__")) {
         const py::tuple capsules = object.attr("__arrow_c_array__")();
-        const Imported<ArrowSchema> schema(take_from_capsule<ArrowSchema>(capsules[0], "arrow_schema"));
+        const Imported<ArrowSchema> schema(
+            take_from_capsule<ArrowSchema>(capsules[0], "arrow_schema"));
         const Imported<ArrowArray> array(take_from_capsule<ArrowArray>(capsules[1], "arrow_array"));
         visit(*schema, *array);
         return;

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <span>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +66,7 @@ inline constexpr std::size_t kDrainSize = std::size_t{1} << 16;
 [[nodiscard]] bool is_arrow(pybind11::handle object);
 
 [[nodiscard]] Column<std::uint64_t> read_keys(pybind11::handle items, KeyKind kind,
-                                             const Drain& drain = {});
+                                              const Drain& drain = {});
 // Integers converted strictly to T (std::int64_t or std::uint64_t), as the
 // single methods convert their integer arguments.
 template <typename T>

@@ -43,8 +43,7 @@ public:
             end_ -= begin_;
             begin_ = 0;
         }
-        const std::size_t got =
-            raw_(std::span<char>(bytes_.data() + end_, bytes_.size() - end_));
+        const std::size_t got = raw_(std::span<char>(bytes_.data() + end_, bytes_.size() - end_));
         end_ += std::min(got, bytes_.size() - end_);
         return got != 0;
     }
@@ -139,8 +138,8 @@ public:
             const std::size_t hint = ZSTD_decompressStream(stream_, &out, &in);
             input_.consume(in.pos);
             if (ZSTD_isError(hint) != 0U) {
-                throw InputError(std::string("not valid zstd data (") +
-                                 ZSTD_getErrorName(hint) + ")");
+                throw InputError(std::string("not valid zstd data (") + ZSTD_getErrorName(hint) +
+                                 ")");
             }
             // 0: a frame is complete, and nothing of the next one is held.
             if (in.pos != 0 || out.pos != 0) in_frame_ = hint != 0;

@@ -125,7 +125,8 @@ void add_events_once_each(const char* method, Target& target, const CountMinSket
         part->add_batch(keys, {});
     };
     const bool small_table = width <= kDrainSize / depth;
-    const Column<std::uint64_t> keys = read_keys(items, KeyKind::event, small_table ? drain : Drain{});
+    const Column<std::uint64_t> keys =
+        read_keys(items, KeyKind::event, small_table ? drain : Drain{});
     refuse_unreadable<std::uint64_t, std::int64_t>(
         method, keys, nullptr, [&](std::size_t n) { check_unit_events(target, n); });
     check_unit_events(target, keys.drained + keys.values.size());

@@ -97,14 +97,12 @@ std::string_view integer_text(Integer value, std::span<char, 24> scratch) {
 std::optional<std::string_view> json_name(simdjson::dom::element value,
                                           std::span<char, 24> scratch) {
     switch (value.type()) {
-        case simdjson::dom::element_type::STRING:
-            return value.get_string().value_unsafe();
+        case simdjson::dom::element_type::STRING: return value.get_string().value_unsafe();
         case simdjson::dom::element_type::INT64:
             return integer_text(value.get_int64().value_unsafe(), scratch);
         case simdjson::dom::element_type::UINT64:
             return integer_text(value.get_uint64().value_unsafe(), scratch);
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -121,8 +119,7 @@ std::optional<double> json_latency(simdjson::dom::element value) {
             number = value.get_double().value_unsafe();
             if (number == 0.0) return std::nullopt;
             return number;
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -239,8 +236,7 @@ std::optional<double> read_number(std::string_view text) {
         value = std::nan("");
     } else {
         if (!is_decimal(text)) return std::nullopt;
-        const auto [end, error] =
-            std::from_chars(text.data(), text.data() + text.size(), value);
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         // Out of range, float() gives infinity or zero: the caller's to say.
         if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     }
@@ -483,12 +479,20 @@ void parse_lines(std::string_view text, const ScanOptions& options, std::size_t 
     while (at < text.size()) {
         const char* line_break =
             static_cast<const char*>(std::memchr(base + at, '\n', text.size() - at));
-        const std::size_t end = line_break != nullptr ? static_cast<std::size_t>(line_break - base)
-                                                      : text.size();
+        const std::size_t end =
+            line_break != nullptr ? static_cast<std::size_t>(line_break - base) : text.size();
         const ParsedLine parsed = parse(text.substr(at, end - at), options, column, worker);
         if (parsed.kind != LineKind::blank) {
-            Entry entry{line, at, parsed.latency.value_or(0.0), 0, 0, 0, 0, parsed.kind,
-                        parsed.latency.has_value(), parsed.event.has_value(),
+            Entry entry{line,
+                        at,
+                        parsed.latency.value_or(0.0),
+                        0,
+                        0,
+                        0,
+                        0,
+                        parsed.kind,
+                        parsed.latency.has_value(),
+                        parsed.event.has_value(),
                         parsed.unique.has_value()};
             if (parsed.event) {
                 entry.event_at = keep(slice.names, *parsed.event);
@@ -516,8 +520,7 @@ void LineScanner::start_parse(Batch& batch) {
     for (std::size_t k = 1; k < slices; ++k) {
         const std::size_t from = std::max(batch.bounds.back(), k * text.size() / slices);
         const std::size_t line_break = text.find('\n', from);
-        batch.bounds.push_back(line_break == std::string_view::npos ? text.size()
-                                                                    : line_break + 1);
+        batch.bounds.push_back(line_break == std::string_view::npos ? text.size() : line_break + 1);
     }
     batch.bounds.push_back(text.size());
     batch.slices.resize(slices);
@@ -549,8 +552,8 @@ void LineScanner::parse_slice(Batch& batch, std::size_t k) {
     }
     try {
         const std::string_view text(batch.text.data(), batch.size);
-        parse_lines(text.substr(batch.bounds[k], batch.bounds[k + 1] - batch.bounds[k]),
-                    options_, column_, workers_[k].get(), batch.slices[k], parse);
+        parse_lines(text.substr(batch.bounds[k], batch.bounds[k + 1] - batch.bounds[k]), options_,
+                    column_, workers_[k].get(), batch.slices[k], parse);
     } catch (...) {
         batch.errors[k] = std::current_exception();
     }
@@ -636,9 +639,7 @@ std::optional<Stop> LineScanner::run() {
                 cursor_ = entry->offset;
                 cursor_line_ = entry->line;
                 return Stop{entry->line, std::nullopt};
-            case LineKind::ignored:
-                ++ignored_;
-                break;
+            case LineKind::ignored: ++ignored_; break;
             case LineKind::record:
             case LineKind::blank: {
                 const std::string& names = batch.slices[batch.slice].names;
@@ -648,8 +649,7 @@ std::optional<Stop> LineScanner::run() {
                                : std::nullopt;
                 };
                 try {
-                    apply(entry->has_latency ? std::optional<double>(entry->latency)
-                                             : std::nullopt,
+                    apply(entry->has_latency ? std::optional<double>(entry->latency) : std::nullopt,
                           name(entry->has_event, entry->event_at, entry->event_size),
                           name(entry->has_unique, entry->unique_at, entry->unique_size));
                 } catch (const std::invalid_argument& refusal) {
@@ -672,8 +672,8 @@ std::optional<RawLine> LineScanner::take_line() {
     const Batch& batch = *batch_;
     const std::size_t line_break = batch.text.find('\n', cursor_);
     const std::size_t end = std::min(line_break, batch.size - 1) + 1;
-    const bool too_long = std::binary_search(
-        batch.overlong.begin(), batch.overlong.end(), std::pair{cursor_line_, cursor_});
+    const bool too_long = std::binary_search(batch.overlong.begin(), batch.overlong.end(),
+                                             std::pair{cursor_line_, cursor_});
     const std::string_view bytes(batch.text.data() + cursor_, too_long ? 0 : end - cursor_);
     cursor_ = end;
     resume_line_ = ++cursor_line_;

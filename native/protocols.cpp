@@ -26,8 +26,7 @@ bool same_bins(std::span<const DDSketch::Bin> a, std::span<const DDSketch::Bin> 
 // Equal settings and contents: what a saved state holds. The extremes of an
 // empty sketch are no part of it.
 bool equal(const DDSketch& a, const DDSketch& b) {
-    return a.alpha() == b.alpha() && a.count() == b.count() &&
-           a.zero_count() == b.zero_count() &&
+    return a.alpha() == b.alpha() && a.count() == b.count() && a.zero_count() == b.zero_count() &&
            (a.count() == 0 || (a.min() == b.min() && a.max() == b.max())) &&
            same_bins(a.positive().bins(), b.positive().bins()) &&
            same_bins(a.negative().bins(), b.negative().bins());
@@ -39,8 +38,8 @@ bool equal(const HyperLogLog& a, const HyperLogLog& b) {
 
 // The row seeds depend on the depth alone, so equal dimensions mean equal hashing.
 bool equal(const CountMinSketch& a, const CountMinSketch& b) {
-    return a.width() == b.width() && a.depth() == b.depth() &&
-           a.total_count() == b.total_count() && std::ranges::equal(a.table(), b.table());
+    return a.width() == b.width() && a.depth() == b.depth() && a.total_count() == b.total_count() &&
+           std::ranges::equal(a.table(), b.table());
 }
 
 bool equal(const StreamLog& a, const StreamLog& b) {

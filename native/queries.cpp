@@ -74,7 +74,9 @@ private:
 class Ranks {
 public:
     explicit Ranks(const DDSketch& sketch)
-        : sketch_(sketch), negative_(sketch.negative().bins()), positive_(sketch.positive().bins()) {}
+        : sketch_(sketch),
+          negative_(sketch.negative().bins()),
+          positive_(sketch.positive().bins()) {}
 
     // Exact outside [min, max); inside, the cells before the one holding `value`.
     [[nodiscard]] std::uint64_t rank(double value) const {

@@ -33,8 +33,7 @@ InputFormat input_format(std::string_view name) {
 Pull python_pull(py::object readinto) {
     return [readinto = std::move(readinto)](std::span<char> into) -> std::size_t {
         py::gil_scoped_acquire gil;
-        auto view =
-            py::memoryview::from_memory(into.data(), static_cast<py::ssize_t>(into.size()));
+        auto view = py::memoryview::from_memory(into.data(), static_cast<py::ssize_t>(into.size()));
         const py::object got = readinto(view);
         // The buffer outlives no call: a view kept by the reader must not see it.
         view.attr("release")();
@@ -91,8 +90,8 @@ void register_scanner(py::module_& m) {
                             "stopping at each line that its caller must decide.")
         .def(py::init(&new_scanner), py::arg("log"), py::arg("top"), py::arg("readinto"),
              py::arg("format"), py::arg("latency") = py::none(), py::arg("event") = py::none(),
-             py::arg("unique") = py::none(), py::kw_only(), py::arg("max_line_bytes"), py::arg("jobs"),
-             py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
+             py::arg("unique") = py::none(), py::kw_only(), py::arg("max_line_bytes"),
+             py::arg("jobs"), py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
         .def("read_column", &LineScanner::read_column, py::arg("position"),
              "CSV: the header has been taken; the latency is the field at position.")
         .def("run", &run,
@@ -101,8 +100,8 @@ void register_scanner(py::module_& m) {
         .def("take_line", &take_line,
              "The next line (with its line break) and whether it is longer than the cap; "
              "None at the end.")
-        .def("apply", &LineScanner::apply, py::arg("latency"), py::arg("event"),
-             py::arg("unique"), "Add one record that the caller read.")
+        .def("apply", &LineScanner::apply, py::arg("latency"), py::arg("event"), py::arg("unique"),
+             "Add one record that the caller read.")
         .def_property_readonly("ignored", &LineScanner::ignored,
                                "Records left out for a latency that is not finite.");
 }

@@ -10,7 +10,8 @@ from hypothesis import HealthCheck, settings
 FUZZ = settings(
     max_examples=int(os.environ.get("TORVANE_FUZZ_EXAMPLES", "400")),
     derandomize="TORVANE_FUZZ_EXAMPLES" not in os.environ,
-    database=None, deadline=None,
+    database=None,
+    deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
 )
 
@@ -21,7 +22,8 @@ class Hostile(Exception):
 
 def cast_error(error):
     return isinstance(error, RuntimeError) and str(error).startswith(
-        "Unable to cast Python instance of type ")
+        "Unable to cast Python instance of type "
+    )
 
 
 class Index:

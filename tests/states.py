@@ -26,8 +26,13 @@ def saved(zeros=0, positive=None, negative=None, events=0, extremes=(0.0, 5.0)):
     count = zeros + sum(positive.values()) + sum(negative.values())
     state = StreamLog(**TINY).to_dict()
     state["latency"].update(
-        zero_count=zeros, count=count, positive=positive, negative=negative,
-        min=extremes[0] if count else None, max=extremes[1] if count else None)
+        zero_count=zeros,
+        count=count,
+        positive=positive,
+        negative=negative,
+        min=extremes[0] if count else None,
+        max=extremes[1] if count else None,
+    )
     state["events"].update(total=events, table=[[events]])
     state["total"] = count + events
     return state

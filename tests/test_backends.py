@@ -13,10 +13,10 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+from fuzzing import Index, IndexNotInt, LyingInt
 
 import _torvane_cpp
 import torvane
-from fuzzing import Index, IndexNotInt, LyingInt
 from torvane import _native
 from torvane.facade import _PythonStreamLog
 
@@ -25,9 +25,19 @@ BACKENDS = (_torvane_cpp.StreamLog, _PythonStreamLog)
 # ---- keyword names ---------------------------------------------------------------------
 
 SAMPLES = {
-    "relative_accuracy": 0.02, "hll_precision": 8, "cms_width": 64, "cms_depth": 3,
-    "value": 1.5, "values": [1.5, 2.5], "q": 0.5, "threshold": 1.0,
-    "name": "checkout", "key": 7, "count": 2, "item": "ann", "id": 9,
+    "relative_accuracy": 0.02,
+    "hll_precision": 8,
+    "cms_width": 64,
+    "cms_depth": 3,
+    "value": 1.5,
+    "values": [1.5, 2.5],
+    "q": 0.5,
+    "threshold": 1.0,
+    "name": "checkout",
+    "key": 7,
+    "count": 2,
+    "item": "ann",
+    "id": 9,
 }
 
 
@@ -88,28 +98,31 @@ def test_every_keyword_the_module_takes_the_backend_takes(method, names):
     assert module == backend
 
 
-@pytest.mark.parametrize("method, args, kwargs", [
-    ("add_event", (), {"event": "a"}),
-    ("add_event", (), {"name": 5}),
-    ("add_event", (), {"key": "a"}),
-    ("add_event", (), {"name": "a", "key": 5}),
-    ("add_event", ("a",), {"name": "b"}),
-    ("add_event", (5,), {"key": 6}),
-    ("add_event", ("a", 2), {"count": 3}),
-    ("add_event", ("a", 2, 3), {}),
-    ("add_event", (), {"count": 3}),
-    ("event_count", (), {"event": "a"}),
-    ("event_count", (), {"name": 5}),
-    ("event_count", (), {"key": b"a"}),
-    ("event_count", ("a",), {"count": 1}),
-    ("add_unique", (), {"item": 5}),
-    ("add_unique", (), {"id": "a"}),
-    ("add_unique", (), {"value": "a"}),
-    ("add_unique", ("a",), {"item": "b"}),
-    ("add_unique", (), {}),
-    ("add_latency", (), {"latency": 1.0}),
-    ("from_dict", (), {"state": None}),
-])
+@pytest.mark.parametrize(
+    "method, args, kwargs",
+    [
+        ("add_event", (), {"event": "a"}),
+        ("add_event", (), {"name": 5}),
+        ("add_event", (), {"key": "a"}),
+        ("add_event", (), {"name": "a", "key": 5}),
+        ("add_event", ("a",), {"name": "b"}),
+        ("add_event", (5,), {"key": 6}),
+        ("add_event", ("a", 2), {"count": 3}),
+        ("add_event", ("a", 2, 3), {}),
+        ("add_event", (), {"count": 3}),
+        ("event_count", (), {"event": "a"}),
+        ("event_count", (), {"name": 5}),
+        ("event_count", (), {"key": b"a"}),
+        ("event_count", ("a",), {"count": 1}),
+        ("add_unique", (), {"item": 5}),
+        ("add_unique", (), {"id": "a"}),
+        ("add_unique", (), {"value": "a"}),
+        ("add_unique", ("a",), {"item": "b"}),
+        ("add_unique", (), {}),
+        ("add_latency", (), {"latency": 1.0}),
+        ("from_dict", (), {"state": None}),
+    ],
+)
 def test_calls_the_module_refuses_the_backend_refuses(method, args, kwargs):
     for backend in BACKENDS:
         log = busy(backend)
@@ -136,14 +149,34 @@ class IntOnly:
 
 # Each value, and the plain int it must act as (TypeError: refused by conversion).
 INTEGER_VALUES = [
-    (5, 5), (True, 1), (np.int8(5), 5), (np.int64(5), 5), (np.uint8(5), 5),
-    (np.uint64(5), 5), (Index(5), 5), (IndexNotInt(5), 5), (LyingInt(6), 6),
-    (LyingInt(-1), -1), (LyingInt(2**64), 2**64), (-1, -1), (2**63, 2**63), (2**64, 2**64),
-    (5.0, TypeError), (5.7, TypeError), (np.float64(5.0), TypeError),
-    (np.float32(5.7), TypeError), (np.float16(5.0), TypeError), (np.longdouble(5.0), TypeError),
-    (Decimal(5), TypeError), (Decimal("5.9"), TypeError), (Fraction(5), TypeError),
-    (Fraction(11, 2), TypeError), (IntOnly(5), TypeError), (np.True_, TypeError),
-    (complex(5), TypeError), (None, TypeError),
+    (5, 5),
+    (True, 1),
+    (np.int8(5), 5),
+    (np.int64(5), 5),
+    (np.uint8(5), 5),
+    (np.uint64(5), 5),
+    (Index(5), 5),
+    (IndexNotInt(5), 5),
+    (LyingInt(6), 6),
+    (LyingInt(-1), -1),
+    (LyingInt(2**64), 2**64),
+    (-1, -1),
+    (2**63, 2**63),
+    (2**64, 2**64),
+    (5.0, TypeError),
+    (5.7, TypeError),
+    (np.float64(5.0), TypeError),
+    (np.float32(5.7), TypeError),
+    (np.float16(5.0), TypeError),
+    (np.longdouble(5.0), TypeError),
+    (Decimal(5), TypeError),
+    (Decimal("5.9"), TypeError),
+    (Fraction(5), TypeError),
+    (Fraction(11, 2), TypeError),
+    (IntOnly(5), TypeError),
+    (np.True_, TypeError),
+    (complex(5), TypeError),
+    (None, TypeError),
 ]
 
 
@@ -182,7 +215,9 @@ BOTH_BACKENDS = {
     "StreamLog(cms_depth)": lambda S, v: (S(hll_precision=4, cms_width=8, cms_depth=v), None),
     "StreamLog.add_event(key)": lambda S, v: called(lambda: small_log(S), "add_event", v),
     "StreamLog.add_event(key, count)": lambda S, v: called(lambda: small_log(S), "add_event", 5, v),
-    "StreamLog.add_event(name, count)": lambda S, v: called(lambda: small_log(S), "add_event", "a", v),
+    "StreamLog.add_event(name, count)": lambda S, v: called(
+        lambda: small_log(S), "add_event", "a", v
+    ),
     "StreamLog.event_count(key)": lambda S, v: called(lambda: small_log(S), "event_count", v),
     "StreamLog.add_unique(id)": lambda S, v: called(lambda: small_log(S), "add_unique", v),
 }
@@ -197,8 +232,13 @@ def fingerprint(target):
     if isinstance(target, HyperLogLog):
         return target.precision(), target.estimate()
     if isinstance(target, CountMinSketch):
-        return (target.width(), target.depth(), target.total_count(), target.estimate_int(5),
-                target.estimate_string("a"))
+        return (
+            target.width(),
+            target.depth(),
+            target.total_count(),
+            target.estimate_int(5),
+            target.estimate_string("a"),
+        )
     return target.to_dict()
 
 
@@ -230,11 +270,17 @@ def binary_state(log):
 
 
 # The pure-Python backend checksums a few megabytes a second: one case of it.
-@pytest.mark.parametrize("backend, width, depth, copier", [
-    *((_torvane_cpp.StreamLog, width, depth, copier) for width, depth in
-      [(1_000_000, 1), (1_000_001, 1), (2048, 500)] for copier in COPIERS.values()),
-    (_PythonStreamLog, 2048, 500, pickle.dumps),
-])
+@pytest.mark.parametrize(
+    "backend, width, depth, copier",
+    [
+        *(
+            (_torvane_cpp.StreamLog, width, depth, copier)
+            for width, depth in [(1_000_000, 1), (1_000_001, 1), (2048, 500)]
+            for copier in COPIERS.values()
+        ),
+        (_PythonStreamLog, 2048, 500, pickle.dumps),
+    ],
+)
 def test_tables_past_what_from_dict_takes_are_saved_and_restored(backend, width, depth, copier):
     log = backend(hll_precision=4, cms_width=width, cms_depth=depth)
     log.add_event("a", 3)
@@ -248,7 +294,9 @@ def test_a_pool_worker_returns_a_log_larger_than_from_dict_takes():
     # Spawned workers import nothing by themselves; torvane registers the pickling.
     context = multiprocessing.get_context("spawn")
     with context.Pool(1, initializer=importlib.import_module, initargs=("torvane",)) as pool:
-        result = pool.apply_async(_torvane_cpp.StreamLog, kwds={"cms_width": 2048, "cms_depth": 500})
+        result = pool.apply_async(
+            _torvane_cpp.StreamLog, kwds={"cms_width": 2048, "cms_depth": 500}
+        )
         log = result.get(timeout=120)
     assert type(log) is torvane.StreamLog
     assert log.to_bytes() == torvane.StreamLog(cms_width=2048, cms_depth=500).to_bytes()

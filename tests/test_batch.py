@@ -11,8 +11,10 @@ from torvane.facade import _PythonStreamLog
 TOO_COARSE = 27 * 5e-324  # its bin cannot represent it within 1 %
 
 
-@pytest.fixture(params=[DDSketch, StreamLog, _PythonStreamLog],
-                ids=["DDSketch", "StreamLog", "_PythonStreamLog"])
+@pytest.fixture(
+    params=[DDSketch, StreamLog, _PythonStreamLog],
+    ids=["DDSketch", "StreamLog", "_PythonStreamLog"],
+)
 def target(request):
     return request.param()
 
@@ -20,8 +22,13 @@ def target(request):
 def state(target):
     if isinstance(target, (StreamLog, _PythonStreamLog)):
         return target.to_dict()
-    return (target.count(), target.min(), target.max(), target.memory_bytes(),
-            [target.quantile(q) for q in (0.1, 0.5, 0.9)])
+    return (
+        target.count(),
+        target.min(),
+        target.max(),
+        target.memory_bytes(),
+        [target.quantile(q) for q in (0.1, 0.5, 0.9)],
+    )
 
 
 def fed_one_by_one(kind, values):
@@ -47,7 +54,17 @@ VALUES = [3.5, -1.25, 0.0, 1e-3, 250.0, 2.0, 2.0, 17.0]
         lambda v: memoryview(array.array("d", v)),
         lambda v: [np.float64(x) for x in v],
     ],
-    ids=["list", "tuple", "generator", "ndarray", "float32-roundtrip", "strided", "array.array", "memoryview", "numpy-scalars"],
+    ids=[
+        "list",
+        "tuple",
+        "generator",
+        "ndarray",
+        "float32-roundtrip",
+        "strided",
+        "array.array",
+        "memoryview",
+        "numpy-scalars",
+    ],
 )
 def test_every_input_kind_equals_single_adds(target, make):
     target.add_batch(make(VALUES))
@@ -104,10 +121,16 @@ REFUSED = {
     "numeric strings": (lambda: np.array(["1.0", "x"]), ValueError, NOT_FLOATS),
     # filterwarnings = error turns NumPy's ComplexWarning into an error.
     "complex": (lambda: np.array([1 + 2j]), ValueError, NOT_FLOATS),
-    "too coarse": (lambda: [1.0, 2.0, TOO_COARSE, 4.0], ValueError,
-                   "^DDSketch: value magnitude too small"),
-    "too coarse array": (lambda: np.array([1.0, 2.0, TOO_COARSE]), ValueError,
-                         "^DDSketch: value magnitude too small"),
+    "too coarse": (
+        lambda: [1.0, 2.0, TOO_COARSE, 4.0],
+        ValueError,
+        "^DDSketch: value magnitude too small",
+    ),
+    "too coarse array": (
+        lambda: np.array([1.0, 2.0, TOO_COARSE]),
+        ValueError,
+        "^DDSketch: value magnitude too small",
+    ),
 }
 
 
@@ -134,8 +157,9 @@ class Flip:
 ONE_D = np.array([1.0, 2.0])
 
 
-@pytest.mark.parametrize("later", [np.array(1.5), np.array([[5.0, 6.0], [7.0, 8.0]])],
-                         ids=["then-0-d", "then-2-d"])
+@pytest.mark.parametrize(
+    "later", [np.array(1.5), np.array([[5.0, 6.0], [7.0, 8.0]])], ids=["then-0-d", "then-2-d"]
+)
 def test_values_come_from_the_export_that_was_checked(target, later):
     target.add_batch(Flip(ONE_D, later))
     assert state(target) == state(fed_one_by_one(type(target), ONE_D.tolist()))

@@ -110,8 +110,27 @@ def test_bulk_add_uses_the_c_library_log(alpha):
 
 # Every one of these refused 1.0 or another small integer before the accuracy test
 # allowed for rounding.
-COMMON_ALPHAS = [0.001, 0.002, 0.005, 0.01, 0.02, 0.025, 0.03, 0.04, 0.05, 0.075, 0.1,
-                 0.125, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5, 0.75]
+COMMON_ALPHAS = [
+    0.001,
+    0.002,
+    0.005,
+    0.01,
+    0.02,
+    0.025,
+    0.03,
+    0.04,
+    0.05,
+    0.075,
+    0.1,
+    0.125,
+    0.15,
+    0.2,
+    0.25,
+    0.3,
+    0.4,
+    0.5,
+    0.75,
+]
 INTEGERS = [float(n) for n in range(1, 1001)]
 QUANTILES = [0.0005, 0.001, 0.002, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0]
 

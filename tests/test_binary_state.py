@@ -14,11 +14,11 @@ import struct
 
 import numpy as np
 import pytest
+from fuzzing import FUZZ
 from hypothesis import given
 from hypothesis import strategies as st
 
 import _torvane_cpp
-from fuzzing import FUZZ
 from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog, _native
 from torvane._binary_format import crc32c as python_crc32c
 from torvane._binary_format import read_stream_log
@@ -61,8 +61,11 @@ def store(bins):
 
 
 def latency_section(p):
-    return (struct.pack("<dqQdd", p["alpha"], p["zero_count"], p["count"], p["min"], p["max"])
-            + store(p["positive"]) + store(p["negative"]))
+    return (
+        struct.pack("<dqQdd", p["alpha"], p["zero_count"], p["count"], p["min"], p["max"])
+        + store(p["positive"])
+        + store(p["negative"])
+    )
 
 
 def uniques_section(p):
@@ -79,7 +82,9 @@ def row_bytes(row, form=None):
     if form == 1:
         return b"\1" + struct.pack(f"<{len(row)}q", *row)
     if form == 2:
-        return b"\2" + struct.pack("<Q", len(pairs)) + b"".join(struct.pack("<Qq", *p) for p in pairs)
+        return (
+            b"\2" + struct.pack("<Q", len(pairs)) + b"".join(struct.pack("<Qq", *p) for p in pairs)
+        )
     return bytes((form,))
 
 
@@ -87,12 +92,16 @@ def events_section(p):
     rows = p.get("raw_rows", {})
     return struct.pack("<QQq", p["width"], p["depth"], p["events_total"]) + b"".join(
         rows.get(r) or row_bytes(row, p.get("row_forms", {}).get(r))
-        for r, row in enumerate(p["table"]))
+        for r, row in enumerate(p["table"])
+    )
 
 
 def stream_log_state(p, flags=0):
-    return sealed(4, [struct.pack("<Q", p["total"]), latency_section(p), uniques_section(p),
-                      events_section(p)], flags)
+    return sealed(
+        4,
+        [struct.pack("<Q", p["total"]), latency_section(p), uniques_section(p), events_section(p)],
+        flags,
+    )
 
 
 def parts_of(log):
@@ -100,12 +109,19 @@ def parts_of(log):
     state = log.to_dict()
     latency, uniques, events = state["latency"], state["uniques"], state["events"]
     return {
-        "total": state["total"], "alpha": latency["alpha"], "zero_count": latency["zero_count"],
-        "count": latency["count"], "min": latency["min"] or 0.0, "max": latency["max"] or 0.0,
+        "total": state["total"],
+        "alpha": latency["alpha"],
+        "zero_count": latency["zero_count"],
+        "count": latency["count"],
+        "min": latency["min"] or 0.0,
+        "max": latency["max"] or 0.0,
         "positive": [(int(k), v) for k, v in latency["positive"].items()],
         "negative": [(int(k), v) for k, v in latency["negative"].items()],
-        "precision": uniques["precision"], "registers": uniques["registers"],
-        "width": events["width"], "depth": events["depth"], "events_total": events["total"],
+        "precision": uniques["precision"],
+        "registers": uniques["registers"],
+        "width": events["width"],
+        "depth": events["depth"],
+        "events_total": events["total"],
         "table": events["table"],
     }
 
@@ -135,7 +151,7 @@ def typical_log(backend=StreamLog, **config):
 def full_stores(sketch_or_log, alpha):
     gamma = (1 + alpha) / (1 - alpha)
     values = [gamma ** (i - 0.5) for i in range(-400, 624)]
-    values += [-gamma ** (i - 0.5) for i in range(-600, 424)]
+    values += [-(gamma ** (i - 0.5)) for i in range(-600, 424)]
     sketch_or_log.add_batch(values)
     return sketch_or_log
 
@@ -235,8 +251,11 @@ def test_every_object_restores_to_itself(saved):
     assert answers(restored) == answers(obj)
 
 
-@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, lambda o: pickle.loads(pickle.dumps(o))],
-                         ids=["copy", "deepcopy", "pickle"])
+@pytest.mark.parametrize(
+    "copier",
+    [copy.copy, copy.deepcopy, lambda o: pickle.loads(pickle.dumps(o))],
+    ids=["copy", "deepcopy", "pickle"],
+)
 def test_copies_and_pickles_go_through_the_binary_state(saved, copier):
     obj, data = saved
     twin = copier(obj)
@@ -244,10 +263,16 @@ def test_copies_and_pickles_go_through_the_binary_state(saved, copier):
     assert twin.to_bytes() == data
 
 
-@pytest.mark.parametrize("make", [
-    lambda: _torvane_cpp.DDSketch(0.02), lambda: _torvane_cpp.HyperLogLog(5),
-    lambda: _torvane_cpp.CountMinSketch(3, 4), lambda: _torvane_cpp.StreamLog(cms_width=2048, cms_depth=500),
-], ids=["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: _torvane_cpp.DDSketch(0.02),
+        lambda: _torvane_cpp.HyperLogLog(5),
+        lambda: _torvane_cpp.CountMinSketch(3, 4),
+        lambda: _torvane_cpp.StreamLog(cms_width=2048, cms_depth=500),
+    ],
+    ids=["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog"],
+)
 def test_the_extensions_own_objects_come_back_as_the_packages(make):
     obj = make()
     for twin in (pickle.loads(pickle.dumps(obj)), copy.copy(obj), copy.deepcopy(obj)):
@@ -264,10 +289,17 @@ def test_a_subclass_loads_as_itself():
     assert type(restored) is SubLog
 
 
-@pytest.mark.parametrize("wrap", [
-    bytes, bytearray, memoryview, lambda b: np.frombuffer(b, dtype=np.uint8),
-    lambda b: memoryview(b"junk" + b + b"junk")[4:-4],
-], ids=["bytes", "bytearray", "memoryview", "numpy", "slice"])
+@pytest.mark.parametrize(
+    "wrap",
+    [
+        bytes,
+        bytearray,
+        memoryview,
+        lambda b: np.frombuffer(b, dtype=np.uint8),
+        lambda b: memoryview(b"junk" + b + b"junk")[4:-4],
+    ],
+    ids=["bytes", "bytearray", "memoryview", "numpy", "slice"],
+)
 def test_any_bytes_like_object_is_read(wrap, backend):
     data = small_log().to_bytes()
     assert backend.from_bytes(wrap(data)).to_bytes() == data
@@ -279,8 +311,15 @@ def test_objects_without_bytes_are_a_type_error(data):
         StreamLog.from_bytes(data)
 
 
-@pytest.mark.parametrize("make", [small_log, typical_log, saturated_log,
-                                  lambda: full_stores(StreamLog(relative_accuracy=1e-6), 1e-6)])
+@pytest.mark.parametrize(
+    "make",
+    [
+        small_log,
+        typical_log,
+        saturated_log,
+        lambda: full_stores(StreamLog(relative_accuracy=1e-6), 1e-6),
+    ],
+)
 def test_both_backends_write_and_read_the_same_bytes(make):
     cpp = make()
     python = _PythonStreamLog.from_dict(cpp.to_dict())
@@ -289,17 +328,36 @@ def test_both_backends_write_and_read_the_same_bytes(make):
     assert StreamLog.from_bytes(python.to_bytes()).to_dict() == cpp.to_dict()
 
 
-@pytest.mark.parametrize("make", [small_log, StreamLog, typical_log, saturated_log,
-                                  lambda: typical_log(cms_width=40, cms_depth=3)])
+@pytest.mark.parametrize(
+    "make",
+    [
+        small_log,
+        StreamLog,
+        typical_log,
+        saturated_log,
+        lambda: typical_log(cms_width=40, cms_depth=3),
+    ],
+)
 def test_the_layout_as_documented_is_what_is_written(make):
     log = make()
     assert stream_log_state(parts_of(log)) == log.to_bytes()
 
 
-@pytest.mark.parametrize("width, nonzero, form", [
-    (1, 1, 1), (2, 1, 1), (3, 1, 1), (4, 1, 2), (4, 2, 1), (5, 1, 2), (5, 2, 1), (6, 2, 2),
-    (2048, 1023, 2), (2048, 1024, 1),
-])
+@pytest.mark.parametrize(
+    "width, nonzero, form",
+    [
+        (1, 1, 1),
+        (2, 1, 1),
+        (3, 1, 1),
+        (4, 1, 2),
+        (4, 2, 1),
+        (5, 1, 2),
+        (5, 2, 1),
+        (6, 2, 2),
+        (2048, 1023, 2),
+        (2048, 1024, 1),
+    ],
+)
 def test_a_row_takes_the_shorter_of_its_two_forms(width, nonzero, form):
     log = StreamLog(hll_precision=4, cms_width=width, cms_depth=1)
     key = 0
@@ -326,8 +384,12 @@ SMALL_STATES = {
     "CountMinSketch": count_min_sketch(2, 2, 2),
     "StreamLog": small_log(),
 }
-CLASSES = {"DDSketch": DDSketch, "HyperLogLog": HyperLogLog, "CountMinSketch": CountMinSketch,
-           "StreamLog": StreamLog}
+CLASSES = {
+    "DDSketch": DDSketch,
+    "HyperLogLog": HyperLogLog,
+    "CountMinSketch": CountMinSketch,
+    "StreamLog": StreamLog,
+}
 
 
 def refusal(load, data):
@@ -345,15 +407,22 @@ def test_every_truncation_is_refused(small):
     cls, data = small
     for n in range(len(data)):
         assert refusal(cls.from_bytes, data[:n]).startswith(PREFIX)
-    assert refusal(cls.from_bytes, data[:-1]) == PREFIX + f"truncated: {len(data) - 1} of {len(data)} bytes"
-    assert refusal(cls.from_bytes, data[:10]) == PREFIX + "truncated: 10 bytes, shorter than the header"
+    assert (
+        refusal(cls.from_bytes, data[:-1])
+        == PREFIX + f"truncated: {len(data) - 1} of {len(data)} bytes"
+    )
+    assert (
+        refusal(cls.from_bytes, data[:10])
+        == PREFIX + "truncated: 10 bytes, shorter than the header"
+    )
 
 
 @pytest.mark.parametrize("tail", [b"\0", b"\xff" * 4])
 def test_an_extended_state_is_refused(small, tail):
     cls, data = small
     assert refusal(cls.from_bytes, data + tail) == (
-        PREFIX + f"extended: {len(data) + len(tail)} bytes where the header says {len(data)}")
+        PREFIX + f"extended: {len(data) + len(tail)} bytes where the header says {len(data)}"
+    )
 
 
 def test_every_single_bit_flip_is_refused(small):
@@ -367,15 +436,18 @@ def test_every_single_bit_flip_is_refused(small):
     assert refusal(cls.from_bytes, flipped) == PREFIX + "checksum mismatch, the state is corrupt"
 
 
-@pytest.mark.parametrize("offset, value, message", [
-    (4, 2, "unsupported format version 2"),
-    (4, 0, "unsupported format version 0"),
-    (6, 0, "unknown kind 0"),
-    (6, 5, "unknown kind 5"),
-    (6, 255, "unknown kind 255"),
-    (7, 2, "unknown flags 2"),
-    (7, 128, "unknown flags 128"),
-])
+@pytest.mark.parametrize(
+    "offset, value, message",
+    [
+        (4, 2, "unsupported format version 2"),
+        (4, 0, "unsupported format version 0"),
+        (6, 0, "unknown kind 0"),
+        (6, 5, "unknown kind 5"),
+        (6, 255, "unknown kind 255"),
+        (7, 2, "unknown flags 2"),
+        (7, 128, "unknown flags 128"),
+    ],
+)
 def test_header_fields_out_of_range_are_named(small, offset, value, message):
     cls, data = small
     changed = bytearray(data)
@@ -388,18 +460,25 @@ def test_a_state_of_another_class_is_refused(small):
     for name, other in CLASSES.items():
         if other is not cls:
             assert refusal(other.from_bytes, data) == (
-                PREFIX + f"it holds a {cls.__name__}, not a {name}")
+                PREFIX + f"it holds a {cls.__name__}, not a {name}"
+            )
 
 
-@pytest.mark.parametrize("data", [b"", b"{\"version\": 1}", b"\x89TVX" + bytes(30)])
+@pytest.mark.parametrize("data", [b"", b'{"version": 1}', b"\x89TVX" + bytes(30)])
 def test_what_is_not_a_binary_state_is_named(data):
-    assert refusal(StreamLog.from_bytes, data) == PREFIX + "not a torvane binary state (no magic number)"
+    assert (
+        refusal(StreamLog.from_bytes, data)
+        == PREFIX + "not a torvane binary state (no magic number)"
+    )
 
 
 def test_a_length_field_below_any_state_is_named():
     data = bytearray(small_log().to_bytes())
     data[8:16] = struct.pack("<Q", 19)
-    assert refusal(StreamLog.from_bytes, data) == PREFIX + "the length field (19) is below the smallest state"
+    assert (
+        refusal(StreamLog.from_bytes, data)
+        == PREFIX + "the length field (19) is below the smallest state"
+    )
 
 
 def test_a_refused_state_leaves_the_target_as_it_was(small):
@@ -425,16 +504,20 @@ def section_offsets(data):
 
 
 @pytest.mark.parametrize("section", range(4), ids=SECTION_NAMES)
-@pytest.mark.parametrize("delta", [-1, 1, 2**40, -2**40], ids=["short", "long", "huge", "wrapped"])
+@pytest.mark.parametrize(
+    "delta", [-1, 1, 2**40, -(2**40)], ids=["short", "long", "huge", "wrapped"]
+)
 def test_a_section_length_that_lies_is_refused(backend, section, delta):
     data = bytearray(small_log().to_bytes())
     at = section_offsets(data)[section]
     length = struct.unpack_from("<Q", data, at)[0]
-    data[at:at + 8] = struct.pack("<Q", (length + delta) % 2**64)
+    data[at : at + 8] = struct.pack("<Q", (length + delta) % 2**64)
     name = SECTION_NAMES[section]
-    messages = {f"the {name} section ends inside its contents",
-                f"the {name} section is longer than its contents",
-                f"the {name} section runs past the end of the state"}
+    messages = {
+        f"the {name} section ends inside its contents",
+        f"the {name} section is longer than its contents",
+        f"the {name} section runs past the end of the state",
+    }
     message = refusal(backend.from_bytes, resealed(data))
     assert message.removeprefix(PREFIX) in messages or message.startswith(PREFIX + "the "), message
 
@@ -443,7 +526,8 @@ def test_a_missing_section_and_a_section_too_many_are_named(backend):
     parts = parts_of(small_log())
     sections = [struct.pack("<Q", parts["total"]), latency_section(parts), uniques_section(parts)]
     assert refusal(backend.from_bytes, sealed(4, sections)) == (
-        PREFIX + "the state ends before its events section")
+        PREFIX + "the state ends before its events section"
+    )
     extra = sealed(4, [*sections, events_section(parts), b""])
     assert refusal(backend.from_bytes, extra) == PREFIX + "bytes follow the last section"
 
@@ -460,69 +544,127 @@ def wide(**changes):
 
 
 def pairs(*entries):
-    return b"\2" + struct.pack("<Q", len(entries)) + b"".join(struct.pack("<Qq", *e) for e in entries)
+    return (
+        b"\2" + struct.pack("<Q", len(entries)) + b"".join(struct.pack("<Qq", *e) for e in entries)
+    )
 
 
 BROKEN = {
     "total": (changed(total=7), "StreamLog total does not match latency and event totals"),
     "count": (changed(count=5, total=7), "DDSketch restored bins do not sum to count"),
     "zero-count": (changed(zero_count=-1), "Cannot restore state with negative zero_count"),
-    "bin-count": (changed(positive=[(1, 1), (3, 0)]), "DDSketch restored bin counts must be positive"),
-    "bin-order": (changed(positive=[(3, 1), (1, 1)]),
-                  "Cannot restore state with min_index > max_index"),
-    "bin-order-inside": (changed(positive=[(1, 1), (5, 1), (3, 1)], count=5, total=7),
-                         "DDSketch restored indexes must be strictly increasing"),
-    "bin-twice": (changed(positive=[(1, 1), (1, 1)]),
-                  "DDSketch restored indexes must be strictly increasing"),
-    "too-many-bins": (changed(negative=[(i, 1) for i in range(1025)]),
-                      PREFIX + "a latency store declares 1025 bins, more than 1024"),
+    "bin-count": (
+        changed(positive=[(1, 1), (3, 0)]),
+        "DDSketch restored bin counts must be positive",
+    ),
+    "bin-order": (
+        changed(positive=[(3, 1), (1, 1)]),
+        "Cannot restore state with min_index > max_index",
+    ),
+    "bin-order-inside": (
+        changed(positive=[(1, 1), (5, 1), (3, 1)], count=5, total=7),
+        "DDSketch restored indexes must be strictly increasing",
+    ),
+    "bin-twice": (
+        changed(positive=[(1, 1), (1, 1)]),
+        "DDSketch restored indexes must be strictly increasing",
+    ),
+    "too-many-bins": (
+        changed(negative=[(i, 1) for i in range(1025)]),
+        PREFIX + "a latency store declares 1025 bins, more than 1024",
+    ),
     "extrema-order": (changed(min=50.0, max=-3.0), "DDSketch restored extrema are invalid"),
     "extrema-nan": (changed(min=math.nan), "DDSketch restored extrema are invalid"),
     "extrema-inf": (changed(max=math.inf), "DDSketch restored extrema are invalid"),
-    "empty-extrema": (changed(count=0, zero_count=0, positive=[], negative=[], min=-0.0, total=2),
-                      PREFIX + "an empty latency sketch must store 0.0 as its minimum and maximum"),
+    "empty-extrema": (
+        changed(count=0, zero_count=0, positive=[], negative=[], min=-0.0, total=2),
+        PREFIX + "an empty latency sketch must store 0.0 as its minimum and maximum",
+    ),
     "alpha": (changed(alpha=1.0), "DDSketch: relative_accuracy must be in [1e-6, 1.0)"),
     "alpha-nan": (changed(alpha=math.nan), "DDSketch: relative_accuracy must be in [1e-6, 1.0)"),
-    "precision": (changed(precision=3, registers=[1] * 8),
-                  "HyperLogLog: precision must be in [4, 18]"),
-    "register-value": (changed(registers=[62] + [0] * 15),
-                       "Cannot restore state with invalid register values"),
-    "register-count": (changed(registers=[1] * 15),
-                       "Cannot restore state with mismatched register count"),
+    "precision": (
+        changed(precision=3, registers=[1] * 8),
+        "HyperLogLog: precision must be in [4, 18]",
+    ),
+    "register-value": (
+        changed(registers=[62] + [0] * 15),
+        "Cannot restore state with invalid register values",
+    ),
+    "register-count": (
+        changed(registers=[1] * 15),
+        "Cannot restore state with mismatched register count",
+    ),
     "register-form": (changed(registers_form=2), PREFIX + "unknown form 2 of the registers"),
-    "zero-registers-dense": (changed(registers=[0] * 16, registers_form=1),
-                             PREFIX + "all-zero registers must be written in the zero form"),
+    "zero-registers-dense": (
+        changed(registers=[0] * 16, registers_form=1),
+        PREFIX + "all-zero registers must be written in the zero form",
+    ),
     "width": (changed(width=0, table=[[], []]), "CountMinSketch: width and depth must be > 0"),
-    "negative-counter": (changed(table=[[-1, 3, 0], [2, 0, 0]]),
-                         "Cannot restore state with negative counts in CMS table"),
-    "row-sum": (changed(table=[[1, 0, 0], [2, 0, 0]]),
-                "Cannot restore state whose CMS row sums differ from total_count"),
-    "row-overflow": (changed(table=[[I64_MAX, 1, 0], [2, 0, 0]]),
-                     "Cannot restore state with overflowing CMS row"),
-    "negative-total": (changed(events_total=-1, table=[[0] * 3] * 2),
-                       "Cannot restore state with negative total_count"),
+    "negative-counter": (
+        changed(table=[[-1, 3, 0], [2, 0, 0]]),
+        "Cannot restore state with negative counts in CMS table",
+    ),
+    "row-sum": (
+        changed(table=[[1, 0, 0], [2, 0, 0]]),
+        "Cannot restore state whose CMS row sums differ from total_count",
+    ),
+    "row-overflow": (
+        changed(table=[[I64_MAX, 1, 0], [2, 0, 0]]),
+        "Cannot restore state with overflowing CMS row",
+    ),
+    "negative-total": (
+        changed(events_total=-1, table=[[0] * 3] * 2),
+        "Cannot restore state with negative total_count",
+    ),
     "row-form": (changed(row_forms={1: 7}), PREFIX + "unknown form 7 of events row 1"),
-    "zero-row-dense": (changed(table=[[2, 0, 0], [0, 0, 0]], row_forms={1: 1}),
-                       PREFIX + "events row 1 is all zeros but not in the zero form"),
-    "rows-missing": (changed(depth=1000), PREFIX + "the events section declares 1000 rows, more than it holds"),
-    "row-short": (changed(table=[[2, 0, 0], [2, 0]]), PREFIX + "the events section ends inside row 1"),
-    "pairs-where-dense-is-shorter": (changed(row_forms={0: 2}),
-                                     PREFIX + "events row 0 must be written in the dense form"),
-    "dense-where-pairs-are-shorter": (wide(row_forms={1: 1}),
-                                      PREFIX + "events row 1 must be written in the sparse form"),
-    "no-pairs": (wide(raw_rows={0: b"\2" + struct.pack("<Q", 0)}),
-                 PREFIX + "events row 0 is all zeros but not in the zero form"),
-    "pairs-short": (wide(raw_rows={1: b"\2" + struct.pack("<Q", 2) + struct.pack("<Qq", 3, 2)}),
-                    PREFIX + "the events section ends inside row 1"),
-    "pair-order": (wide(raw_rows={0: pairs((5, 1), (2, 1))}),
-                   PREFIX + "events row 0 has a column out of order or out of range"),
-    "pair-twice": (wide(raw_rows={0: pairs((2, 1), (2, 1))}),
-                   PREFIX + "events row 0 has a column out of order or out of range"),
-    "pair-column": (wide(raw_rows={1: pairs((8, 2))}),
-                    PREFIX + "events row 1 has a column out of order or out of range"),
-    "pair-zero": (wide(raw_rows={0: pairs((1, 0), (2, 2))}), PREFIX + "events row 0 lists a counter of 0"),
-    "pair-negative": (wide(raw_rows={0: pairs((1, -1), (2, 3))}),
-                      "Cannot restore state with negative counts in CMS table"),
+    "zero-row-dense": (
+        changed(table=[[2, 0, 0], [0, 0, 0]], row_forms={1: 1}),
+        PREFIX + "events row 1 is all zeros but not in the zero form",
+    ),
+    "rows-missing": (
+        changed(depth=1000),
+        PREFIX + "the events section declares 1000 rows, more than it holds",
+    ),
+    "row-short": (
+        changed(table=[[2, 0, 0], [2, 0]]),
+        PREFIX + "the events section ends inside row 1",
+    ),
+    "pairs-where-dense-is-shorter": (
+        changed(row_forms={0: 2}),
+        PREFIX + "events row 0 must be written in the dense form",
+    ),
+    "dense-where-pairs-are-shorter": (
+        wide(row_forms={1: 1}),
+        PREFIX + "events row 1 must be written in the sparse form",
+    ),
+    "no-pairs": (
+        wide(raw_rows={0: b"\2" + struct.pack("<Q", 0)}),
+        PREFIX + "events row 0 is all zeros but not in the zero form",
+    ),
+    "pairs-short": (
+        wide(raw_rows={1: b"\2" + struct.pack("<Q", 2) + struct.pack("<Qq", 3, 2)}),
+        PREFIX + "the events section ends inside row 1",
+    ),
+    "pair-order": (
+        wide(raw_rows={0: pairs((5, 1), (2, 1))}),
+        PREFIX + "events row 0 has a column out of order or out of range",
+    ),
+    "pair-twice": (
+        wide(raw_rows={0: pairs((2, 1), (2, 1))}),
+        PREFIX + "events row 0 has a column out of order or out of range",
+    ),
+    "pair-column": (
+        wide(raw_rows={1: pairs((8, 2))}),
+        PREFIX + "events row 1 has a column out of order or out of range",
+    ),
+    "pair-zero": (
+        wide(raw_rows={0: pairs((1, 0), (2, 2))}),
+        PREFIX + "events row 0 lists a counter of 0",
+    ),
+    "pair-negative": (
+        wide(raw_rows={0: pairs((1, -1), (2, 3))}),
+        "Cannot restore state with negative counts in CMS table",
+    ),
 }
 
 
@@ -537,15 +679,32 @@ def test_a_broken_invariant_is_refused_alike_by_both_backends(backend, parts, me
     assert refusal(backend.from_bytes, stream_log_state(parts)) == message
 
 
-@pytest.mark.parametrize("cls, sections, message", [
-    (DDSketch, [latency_section(changed(count=9))], "DDSketch restored bins do not sum to count"),
-    (HyperLogLog, [uniques_section(changed(registers=[70] * 16))],
-     "Cannot restore state with invalid register values"),
-    (CountMinSketch, [events_section(changed(table=[[1, 0, 0], [2, 0, 0]]))],
-     "Cannot restore state whose CMS row sums differ from total_count"),
-    (CountMinSketch, [events_section(changed(width=2**62, depth=2**3, table=[[]] * 8))],
-     "CountMinSketch: width * depth overflows size_t"),
-], ids=["DDSketch", "HyperLogLog", "CountMinSketch", "CountMinSketch-overflow"])
+@pytest.mark.parametrize(
+    "cls, sections, message",
+    [
+        (
+            DDSketch,
+            [latency_section(changed(count=9))],
+            "DDSketch restored bins do not sum to count",
+        ),
+        (
+            HyperLogLog,
+            [uniques_section(changed(registers=[70] * 16))],
+            "Cannot restore state with invalid register values",
+        ),
+        (
+            CountMinSketch,
+            [events_section(changed(table=[[1, 0, 0], [2, 0, 0]]))],
+            "Cannot restore state whose CMS row sums differ from total_count",
+        ),
+        (
+            CountMinSketch,
+            [events_section(changed(width=2**62, depth=2**3, table=[[]] * 8))],
+            "CountMinSketch: width * depth overflows size_t",
+        ),
+    ],
+    ids=["DDSketch", "HyperLogLog", "CountMinSketch", "CountMinSketch-overflow"],
+)
 def test_the_sketches_on_their_own_check_their_invariants(cls, sections, message):
     kind = list(CLASSES).index(cls.__name__) + 1
     assert refusal(cls.from_bytes, sealed(kind, sections)) == message
@@ -558,7 +717,10 @@ def test_a_deterministic_state_loads_only_in_the_python_backend():
     deterministic = _PythonStreamLog.from_dict(state)
     data = deterministic.to_bytes()
     assert data == stream_log_state(parts_of(small_log()), flags=1)
-    assert refusal(StreamLog.from_bytes, data) == "Deterministic serialized state must use the Python backend"
+    assert (
+        refusal(StreamLog.from_bytes, data)
+        == "Deterministic serialized state must use the Python backend"
+    )
     restored = _PythonStreamLog.from_bytes(data)
     assert restored.to_dict()["deterministic"] is True
     assert pickle.loads(pickle.dumps(restored)).to_bytes() == data
@@ -567,8 +729,11 @@ def test_a_deterministic_state_loads_only_in_the_python_backend():
 # ---- mutated states ---------------------------------------------------------------------
 
 FUZZ_BASES = {
-    "StreamLog": [small_log(), StreamLog(relative_accuracy=0.5, hll_precision=4, cms_width=3, cms_depth=2),
-                  saturated_log()],
+    "StreamLog": [
+        small_log(),
+        StreamLog(relative_accuracy=0.5, hll_precision=4, cms_width=3, cms_depth=2),
+        saturated_log(),
+    ],
     "DDSketch": [SMALL_STATES["DDSketch"], DDSketch(0.3)],
     "HyperLogLog": [SMALL_STATES["HyperLogLog"]],
     "CountMinSketch": [SMALL_STATES["CountMinSketch"], CountMinSketch(4, 1)],
@@ -591,12 +756,12 @@ def mutated(draw, kind):
         elif action == "insert":
             data[at:at] = draw(st.binary(min_size=1, max_size=16))
         elif action == "delete":
-            del data[at:at + draw(st.integers(1, 16))]
+            del data[at : at + draw(st.integers(1, 16))]
         elif action == "truncate":
             del data[at:]
         else:
             value = draw(st.sampled_from([0, 1, 2, 1024, 1025, 2**31, 2**32, 2**63, 2**64 - 1]))
-            data[at:at + 8] = value.to_bytes(8, "little")
+            data[at : at + 8] = value.to_bytes(8, "little")
         if not data:
             break
     # Mostly with the length and checksum made right, so that the checks behind

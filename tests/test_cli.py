@@ -52,20 +52,38 @@ def expected_report(log, thresholds=()):
     low, high = log.percentile(0.0), log.percentile(1.0)
     quantile = {q: min(max(log.percentile(q), low), high) for q in (0.5, 0.9, 0.95, 0.99, 0.999)}
     return {
-        "count": count, "min": low, "p50": quantile[0.5], "p90": quantile[0.9],
-        "p95": quantile[0.95], "p99": quantile[0.99], "p99.9": quantile[0.999], "max": high,
+        "count": count,
+        "min": low,
+        "p50": quantile[0.5],
+        "p90": quantile[0.9],
+        "p95": quantile[0.95],
+        "p99": quantile[0.99],
+        "p99.9": quantile[0.999],
+        "max": high,
         "over": [{"threshold": t, "count": log.count_greater_than(t)} for t in thresholds],
-        "events": log.total_events() - count, "distinct": log.unique_count(),
+        "events": log.total_events() - count,
+        "distinct": log.unique_count(),
     }
 
 
 class TestSummarize:
     @pytest.mark.parametrize("form", ["numbers", "csv", "json", "stdin"])
-    def test_every_input_form_gives_the_summary_of_one_log_fed_everything(self, run, tmp_path, form):
+    def test_every_input_form_gives_the_summary_of_one_log_fed_everything(
+        self, run, tmp_path, form
+    ):
         numbers = [str(latency) for latency in LATENCIES]
         args, stdin = {
             "numbers": ([write(tmp_path / "in.txt", numbers)], b""),
-            "csv": (["--column", "ms", write(tmp_path / "in.csv", ["id,ms"] + [f"{i},{v}" for i, v in enumerate(numbers)])], b""),
+            "csv": (
+                [
+                    "--column",
+                    "ms",
+                    write(
+                        tmp_path / "in.csv", ["id,ms"] + [f"{i},{v}" for i, v in enumerate(numbers)]
+                    ),
+                ],
+                b"",
+            ),
             "json": (["--latency", "ms", write(tmp_path / "in.jsonl", json_lines(REQUESTS))], b""),
             "stdin": ([], "\n".join(numbers).encode()),
         }[form]
@@ -77,22 +95,36 @@ class TestSummarize:
 
     def test_json_lines_with_events_users_and_top(self, run, tmp_path):
         path = write(tmp_path / "in.jsonl", json_lines(REQUESTS))
-        code, out, _ = run("summarize", "--latency", "ms", "--event", "endpoint", "--unique", "user",
-                           "--top", 2, "--json", path)
+        code, out, _ = run(
+            "summarize",
+            "--latency",
+            "ms",
+            "--event",
+            "endpoint",
+            "--unique",
+            "user",
+            "--top",
+            2,
+            "--json",
+            path,
+        )
         report = json.loads(out)
         log = log_of(REQUESTS)
         truth = collections.Counter(request["endpoint"] for request in REQUESTS)
         assert code == 0
-        assert report.pop("top") == [{"event": name, "count": log.event_count(name), "within_bound": False}
-                                     for name, _ in truth.most_common(2)]
+        assert report.pop("top") == [
+            {"event": name, "count": log.event_count(name), "within_bound": False}
+            for name, _ in truth.most_common(2)
+        ]
         assert report.pop("top_error_bound") == math.floor(math.e * len(REQUESTS) / 2048)
         assert report == expected_report(log)
         assert report["distinct"] > 0
 
     def test_text_report(self, run, tmp_path):
         path = write(tmp_path / "in.jsonl", json_lines(REQUESTS))
-        code, out, _ = run("summarize", "--latency", "ms", "--event", "endpoint", "--over", 250,
-                           "--top", 1, path)
+        code, out, _ = run(
+            "summarize", "--latency", "ms", "--event", "endpoint", "--over", 250, "--top", 1, path
+        )
         log = log_of(REQUESTS)
         lines = out.splitlines()
         assert code == 0
@@ -108,23 +140,47 @@ class TestSummarize:
         code, out, _ = run("summarize", "--event", "e", "--top", 2, "--cms-width", 1, stdin=stdin)
         assert code == 0
         assert out.splitlines()[-3:] == [
-            "  a  6  ?", "  b  6  ?",
-            "error bound 16 (e*N/width); ? marks an estimate within it, which may be noise"]
+            "  a  6  ?",
+            "  b  6  ?",
+            "error bound 16 (e*N/width); ? marks an estimate within it, which may be noise",
+        ]
 
     def test_chunks_and_files_add_up_to_one_log(self, run, tmp_path, monkeypatch):
         monkeypatch.setattr(cli, "_CHUNK_RECORDS", 7)
         half = len(REQUESTS) // 2
         first = write(tmp_path / "a.jsonl", json_lines(REQUESTS[:half]))
         second = write(tmp_path / "b.jsonl", json_lines(REQUESTS[half:]))
-        code, _, _ = run("summarize", "--latency", "ms", "--event", "endpoint", "--unique", "user",
-                         "--save", tmp_path / "state.json", first, second)
+        code, _, _ = run(
+            "summarize",
+            "--latency",
+            "ms",
+            "--event",
+            "endpoint",
+            "--unique",
+            "user",
+            "--save",
+            tmp_path / "state.json",
+            first,
+            second,
+        )
         assert code == 0
         assert saved_state(tmp_path / "state.json") == log_of(REQUESTS).to_dict()
 
     def test_sketch_settings_reach_the_log(self, run, tmp_path):
-        code, _, _ = run("summarize", "--relative-accuracy", 0.02, "--hll-precision", 12,
-                         "--cms-width", 64, "--cms-depth", 3, "--save", tmp_path / "s.json",
-                         write(tmp_path / "in.txt", ["1.5"]))
+        code, _, _ = run(
+            "summarize",
+            "--relative-accuracy",
+            0.02,
+            "--hll-precision",
+            12,
+            "--cms-width",
+            64,
+            "--cms-depth",
+            3,
+            "--save",
+            tmp_path / "s.json",
+            write(tmp_path / "in.txt", ["1.5"]),
+        )
         log = StreamLog(0.02, 12, 64, 3)
         log.add_latency(1.5)
         assert code == 0
@@ -160,21 +216,43 @@ BAD_INPUTS = [
     ([], SPREAD, 1025, "DDSketch: value range exceeds the bounded dense-store capacity"),
     (["--column", "ms"], ["id,ms", "1,2", "2"], 3, "missing field 'ms'"),
     (["--column", "ms"], ["id,ms", "1,fast"], 2, "not a number: 'fast'"),
-    (["--latency", "ms"], ['{"ms": 1}', '{"ms": 1'], 2, "malformed JSON: Expecting ',' delimiter: line 1 column 9 (char 8)"),
+    (
+        ["--latency", "ms"],
+        ['{"ms": 1}', '{"ms": 1'],
+        2,
+        "malformed JSON: Expecting ',' delimiter: line 1 column 9 (char 8)",
+    ),
     (["--latency", "ms"], ["[1, 2]"], 1, "not a JSON object"),
     (["--latency", "ms"], ['{"ms": 1}', '{"us": 1}'], 2, "missing field 'ms'"),
     (["--latency", "ms"], ['{"ms": "12"}'], 1, "field 'ms' is not a number: '\"12\"'"),
     (["--latency", "ms"], ['{"ms": true}'], 1, "field 'ms' is not a number: 'true'"),
     (["--event", "e"], ['{"e": null}'], 1, "field 'e' is not a string or an integer: 'null'"),
-    (["--event", "e"], ['{"e": "a"}', '{"e": "x\\ud800"}'], 2, "field 'e' holds a lone surrogate: 'x\\ud800'"),
-    (["--latency", "ms", "--unique", "u"], ['{"ms": 1, "u": "\\udfff"}'], 1, "field 'u' holds a lone surrogate: '\\udfff'"),
-    (["--latency", "ms", "--unique", "u"], ['{"ms": 1, "u": "a"}', '{"ms": 2}'], 2, "missing field 'u'"),
+    (
+        ["--event", "e"],
+        ['{"e": "a"}', '{"e": "x\\ud800"}'],
+        2,
+        "field 'e' holds a lone surrogate: 'x\\ud800'",
+    ),
+    (
+        ["--latency", "ms", "--unique", "u"],
+        ['{"ms": 1, "u": "\\udfff"}'],
+        1,
+        "field 'u' holds a lone surrogate: '\\udfff'",
+    ),
+    (
+        ["--latency", "ms", "--unique", "u"],
+        ['{"ms": 1, "u": "a"}', '{"ms": 2}'],
+        2,
+        "missing field 'u'",
+    ),
 ]
 
 
 class TestBadInput:
     @pytest.mark.parametrize("args, lines, line, reason", BAD_INPUTS)
-    def test_stops_at_the_first_bad_line_and_writes_nothing(self, run, tmp_path, args, lines, line, reason):
+    def test_stops_at_the_first_bad_line_and_writes_nothing(
+        self, run, tmp_path, args, lines, line, reason
+    ):
         path = write(tmp_path / "in", lines)
         code, out, err = run("summarize", *args, "--save", tmp_path / "state.json", path)
         assert (code, out) == (2, "")
@@ -182,10 +260,12 @@ class TestBadInput:
         assert os.listdir(tmp_path) == ["in"]
 
     @pytest.mark.parametrize("args, lines, line, reason", BAD_INPUTS)
-    def test_skip_bad_counts_them_and_keeps_every_good_record(self, run, tmp_path, args, lines, line, reason):
+    def test_skip_bad_counts_them_and_keeps_every_good_record(
+        self, run, tmp_path, args, lines, line, reason
+    ):
         path = write(tmp_path / "in", lines)
         code, out, err = run("summarize", *args, "--skip-bad", "--json", path)
-        records = [text for text in lines if text][1 if "--column" in args else 0:]
+        records = [text for text in lines if text][1 if "--column" in args else 0 :]
         report = json.loads(out)
         assert code == 0
         assert err == f"torvane: skipped 1 bad line, the first at {path}:{line}: {reason}\n"
@@ -201,25 +281,34 @@ class TestBadInput:
 
     def test_a_refused_latency_drops_its_whole_line(self, run, tmp_path):
         path = write(tmp_path / "in", [f'{{"ms": {value}, "e": "x"}}' for value in SPREAD])
-        code, out, _ = run("summarize", "--latency", "ms", "--event", "e", "--skip-bad", "--json", path)
+        code, out, _ = run(
+            "summarize", "--latency", "ms", "--event", "e", "--skip-bad", "--json", path
+        )
         report = json.loads(out)
         assert code == 0
         assert (report["count"], report["events"], report["skipped"]) == (1024, 1024, 1)
 
-    def test_skip_bad_reports_the_earliest_line_though_a_refused_latency_shows_late(self, run, tmp_path, monkeypatch):
+    def test_skip_bad_reports_the_earliest_line_though_a_refused_latency_shows_late(
+        self, run, tmp_path, monkeypatch
+    ):
         monkeypatch.setattr(cli, "_CHUNK_RECORDS", 2000)
         path = write(tmp_path / "in", SPREAD + ["x"])
         code, _, err = run("summarize", "--skip-bad", path)
         assert code == 0
-        assert err == (f"torvane: skipped 2 bad lines, the first at {path}:1025: "
-                       "DDSketch: value range exceeds the bounded dense-store capacity\n")
+        assert err == (
+            f"torvane: skipped 2 bad lines, the first at {path}:1025: "
+            "DDSketch: value range exceeds the bounded dense-store capacity\n"
+        )
 
     def test_an_overlong_line_is_bad_and_the_next_one_is_read(self, run, tmp_path, monkeypatch):
         monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
         path = write(tmp_path / "in", ["1", "2" * 30, "3", "4" * 7])
         code, out, err = run("summarize", "--skip-bad", "--json", path)
         assert code == 0
-        assert err == f"torvane: skipped 1 bad line, the first at {path}:2: line is longer than 8 bytes\n"
+        assert (
+            err
+            == f"torvane: skipped 1 bad line, the first at {path}:2: line is longer than 8 bytes\n"
+        )
         assert json.loads(out)["count"] == 3
 
     def test_a_last_line_as_long_as_the_cap_is_read(self, run, tmp_path, monkeypatch):
@@ -234,6 +323,7 @@ class TestBadInput:
 
         class Zeros(io.RawIOBase):
             """/dev/zero, but failing the test instead of reading forever."""
+
             read_calls = 0
 
             def readable(self):
@@ -249,63 +339,112 @@ class TestBadInput:
         assert cli.main(["summarize"]) == 2
         assert capsys.readouterr().err == "torvane: <stdin>:1: line is longer than 8 bytes\n"
 
-    @pytest.mark.parametrize("args, lines, line, byte, counts", [
-        # Latin-1 names would all read as one name with U+FFFD.
-        ([], [b"1", b"2\xb5s", b"3"], 2, "byte 2 is 0xb5", (2, 0, 0, 1)),
-        (["--column", "ms"], [b"id,ms", b"1,1", b"2\xff,2", b"3,3"], 3, "byte 2 is 0xff", (2, 0, 0, 1)),
-        (["--event", "e", "--unique", "e"], [b'{"e": "jos\xc3\xa9"}', b'{"e": "jos\xe9"}', b'{"e": "jos\xe8"}'],
-         2, "byte 11 is 0xe9", (0, 1, 1, 2)),
-    ])
+    @pytest.mark.parametrize(
+        "args, lines, line, byte, counts",
+        [
+            # Latin-1 names would all read as one name with U+FFFD.
+            ([], [b"1", b"2\xb5s", b"3"], 2, "byte 2 is 0xb5", (2, 0, 0, 1)),
+            (
+                ["--column", "ms"],
+                [b"id,ms", b"1,1", b"2\xff,2", b"3,3"],
+                3,
+                "byte 2 is 0xff",
+                (2, 0, 0, 1),
+            ),
+            (
+                ["--event", "e", "--unique", "e"],
+                [b'{"e": "jos\xc3\xa9"}', b'{"e": "jos\xe9"}', b'{"e": "jos\xe8"}'],
+                2,
+                "byte 11 is 0xe9",
+                (0, 1, 1, 2),
+            ),
+        ],
+    )
     def test_a_line_that_is_not_utf8_is_bad(self, run, tmp_path, args, lines, line, byte, counts):
         path = tmp_path / "in"
         path.write_bytes(b"\n".join(lines) + b"\n")
         assert run("summarize", *args, path)[::2] == (
-            2, f"torvane: {path}:{line}: not valid UTF-8 ({byte})\n")
+            2,
+            f"torvane: {path}:{line}: not valid UTF-8 ({byte})\n",
+        )
         code, out, _ = run("summarize", *args, "--skip-bad", "--json", path)
         report = json.loads(out)
         assert code == 0
         assert tuple(report[key] for key in ("count", "events", "distinct", "skipped")) == counts
 
-    @pytest.mark.parametrize("args, message", [
-        (["--column", "latency"], "{path}: no column 'latency' in the header (columns: 'id', 'ms')"),
-        (["--column", "ms", "--latency", "ms"], "--column (CSV input) cannot be combined with --latency, --event or --unique (JSON lines input)"),
-        (["--top", "3"], "--top needs --event: the top events are counted by name"),
-        (["--hll-precision", "3"], "invalid sketch settings: HyperLogLog: precision must be in [4, 18]"),
-        (["--hll-precision", "256"], "invalid sketch settings: a value is too large"),
-    ])
+    @pytest.mark.parametrize(
+        "args, message",
+        [
+            (
+                ["--column", "latency"],
+                "{path}: no column 'latency' in the header (columns: 'id', 'ms')",
+            ),
+            (
+                ["--column", "ms", "--latency", "ms"],
+                "--column (CSV input) cannot be combined with --latency, --event or --unique (JSON lines input)",
+            ),
+            (["--top", "3"], "--top needs --event: the top events are counted by name"),
+            (
+                ["--hll-precision", "3"],
+                "invalid sketch settings: HyperLogLog: precision must be in [4, 18]",
+            ),
+            (["--hll-precision", "256"], "invalid sketch settings: a value is too large"),
+        ],
+    )
     def test_refused_arguments(self, run, tmp_path, args, message):
         path = write(tmp_path / "in", ["id,ms", "1,2"])
         assert run("summarize", *args, path)[::2] == (2, f"torvane: {message.format(path=path)}\n")
 
     def test_missing_file(self, run, tmp_path):
         code, _, err = run("summarize", tmp_path / "absent")
-        assert (code, err) == (2, f"torvane: cannot read {tmp_path / 'absent'}: No such file or directory\n")
+        assert (code, err) == (
+            2,
+            f"torvane: cannot read {tmp_path / 'absent'}: No such file or directory\n",
+        )
 
 
 class TestCsvRecords:
     GOOD = [f"{i},{i % 50 + 1}" for i in range(1000)]
 
-    @pytest.mark.parametrize("rows, line, reason, skipped", [
-        # A stray quote: the record it opens is cut off at the bound; the rows after it count.
-        (['2,"7', *GOOD], 3, "malformed CSV: a quoted field is still open after 100 lines", 100),
-        (['2,"7', "3,3", "4,4"], 3, "not a number: '7\\n3,3\\n4,4'", 3),
-        (["1,1", '2,"0', '5",3', "x,y"], 4, "not a number: '0\\n5'", 3),
-        (["1,1", "2,x", "3,3"], 4, "not a number: 'x'", 1),
-    ])
-    def test_a_bad_record_is_named_where_it_starts_and_counts_every_line(self, run, tmp_path, rows, line, reason, skipped):
+    @pytest.mark.parametrize(
+        "rows, line, reason, skipped",
+        [
+            # A stray quote: the record it opens is cut off at the bound; the rows after it count.
+            (
+                ['2,"7', *GOOD],
+                3,
+                "malformed CSV: a quoted field is still open after 100 lines",
+                100,
+            ),
+            (['2,"7', "3,3", "4,4"], 3, "not a number: '7\\n3,3\\n4,4'", 3),
+            (["1,1", '2,"0', '5",3', "x,y"], 4, "not a number: '0\\n5'", 3),
+            (["1,1", "2,x", "3,3"], 4, "not a number: 'x'", 1),
+        ],
+    )
+    def test_a_bad_record_is_named_where_it_starts_and_counts_every_line(
+        self, run, tmp_path, rows, line, reason, skipped
+    ):
         lines = ["id,ms", "0,1", *rows]
         path = write(tmp_path / "in.csv", lines)
-        assert run("summarize", "--column", "ms", path)[::2] == (2, f"torvane: {path}:{line}: {reason}\n")
+        assert run("summarize", "--column", "ms", path)[::2] == (
+            2,
+            f"torvane: {path}:{line}: {reason}\n",
+        )
         code, out, err = run("summarize", "--column", "ms", "--skip-bad", "--json", path)
         report = json.loads(out)
         assert code == 0
-        assert err == (f"torvane: skipped {skipped} bad line{'s' if skipped > 1 else ''}, "
-                       f"the first at {path}:{line}: {reason}\n")
+        assert err == (
+            f"torvane: skipped {skipped} bad line{'s' if skipped > 1 else ''}, "
+            f"the first at {path}:{line}: {reason}\n"
+        )
         assert (report["skipped"], report["count"]) == (skipped, len(lines) - 1 - skipped)
 
     def test_quoted_line_breaks_are_one_record(self, run, tmp_path):
         path = write(tmp_path / "in.csv", ["id,note,ms", '1,"two', 'lines",5', "2,,x"])
-        assert run("summarize", "--column", "ms", path)[::2] == (2, f"torvane: {path}:4: not a number: 'x'\n")
+        assert run("summarize", "--column", "ms", path)[::2] == (
+            2,
+            f"torvane: {path}:4: not a number: 'x'\n",
+        )
         code, out, _ = run("summarize", "--column", "ms", "--skip-bad", "--json", path)
         assert (code, json.loads(out)["count"], json.loads(out)["skipped"]) == (0, 1, 1)
 
@@ -315,8 +454,10 @@ class TestCsvRecords:
         path = write(tmp_path / "in.csv", ["id,ms", *rows])
         code, out, err = run("summarize", "--column", "ms", "--skip-bad", "--json", path)
         assert code == 0
-        assert err == (f"torvane: skipped 2 bad lines, the first at {path}:1026: "
-                       "DDSketch: value range exceeds the bounded dense-store capacity\n")
+        assert err == (
+            f"torvane: skipped 2 bad lines, the first at {path}:1026: "
+            "DDSketch: value range exceeds the bounded dense-store capacity\n"
+        )
         assert (json.loads(out)["count"], json.loads(out)["skipped"]) == (1024, 2)
 
     def test_a_record_is_no_longer_than_a_line_may_be(self, run, tmp_path, monkeypatch):
@@ -325,8 +466,10 @@ class TestCsvRecords:
         code, out, err = run("summarize", "--column", "ms", "--skip-bad", "--json", path)
         assert code == 0
         # Lines 2-4 make the record too long; 5 and 6 then lack the field.
-        assert err == (f"torvane: skipped 5 bad lines, the first at {path}:2: "
-                       "malformed CSV: a record is longer than 8 bytes\n")
+        assert err == (
+            f"torvane: skipped 5 bad lines, the first at {path}:2: "
+            "malformed CSV: a record is longer than 8 bytes\n"
+        )
         assert json.loads(out)["count"] == 2
 
 
@@ -342,13 +485,19 @@ class TestNestedFields:
     ]
 
     @pytest.mark.parametrize("python_reader", [False, True])
-    def test_a_dot_separates_the_keys_of_a_nested_field(self, run, tmp_path, monkeypatch, python_reader):
+    def test_a_dot_separates_the_keys_of_a_nested_field(
+        self, run, tmp_path, monkeypatch, python_reader
+    ):
         monkeypatch.setattr(cli, "_PYTHON_READER", python_reader)
         path = write(tmp_path / "in.jsonl", self.LINES)
         args = ["--latency", "http.ms", "--event", "http.path", "--unique", "user.id"]
         assert run("summarize", *args, path)[::2] == (
-            2, f"torvane: {path}:4: missing field 'http.ms'\n")
-        code, out, err = run("summarize", *args, "--skip-bad", "--json", "--save", tmp_path / "s.json", path)
+            2,
+            f"torvane: {path}:4: missing field 'http.ms'\n",
+        )
+        code, out, err = run(
+            "summarize", *args, "--skip-bad", "--json", "--save", tmp_path / "s.json", path
+        )
         report = json.loads(out)
         log = StreamLog()
         for latency, name, user in [(5, "/a", 7), (9, "/b", "x"), (3, "/a", 7)]:
@@ -356,20 +505,27 @@ class TestNestedFields:
             log.add_event(name)
             log.add_unique(str(user))
         assert code == 0
-        assert err == f"torvane: skipped 3 bad lines, the first at {path}:4: missing field 'http.ms'\n"
+        assert (
+            err == f"torvane: skipped 3 bad lines, the first at {path}:4: missing field 'http.ms'\n"
+        )
         assert (report["skipped"], report["ignored"]) == (3, 1)
         assert saved_state(tmp_path / "s.json") == log.to_dict()
 
 
 class TestQuantiles:
-    @pytest.mark.parametrize("text, labels", [
-        ("0.5,0.9,0.999", ["p50", "p90", "p99.9"]),
-        ("0.999,0.25", ["p99.9", "p25"]),
-        ("0,1", ["p0", "p100"]),
-        ("0.9999", ["p99.99"]),
-    ])
+    @pytest.mark.parametrize(
+        "text, labels",
+        [
+            ("0.5,0.9,0.999", ["p50", "p90", "p99.9"]),
+            ("0.999,0.25", ["p99.9", "p25"]),
+            ("0,1", ["p0", "p100"]),
+            ("0.9999", ["p99.99"]),
+        ],
+    )
     @pytest.mark.parametrize("command", ["summarize", "show"])
-    def test_the_chosen_quantiles_are_reported_in_their_order(self, run, tmp_path, text, labels, command):
+    def test_the_chosen_quantiles_are_reported_in_their_order(
+        self, run, tmp_path, text, labels, command
+    ):
         source = write(tmp_path / "in", [str(latency) for latency in LATENCIES])
         state = tmp_path / "state.tvb"
         assert run("summarize", "--save", state, source)[0] == 0
@@ -381,13 +537,16 @@ class TestQuantiles:
         low, high = log.percentile(0.0), log.percentile(1.0)
         keys = list(report)
         assert code == 0
-        assert keys[keys.index("min") + 1:keys.index("max")] == labels
+        assert keys[keys.index("min") + 1 : keys.index("max")] == labels
         assert [report[label] for label in labels] == [
-            min(max(log.percentile(float(q)), low), high) for q in text.split(",")]
+            min(max(log.percentile(float(q)), low), high) for q in text.split(",")
+        ]
         rows = run(command, "--quantiles", text, *given)[1].splitlines()
-        assert [row.split()[0] for row in rows[1:len(labels) + 3]] == ["min", *labels, "max"]
+        assert [row.split()[0] for row in rows[1 : len(labels) + 3]] == ["min", *labels, "max"]
 
-    @pytest.mark.parametrize("text", ["", "x", "0.5,", "1.5", "-0.1", "nan", "0.5,0.5", "0.9999991,0.9999992"])
+    @pytest.mark.parametrize(
+        "text", ["", "x", "0.5,", "1.5", "-0.1", "nan", "0.5,0.5", "0.9999991,0.9999992"]
+    )
     def test_anything_but_distinct_quantiles_from_0_to_1_is_refused(self, run, capsys, text):
         with pytest.raises(SystemExit) as exit:
             run("summarize", "--quantiles", text)
@@ -408,8 +567,10 @@ class TestCompressedInput:
     FORMS = {
         "numbers": ([], [str(latency) for latency in LATENCIES]),
         "csv": (["--column", "ms"], ["id,ms"] + [f"{i},{v}" for i, v in enumerate(LATENCIES)]),
-        "json": (["--latency", "ms", "--event", "endpoint", "--unique", "user", "--top", 2],
-                 json_lines(REQUESTS)),
+        "json": (
+            ["--latency", "ms", "--event", "endpoint", "--unique", "user", "--top", 2],
+            json_lines(REQUESTS),
+        ),
     }
 
     @pytest.mark.parametrize("compress", sorted(COMPRESSORS))
@@ -424,56 +585,102 @@ class TestCompressedInput:
         packed.write_bytes(COMPRESSORS[compress](text[:1001]) + COMPRESSORS[compress](text[1001:]))
         expected = run("summarize", *args, "--json", "--save", tmp_path / "plain.json", plain)
         if stdin:
-            got = run("summarize", *args, "--json", "--save", tmp_path / "packed.json",
-                      stdin=packed.read_bytes())
+            got = run(
+                "summarize",
+                *args,
+                "--json",
+                "--save",
+                tmp_path / "packed.json",
+                stdin=packed.read_bytes(),
+            )
         else:
             got = run("summarize", *args, "--json", "--save", tmp_path / "packed.json", packed)
         assert expected[0] == 0 and got == expected
         assert saved_state(tmp_path / "packed.json") == saved_state(tmp_path / "plain.json")
 
     @pytest.mark.parametrize("compress", sorted(COMPRESSORS))
-    def test_a_bad_line_is_named_by_its_line_in_the_decompressed_text(self, run, tmp_path, compress):
+    def test_a_bad_line_is_named_by_its_line_in_the_decompressed_text(
+        self, run, tmp_path, compress
+    ):
         path = tmp_path / "in"
         path.write_bytes(COMPRESSORS[compress](b"1\n2\nx3\n4\n"))
         assert run("summarize", path)[::2] == (2, f"torvane: {path}:3: not a number: 'x3'\n")
 
-    @pytest.mark.parametrize("compress, cut, problem", [
-        ("gzip", lambda data: data[:-5], "gzip data ends in the middle of a member"),
-        ("zstd", lambda data: data[:-3], "zstd data ends in the middle of a frame"),
-        ("gzip", lambda data: data[:10] + bytes(20), "not valid gzip data ("),
-        ("zstd", lambda data: data[:4] + b"\xff" * 20, "not valid zstd data ("),
-    ])
+    @pytest.mark.parametrize(
+        "compress, cut, problem",
+        [
+            ("gzip", lambda data: data[:-5], "gzip data ends in the middle of a member"),
+            ("zstd", lambda data: data[:-3], "zstd data ends in the middle of a frame"),
+            ("gzip", lambda data: data[:10] + bytes(20), "not valid gzip data ("),
+            ("zstd", lambda data: data[:4] + b"\xff" * 20, "not valid zstd data ("),
+        ],
+    )
     def test_damaged_data_is_one_line_of_error(self, run, tmp_path, compress, cut, problem):
         path = tmp_path / "in"
-        path.write_bytes(cut(COMPRESSORS[compress]("".join(f"{i}\n" for i in range(2000)).encode())))
+        path.write_bytes(
+            cut(COMPRESSORS[compress]("".join(f"{i}\n" for i in range(2000)).encode()))
+        )
         code, out, err = run("summarize", "--skip-bad", path)
         assert (code, out) == (2, "")
         assert err.startswith(f"torvane: cannot read {path}: {problem}") and err.count("\n") == 1
 
 
 class TestNumbers:
-    @pytest.mark.parametrize("text", [
-        "1_000", "\uff11\uff12", "\u0663", "0x10", "1e", "e5", "--1", "+-1", ".", "1.2.3", "in",
-        "nanx", "infinit", "1 2", "1e5.0",
-    ])
+    @pytest.mark.parametrize(
+        "text",
+        [
+            "1_000",
+            "\uff11\uff12",
+            "\u0663",
+            "0x10",
+            "1e",
+            "e5",
+            "--1",
+            "+-1",
+            ".",
+            "1.2.3",
+            "in",
+            "nanx",
+            "infinit",
+            "1 2",
+            "1e5.0",
+        ],
+    )
     def test_only_json_and_c_decimal_numbers_are_numbers(self, run, text):
         assert run("summarize", stdin=f"{text}\n".encode())[::2] == (
-            2, f"torvane: <stdin>:1: not a number: {text!r}\n")
+            2,
+            f"torvane: <stdin>:1: not a number: {text!r}\n",
+        )
 
     @pytest.mark.parametrize("text", ["+1", "-.5", "5.", "1E3", "2.5e-3", "0", "007"])
     def test_numbers(self, run, text):
         code, out, _ = run("summarize", "--json", stdin=f"{text}\n".encode())
         assert (code, json.loads(out)["min"]) == (0, float(text))
 
-    @pytest.mark.parametrize("args, lines", [
-        ([], ["1", "nan", "-Infinity", "1e999", "INF", "2"]),
-        (["--column", "ms"], ["id,ms", "1,1", "2,nan", "3,-inf", "4,1e999", "5,Infinity", "6,2"]),
-        (["--latency", "ms", "--event", "e", "--unique", "u", "--top", 3],
-         ['{"ms": 1, "e": "a", "u": "x"}', '{"ms": NaN, "e": "b", "u": "y"}',
-          '{"ms": -Infinity, "e": "b", "u": "y"}', '{"ms": 1e999, "e": "b", "u": "y"}',
-          '{"ms": -1' + "0" * 400 + ', "e": "b", "u": "y"}', '{"ms": 2, "e": "a", "u": "x"}']),
-    ])
-    def test_non_finite_latencies_leave_their_whole_line_out_and_are_counted(self, run, tmp_path, args, lines):
+    @pytest.mark.parametrize(
+        "args, lines",
+        [
+            ([], ["1", "nan", "-Infinity", "1e999", "INF", "2"]),
+            (
+                ["--column", "ms"],
+                ["id,ms", "1,1", "2,nan", "3,-inf", "4,1e999", "5,Infinity", "6,2"],
+            ),
+            (
+                ["--latency", "ms", "--event", "e", "--unique", "u", "--top", 3],
+                [
+                    '{"ms": 1, "e": "a", "u": "x"}',
+                    '{"ms": NaN, "e": "b", "u": "y"}',
+                    '{"ms": -Infinity, "e": "b", "u": "y"}',
+                    '{"ms": 1e999, "e": "b", "u": "y"}',
+                    '{"ms": -1' + "0" * 400 + ', "e": "b", "u": "y"}',
+                    '{"ms": 2, "e": "a", "u": "x"}',
+                ],
+            ),
+        ],
+    )
+    def test_non_finite_latencies_leave_their_whole_line_out_and_are_counted(
+        self, run, tmp_path, args, lines
+    ):
         path = write(tmp_path / "in", lines)
         code, out, err = run("summarize", *args, "--json", path)
         report = json.loads(out)
@@ -483,26 +690,54 @@ class TestNumbers:
             assert (report["events"], report["distinct"]) == (2, 1)
             assert [entry["event"] for entry in report["top"]] == ["a"]
         text = run("summarize", *args, path)[1].splitlines()
-        assert text[text.index("distinct  1" if "--event" in args else "distinct  0") + 1] == "ignored   4"
+        assert (
+            text[text.index("distinct  1" if "--event" in args else "distinct  0") + 1]
+            == "ignored   4"
+        )
 
 
 class TestSavedStates:
     @pytest.fixture
     def saved(self, run, tmp_path):
         """Saves the summary of some requests and returns the path."""
+
         def saved(name, requests, *settings):
             path = tmp_path / name
             source = write(tmp_path / f"{name}.jsonl", json_lines(requests))
-            code, _, _ = run("summarize", "--latency", "ms", "--event", "endpoint", "--unique", "user",
-                             "--save", path, *settings, source)
+            code, _, _ = run(
+                "summarize",
+                "--latency",
+                "ms",
+                "--event",
+                "endpoint",
+                "--unique",
+                "user",
+                "--save",
+                path,
+                *settings,
+                source,
+            )
             assert code == 0
             return path
+
         return saved
 
     def test_show_prints_what_summarize_printed(self, run, tmp_path):
         source = write(tmp_path / "in.jsonl", json_lines(REQUESTS))
-        summarized = run("summarize", "--latency", "ms", "--event", "endpoint", "--unique", "user",
-                         "--over", 40, "--save", tmp_path / "s.json", source)
+        summarized = run(
+            "summarize",
+            "--latency",
+            "ms",
+            "--event",
+            "endpoint",
+            "--unique",
+            "user",
+            "--over",
+            40,
+            "--save",
+            tmp_path / "s.json",
+            source,
+        )
         assert run("show", "--over", 40, tmp_path / "s.json") == summarized
 
     def test_merge_equals_one_summary_of_everything(self, run, saved, tmp_path):
@@ -519,15 +754,27 @@ class TestSavedStates:
         first = saved("a.json", REQUESTS)
         second = saved("b.json", REQUESTS, "--cms-width", 1024)
         code, _, err = run("merge", first, second, "-o", tmp_path / "out.json")
-        assert (code, err) == (2, f"torvane: cannot merge {second}: its sketch settings differ from those of {first}: --cms-width 1024, not 2048\n")
+        assert (code, err) == (
+            2,
+            f"torvane: cannot merge {second}: its sketch settings differ from those of {first}: --cms-width 1024, not 2048\n",
+        )
         assert not (tmp_path / "out.json").exists()
 
-    @pytest.mark.parametrize("change, refusal", [
-        (lambda s: s.update(total=s["total"] + 1), "saved state refused: StreamLog total does not match latency and event totals"),
-        (lambda s: s.update(version=2), "saved state refused: Unsupported state version: 2"),
-        (lambda s: s.pop("events"), "saved state refused: missing key events"),
-        (lambda s: s["uniques"].update(registers=[0] * 3), "saved state refused: HyperLogLog register count mismatch"),
-    ])
+    @pytest.mark.parametrize(
+        "change, refusal",
+        [
+            (
+                lambda s: s.update(total=s["total"] + 1),
+                "saved state refused: StreamLog total does not match latency and event totals",
+            ),
+            (lambda s: s.update(version=2), "saved state refused: Unsupported state version: 2"),
+            (lambda s: s.pop("events"), "saved state refused: missing key events"),
+            (
+                lambda s: s["uniques"].update(registers=[0] * 3),
+                "saved state refused: HyperLogLog register count mismatch",
+            ),
+        ],
+    )
     def test_a_refused_state_prints_the_refusal(self, run, saved, tmp_path, change, refusal):
         path = saved("s.json", REQUESTS)
         state = saved_state(path)
@@ -537,10 +784,16 @@ class TestSavedStates:
             assert run(*args)[::2] == (2, f"torvane: {path}: {refusal}\n")
         assert not (tmp_path / "out.json").exists()
 
-    @pytest.mark.parametrize("text, problem", [
-        ("[1, 2]", "not a saved state: the JSON is not an object"),
-        ("{", "not a saved state: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
-    ])
+    @pytest.mark.parametrize(
+        "text, problem",
+        [
+            ("[1, 2]", "not a saved state: the JSON is not an object"),
+            (
+                "{",
+                "not a saved state: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)",
+            ),
+        ],
+    )
     def test_not_a_saved_state(self, run, tmp_path, text, problem):
         path = tmp_path / "s.json"
         path.write_text(text)
@@ -556,7 +809,9 @@ class TestSavedStates:
 
         monkeypatch.setattr(os, "fsync", failing_fsync)
         assert run("summarize", "--save", target, source)[::2] == (
-            2, f"torvane: cannot write {target}: No space left on device\n")
+            2,
+            f"torvane: cannot write {target}: No space left on device\n",
+        )
         assert target.read_text() == "old"
         assert sorted(os.listdir(tmp_path)) == ["in.txt", "state.json"]
 
@@ -588,7 +843,9 @@ class TestTopEvents:
         truth = collections.Counter(self.stream())
         ranked = self.ranked(self.stream(), 5, width)
         assert {name for name, _ in ranked} == {f"heavy{i}" for i in range(5)}
-        assert [count for _, count in ranked] == sorted((count for _, count in ranked), reverse=True)
+        assert [count for _, count in ranked] == sorted(
+            (count for _, count in ranked), reverse=True
+        )
         assert all(count >= truth[name] for name, count in ranked)
 
     def test_an_early_heavy_name_outlasts_the_noise_after_it(self, run, tmp_path):
@@ -597,7 +854,9 @@ class TestTopEvents:
         names = ["HOT" if i % 10 == 0 else f"n{i}" for i in range(3_000)]
         names += [f"n{i}" for i in range(3_000, 50_000)]
         path = write(tmp_path / "in.jsonl", [json.dumps({"e": name}) for name in names])
-        code, out, _ = run("summarize", "--event", "e", "--top", 5, "--cms-width", 64, "--json", path)
+        code, out, _ = run(
+            "summarize", "--event", "e", "--top", 5, "--cms-width", 64, "--json", path
+        )
         report = json.loads(out)
         bound = math.floor(math.e * 50_000 / 64)
         assert code == 0
@@ -649,10 +908,13 @@ class TestProgress:
         assert stream.getvalue() == ""
 
 
-@pytest.mark.parametrize("command", [
-    [sys.executable, "-m", "torvane"],
-    [os.path.join(os.path.dirname(sys.executable), "torvane")],
-])
+@pytest.mark.parametrize(
+    "command",
+    [
+        [sys.executable, "-m", "torvane"],
+        [os.path.join(os.path.dirname(sys.executable), "torvane")],
+    ],
+)
 def test_installed_commands(command):
     version = subprocess.run([*command, "--version"], capture_output=True, text=True, check=True)
     assert version.stdout == f"torvane {torvane.__version__}\n"
@@ -662,13 +924,22 @@ def test_installed_commands(command):
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-@pytest.mark.parametrize("args", [["summarize"], ["summarize", "--json"], ["--version"], ["summarize", "--help"]])
+@pytest.mark.parametrize(
+    "args", [["summarize"], ["summarize", "--json"], ["--version"], ["summarize", "--help"]]
+)
 def test_a_failing_standard_output_is_one_line_of_error(args):
     with open("/dev/full", "w") as full:
-        result = subprocess.run([sys.executable, "-m", "torvane", *args], input="5\n", stdout=full,
-                                stderr=subprocess.PIPE, text=True)
+        result = subprocess.run(
+            [sys.executable, "-m", "torvane", *args],
+            input="5\n",
+            stdout=full,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
     assert (result.returncode, result.stderr) == (
-        2, "torvane: cannot write standard output: No space left on device\n")
+        2,
+        "torvane: cannot write standard output: No space left on device\n",
+    )
 
 
 @pytest.mark.parametrize("args", [["summarize"], ["--help"]])
@@ -676,8 +947,13 @@ def test_a_closed_pipe_ends_the_run_quietly(args):
     reader, writer = os.pipe()
     os.close(reader)
     try:
-        result = subprocess.run([sys.executable, "-m", "torvane", *args], input="5\n", stdout=writer,
-                                stderr=subprocess.PIPE, text=True)
+        result = subprocess.run(
+            [sys.executable, "-m", "torvane", *args],
+            input="5\n",
+            stdout=writer,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
     finally:
         os.close(writer)
     assert (result.returncode, result.stderr) == (1, "")

@@ -33,10 +33,12 @@ def source(tmp_path):
 @pytest.fixture
 def saved(run, source, tmp_path):
     """Saves the summary of the requests with the settings given; returns the path."""
+
     def saved(name, *settings):
         path = tmp_path / name
         assert run("summarize", *FIELDS, *settings, "--save", path, source)[0] == 0
         return path
+
     return saved
 
 
@@ -56,29 +58,44 @@ def entries(directory):
 class TestTargetCheckedBeforeReading:
     # The input has a bad first line: a target checked only at the end would be
     # reported after that line instead.
-    @pytest.mark.parametrize("name, make, problem", [
-        ("absent/s.json", None, "No such file or directory"),
-        ("in.jsonl/s.json", None, "Not a directory"),
-        ("base.json/", None, "not a file name"),
-        ("dir", lambda path: path.mkdir(), "not a regular file"),
-        ("fifo", os.mkfifo, "not a regular file"),
-        ("link.json", lambda path: path.symlink_to(path.parent / "real.json"),
-         "a symbolic link (name the file it points to)"),
-    ])
+    @pytest.mark.parametrize(
+        "name, make, problem",
+        [
+            ("absent/s.json", None, "No such file or directory"),
+            ("in.jsonl/s.json", None, "Not a directory"),
+            ("base.json/", None, "not a file name"),
+            ("dir", lambda path: path.mkdir(), "not a regular file"),
+            ("fifo", os.mkfifo, "not a regular file"),
+            (
+                "link.json",
+                lambda path: path.symlink_to(path.parent / "real.json"),
+                "a symbolic link (name the file it points to)",
+            ),
+        ],
+    )
     @pytest.mark.parametrize("command", ["summarize", "merge"])
-    def test_a_target_that_cannot_be_written_is_refused_first(self, run, saved, tmp_path, name, make,
-                                                               problem, command):
+    def test_a_target_that_cannot_be_written_is_refused_first(
+        self, run, saved, tmp_path, name, make, problem, command
+    ):
         state = saved("state.json")
         target = tmp_path / name
         if make is not None:
             make(target)
         before = entries(tmp_path)
-        args = {"summarize": ["summarize", "--save", f"{tmp_path}/{name}"],
-                "merge": ["merge", state, tmp_path / "absent.json", "-o", f"{tmp_path}/{name}"]}[command]
-        assert run(*args, stdin=b"bad line\n") == (2, "", f"torvane: cannot write {tmp_path}/{name}: {problem}\n")
+        args = {
+            "summarize": ["summarize", "--save", f"{tmp_path}/{name}"],
+            "merge": ["merge", state, tmp_path / "absent.json", "-o", f"{tmp_path}/{name}"],
+        }[command]
+        assert run(*args, stdin=b"bad line\n") == (
+            2,
+            "",
+            f"torvane: cannot write {tmp_path}/{name}: {problem}\n",
+        )
         assert entries(tmp_path) == before
 
-    def test_a_directory_that_refuses_new_files_is_found_before_reading(self, run, tmp_path, monkeypatch):
+    def test_a_directory_that_refuses_new_files_is_found_before_reading(
+        self, run, tmp_path, monkeypatch
+    ):
         real_open = os.open
 
         def read_only_directory(path, flags, *args):
@@ -88,11 +105,15 @@ class TestTargetCheckedBeforeReading:
 
         monkeypatch.setattr(os, "open", read_only_directory)
         assert run("summarize", "--save", tmp_path / "s.json", stdin=b"bad line\n") == (
-            2, "", f"torvane: cannot write {tmp_path / 's.json'}: Permission denied\n")
+            2,
+            "",
+            f"torvane: cannot write {tmp_path / 's.json'}: Permission denied\n",
+        )
 
     @pytest.mark.parametrize("failing", ["fsync", "replace", "write"])
     def test_a_failed_save_still_prints_the_summary_and_leaves_no_temporary(
-            self, run, source, tmp_path, monkeypatch, failing):
+        self, run, source, tmp_path, monkeypatch, failing
+    ):
         target = tmp_path / "state.json"
         target.write_text("old")
         expected = run("summarize", *FIELDS, source)
@@ -110,10 +131,15 @@ class TestTargetCheckedBeforeReading:
 
 
 class TestWriting:
-    @pytest.mark.parametrize("owner", [
-        os.geteuid(),
-        pytest.param(NOBODY, marks=pytest.mark.skipif(not IS_ROOT, reason="needs root to chown")),
-    ])
+    @pytest.mark.parametrize(
+        "owner",
+        [
+            os.geteuid(),
+            pytest.param(
+                NOBODY, marks=pytest.mark.skipif(not IS_ROOT, reason="needs root to chown")
+            ),
+        ],
+    )
     def test_never_writes_through_a_symbolic_link(self, run, saved, tmp_path, owner):
         # In a shared directory another user plants the link; following it would
         # replace whatever file it names.
@@ -125,8 +151,10 @@ class TestWriting:
         os.lchown(link, owner, -1)
         state = saved("other.json")
         for args in (["summarize", "--save", link], ["merge", state, "-o", link]):
-            assert run(*args)[::2] == (2, f"torvane: cannot write {link}: a symbolic link "
-                                          "(name the file it points to)\n")
+            assert run(*args)[::2] == (
+                2,
+                f"torvane: cannot write {link}: a symbolic link (name the file it points to)\n",
+            )
         assert victim.read_text() == "precious" and link.is_symlink()
         assert stat.S_IMODE(victim.stat().st_mode) == 0o600
 
@@ -179,24 +207,41 @@ class TestWriting:
 
 class TestSizes:
     def test_a_save_that_could_not_be_read_back_is_refused_before_reading(self, run, tmp_path):
-        code, out, err = run("summarize", "--cms-width", 250_000, "--save", tmp_path / "w.json",
-                             stdin=b"bad line\n")
+        code, out, err = run(
+            "summarize", "--cms-width", 250_000, "--save", tmp_path / "w.json", stdin=b"bad line\n"
+        )
         assert (code, out) == (2, "")
-        assert err == ("torvane: --save: a saved state holds at most 1,000,000 event counters, "
-                       "not --cms-width × --cms-depth = 1,250,000\n")
+        assert err == (
+            "torvane: --save: a saved state holds at most 1,000,000 event counters, "
+            "not --cms-width × --cms-depth = 1,250,000\n"
+        )
         assert entries(tmp_path) == []
 
     def test_the_largest_table_a_state_holds_saves_and_loads(self, run, tmp_path):
         path = tmp_path / "w.json"
-        assert run("summarize", "--cms-width", 1_000_000, "--cms-depth", 1, "--save", path,
-                   stdin=b"1\n")[0] == 0
+        assert (
+            run(
+                "summarize",
+                "--cms-width",
+                1_000_000,
+                "--cms-depth",
+                1,
+                "--save",
+                path,
+                stdin=b"1\n",
+            )[0]
+            == 0
+        )
         assert run("show", "--json", path)[0] == 0
 
     @pytest.mark.parametrize("width, depth", [(4_000_000_000, 5), (2**60, 1), (2**64 - 1, 2)])
     def test_tables_larger_than_the_machine_are_refused_in_one_line(self, run, width, depth):
         assert run("summarize", "--cms-width", width, "--cms-depth", depth) == (
-            2, "", f"torvane: invalid sketch settings: {width * depth:,} event counters "
-                   "(--cms-width × --cms-depth) need more memory than this machine has\n")
+            2,
+            "",
+            f"torvane: invalid sketch settings: {width * depth:,} event counters "
+            "(--cms-width × --cms-depth) need more memory than this machine has\n",
+        )
 
     def test_an_allocation_that_fails_is_refused_in_one_line(self, run, monkeypatch):
         def no_memory(*args):
@@ -204,42 +249,73 @@ class TestSizes:
 
         monkeypatch.setattr(cli, "StreamLog", no_memory)
         assert run("summarize", "--cms-width", 4_000_000) == (
-            2, "", "torvane: invalid sketch settings: not enough memory for 20,000,000 event "
-                   "counters (--cms-width × --cms-depth)\n")
+            2,
+            "",
+            "torvane: invalid sketch settings: not enough memory for 20,000,000 event "
+            "counters (--cms-width × --cms-depth)\n",
+        )
 
     def test_the_largest_valid_state_fits_the_limit_even_indented(self):
         # Every value at its longest text; a million rows of one counter each.
         longest_float = -1.7976931348623157e308
         state = {
-            "checksum": "sha256:" + "f" * 64, "version": 1, "total": 2**64 - 1, "deterministic": False,
-            "latency": {"alpha": 1.0000000000000002e-06, "zero_count": -(2**63), "count": 2**64 - 1,
-                        "min": longest_float, "max": longest_float,
-                        "positive": {str(-(2**31) + i): -(2**63) for i in range(1024)},
-                        "negative": {str(-(2**31) + i): -(2**63) for i in range(1024)}},
+            "checksum": "sha256:" + "f" * 64,
+            "version": 1,
+            "total": 2**64 - 1,
+            "deterministic": False,
+            "latency": {
+                "alpha": 1.0000000000000002e-06,
+                "zero_count": -(2**63),
+                "count": 2**64 - 1,
+                "min": longest_float,
+                "max": longest_float,
+                "positive": {str(-(2**31) + i): -(2**63) for i in range(1024)},
+                "negative": {str(-(2**31) + i): -(2**63) for i in range(1024)},
+            },
             "uniques": {"precision": 18, "registers": [47] * 2**18},
-            "events": {"width": 1, "depth": 1_000_000, "total": -(2**63),
-                       "table": [[-(2**63)]] * 1_000_000},
+            "events": {
+                "width": 1,
+                "depth": 1_000_000,
+                "total": -(2**63),
+                "table": [[-(2**63)]] * 1_000_000,
+            },
         }
         assert len(json.dumps(state, indent=2)) <= _state_file.MAX_STATE_BYTES
 
-    def test_a_file_larger_than_any_state_is_refused_before_parsing(self, run, tmp_path, monkeypatch):
+    def test_a_file_larger_than_any_state_is_refused_before_parsing(
+        self, run, tmp_path, monkeypatch
+    ):
         path = tmp_path / "big.json"
         with open(path, "wb") as file:  # sparse: no disk space taken
             file.truncate(_state_file.MAX_STATE_BYTES + 1)
         monkeypatch.setattr(json, "loads", None)
         limit = _state_file.MAX_STATE_BYTES
-        assert run("show", path) == (2, "", f"torvane: {path}: {limit + 1:,} bytes, larger than "
-                                            f"any saved state (at most {limit:,} bytes)\n")
-        assert run("show", "/dev/zero") == (2, "", "torvane: /dev/zero: larger than any saved state "
-                                                   f"(at most {limit:,} bytes)\n")
+        assert run("show", path) == (
+            2,
+            "",
+            f"torvane: {path}: {limit + 1:,} bytes, larger than "
+            f"any saved state (at most {limit:,} bytes)\n",
+        )
+        assert run("show", "/dev/zero") == (
+            2,
+            "",
+            f"torvane: /dev/zero: larger than any saved state (at most {limit:,} bytes)\n",
+        )
 
-    @pytest.mark.parametrize("text", ["[" + "[]," * 1_100_000 + "[]]", "[" + "0," * 2_300_000 + "0]"])
-    def test_more_values_than_a_state_holds_are_refused_before_parsing(self, run, tmp_path, monkeypatch, text):
+    @pytest.mark.parametrize(
+        "text", ["[" + "[]," * 1_100_000 + "[]]", "[" + "0," * 2_300_000 + "0]"]
+    )
+    def test_more_values_than_a_state_holds_are_refused_before_parsing(
+        self, run, tmp_path, monkeypatch, text
+    ):
         path = tmp_path / "padded.json"
         path.write_text(text)
         monkeypatch.setattr(json, "loads", None)
-        assert run("show", path) == (2, "", f"torvane: {path}: not a saved state: more values than "
-                                            "a saved state holds\n")
+        assert run("show", path) == (
+            2,
+            "",
+            f"torvane: {path}: not a saved state: more values than a saved state holds\n",
+        )
 
 
 class TestIntegrity:
@@ -272,19 +348,28 @@ class TestIntegrity:
         path = saved("s.json", *SMALL)
         state = json.loads(path.read_text())
         path.write_text(json.dumps(state, indent=2))
-        assert run("show", path)[::2] == (2, f"torvane: {path}: checksum mismatch: the file was damaged "
-                                             "or changed after it was written (remove its \"checksum\" "
-                                             "key to read a changed state)\n")
+        assert run("show", path)[::2] == (
+            2,
+            f"torvane: {path}: checksum mismatch: the file was damaged "
+            'or changed after it was written (remove its "checksum" '
+            "key to read a changed state)\n",
+        )
         del state["checksum"]
         path.write_text(json.dumps(state, indent=2))
         assert run("show", path)[0] == 0
 
-    @pytest.mark.parametrize("change, problem", [
-        (lambda s: s.update(checksun="sha256:" + "0" * 64), "unknown key \"checksun\""),
-        (lambda s: s["latency"].update(alphb=s["latency"].pop("alpha")), "missing key latency.alpha"),
-        (lambda s: s["events"].update(extra=1), "unknown key \"extra\" in events"),
-        (lambda s: s.pop("deterministic"), "missing key deterministic"),
-    ])
+    @pytest.mark.parametrize(
+        "change, problem",
+        [
+            (lambda s: s.update(checksun="sha256:" + "0" * 64), 'unknown key "checksun"'),
+            (
+                lambda s: s["latency"].update(alphb=s["latency"].pop("alpha")),
+                "missing key latency.alpha",
+            ),
+            (lambda s: s["events"].update(extra=1), 'unknown key "extra" in events'),
+            (lambda s: s.pop("deterministic"), "missing key deterministic"),
+        ],
+    )
     def test_keys_must_be_those_of_a_state(self, run, saved, change, problem):
         # A file without a checksum is read only when its keys are a state's: a
         # damaged key name is not silently ignored.
@@ -307,11 +392,19 @@ class TestIntegrity:
         (tmp_path / "hard.json").hardlink_to(path)
         for again in (path, tmp_path / "hard.json"):
             assert run("merge", path, saved("b.json"), again, "-o", tmp_path / "out.json") == (
-                2, "", f"torvane: cannot merge {again}: the same file as {path}, whose counts it would "
-                       "add again (--allow-duplicates merges it anyway)\n")
+                2,
+                "",
+                f"torvane: cannot merge {again}: the same file as {path}, whose counts it would "
+                "add again (--allow-duplicates merges it anyway)\n",
+            )
         assert not (tmp_path / "out.json").exists()
-        assert run("merge", "--allow-duplicates", path, path, path, "-o", tmp_path / "out.json")[0] == 0
-        assert json.loads(run("show", "--json", tmp_path / "out.json")[1])["count"] == 3 * len(REQUESTS)
+        assert (
+            run("merge", "--allow-duplicates", path, path, path, "-o", tmp_path / "out.json")[0]
+            == 0
+        )
+        assert json.loads(run("show", "--json", tmp_path / "out.json")[1])["count"] == 3 * len(
+            REQUESTS
+        )
 
 
 class TestBothForms:
@@ -336,29 +429,41 @@ class TestBothForms:
         data = bytearray(path.read_bytes())
         data[40] ^= 4
         path.write_bytes(data)
-        assert run("show", path)[::2] == (2, f"torvane: {path}: saved state refused: Cannot load "
-                                             "binary state: checksum mismatch, the state is corrupt\n")
+        assert run("show", path)[::2] == (
+            2,
+            f"torvane: {path}: saved state refused: Cannot load "
+            "binary state: checksum mismatch, the state is corrupt\n",
+        )
         path.write_bytes(data[:-9])
-        assert run("show", path)[::2] == (2, f"torvane: {path}: saved state refused: Cannot load binary "
-                                             f"state: truncated: {len(data) - 9} of {len(data)} bytes\n")
+        assert run("show", path)[::2] == (
+            2,
+            f"torvane: {path}: saved state refused: Cannot load binary "
+            f"state: truncated: {len(data) - 9} of {len(data)} bytes\n",
+        )
 
     def test_a_table_larger_than_a_saved_state_holds_is_refused_before_it_is_built(
-            self, run, tmp_path, monkeypatch):
+        self, run, tmp_path, monkeypatch
+    ):
         # Zero rows cost one byte each: a small file can declare any table.
         path = tmp_path / "wide.tvb"
         path.write_bytes(_zero_table_state(2**40, 3))
         monkeypatch.setattr(StreamLog, "from_bytes", None)
         assert run("show", path)[::2] == (
-            2, f"torvane: {path}: saved state refused: an event table of {3 * 2**40:,} counters, "
-               "more than a saved state holds (1,000,000)\n")
+            2,
+            f"torvane: {path}: saved state refused: an event table of {3 * 2**40:,} counters, "
+            "more than a saved state holds (1,000,000)\n",
+        )
 
     def test_the_binary_state_of_another_class_is_refused(self, run, tmp_path):
         from torvane import DDSketch
 
         path = tmp_path / "sketch.tvb"
         path.write_bytes(DDSketch().to_bytes())
-        assert run("show", path)[::2] == (2, f"torvane: {path}: saved state refused: Cannot load "
-                                             "binary state: it holds a DDSketch, not a StreamLog\n")
+        assert run("show", path)[::2] == (
+            2,
+            f"torvane: {path}: saved state refused: Cannot load "
+            "binary state: it holds a DDSketch, not a StreamLog\n",
+        )
 
 
 def _zero_table_state(width, depth):
@@ -380,21 +485,48 @@ def set_in(state, path, value):
 
 
 class TestRefusalsNameTheField:
-    @pytest.mark.parametrize("path, value, problem", [
-        (["total"], -1, "total must be an integer from 0 to 2^64-1, not -1"),
-        (["deterministic"], 0, "deterministic must be true or false, not 0"),
-        (["latency", "alpha"], "0.01", 'latency.alpha must be a number, not "0.01"'),
-        (["latency", "count"], 1.0, "latency.count must be an integer from 0 to 2^64-1, not 1.0"),
-        (["latency", "max"], None, "latency.max must be a number, not null"),
-        (["latency", "positive"], [], "latency.positive must be an object, not []"),
-        (["latency", "positive", "75"], "2", 'latency.positive["75"] must be an integer from -2^63 to 2^63-1, not "2"'),
-        (["uniques"], [1, 2], "uniques must be an object, not [1, 2]"),
-        (["uniques", "precision"], 256, "uniques.precision must be an integer from 0 to 255, not 256"),
-        (["uniques", "registers", 7], 2**31, f"uniques.registers[7] must be an integer from -2^31 to 2^31-1, not {2**31}"),
-        (["events", "width"], True, "events.width must be an integer from 0 to 2^64-1, not true"),
-        (["events", "table", 1], "3", 'events.table[1] must be a list, not "3"'),
-        (["events", "table", 1, 3], 2**63, f"events.table[1][3] must be an integer from -2^63 to 2^63-1, not {2**63}"),
-    ])
+    @pytest.mark.parametrize(
+        "path, value, problem",
+        [
+            (["total"], -1, "total must be an integer from 0 to 2^64-1, not -1"),
+            (["deterministic"], 0, "deterministic must be true or false, not 0"),
+            (["latency", "alpha"], "0.01", 'latency.alpha must be a number, not "0.01"'),
+            (
+                ["latency", "count"],
+                1.0,
+                "latency.count must be an integer from 0 to 2^64-1, not 1.0",
+            ),
+            (["latency", "max"], None, "latency.max must be a number, not null"),
+            (["latency", "positive"], [], "latency.positive must be an object, not []"),
+            (
+                ["latency", "positive", "75"],
+                "2",
+                'latency.positive["75"] must be an integer from -2^63 to 2^63-1, not "2"',
+            ),
+            (["uniques"], [1, 2], "uniques must be an object, not [1, 2]"),
+            (
+                ["uniques", "precision"],
+                256,
+                "uniques.precision must be an integer from 0 to 255, not 256",
+            ),
+            (
+                ["uniques", "registers", 7],
+                2**31,
+                f"uniques.registers[7] must be an integer from -2^31 to 2^31-1, not {2**31}",
+            ),
+            (
+                ["events", "width"],
+                True,
+                "events.width must be an integer from 0 to 2^64-1, not true",
+            ),
+            (["events", "table", 1], "3", 'events.table[1] must be a list, not "3"'),
+            (
+                ["events", "table", 1, 3],
+                2**63,
+                f"events.table[1][3] must be an integer from -2^63 to 2^63-1, not {2**63}",
+            ),
+        ],
+    )
     def test_a_wrong_typed_value_is_named(self, run, tmp_path, path, value, problem):
         state = log_of_requests(0.01, 4, 4, 2).to_dict()
         state["latency"]["positive"]["75"] = state["latency"]["positive"].pop("76", 1)
@@ -405,26 +537,45 @@ class TestRefusalsNameTheField:
 
 
 class TestMergeMismatch:
-    @pytest.mark.parametrize("settings, odd, agreeing, differences", [
-        ([[], ["--cms-width", 1024]], 1, 0, "--cms-width 1024, not 2048"),
-        ([["--cms-width", 1024], [], []], 0, 1, "--cms-width 1024, not 2048"),
-        ([[], ["--hll-precision", 12], []], 1, 0, "--hll-precision 12, not 10"),
-        ([[], [], ["--relative-accuracy", 0.02, "--cms-depth", 4]], 2, 0,
-         "--relative-accuracy 0.02, not 0.01; --cms-depth 4, not 5"),
-    ])
-    def test_names_the_odd_file_and_both_settings(self, run, saved, tmp_path, settings, odd, agreeing,
-                                                   differences):
+    @pytest.mark.parametrize(
+        "settings, odd, agreeing, differences",
+        [
+            ([[], ["--cms-width", 1024]], 1, 0, "--cms-width 1024, not 2048"),
+            ([["--cms-width", 1024], [], []], 0, 1, "--cms-width 1024, not 2048"),
+            ([[], ["--hll-precision", 12], []], 1, 0, "--hll-precision 12, not 10"),
+            (
+                [[], [], ["--relative-accuracy", 0.02, "--cms-depth", 4]],
+                2,
+                0,
+                "--relative-accuracy 0.02, not 0.01; --cms-depth 4, not 5",
+            ),
+        ],
+    )
+    def test_names_the_odd_file_and_both_settings(
+        self, run, saved, tmp_path, settings, odd, agreeing, differences
+    ):
         paths = [saved(f"{i}.json", *map(str, options)) for i, options in enumerate(settings)]
         assert run("merge", *paths, "-o", tmp_path / "out.json") == (
-            2, "", f"torvane: cannot merge {paths[odd]}: its sketch settings differ from those of "
-                   f"{paths[agreeing]}: {differences}\n")
+            2,
+            "",
+            f"torvane: cannot merge {paths[odd]}: its sketch settings differ from those of "
+            f"{paths[agreeing]}: {differences}\n",
+        )
         assert not (tmp_path / "out.json").exists()
 
 
 JSON_VALUES = st.recursive(
-    st.one_of(st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(),
-              st.text(max_size=4), st.sampled_from([2**63, 2**64, -(2**63) - 1, 10**400])),
-    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(st.text(max_size=3), inner, max_size=3)),
+    st.one_of(
+        st.none(),
+        st.booleans(),
+        st.integers(-(2**70), 2**70),
+        st.floats(),
+        st.text(max_size=4),
+        st.sampled_from([2**63, 2**64, -(2**63) - 1, 10**400]),
+    ),
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=3), st.dictionaries(st.text(max_size=3), inner, max_size=3)
+    ),
     max_leaves=6,
 )
 BASE_STATE = log_of_requests(0.01, 4, 4, 2).to_dict()
@@ -495,7 +646,7 @@ def mutated_binary_states(draw):
             data[at] ^= 1 << draw(st.integers(0, 7))
         else:
             value = draw(st.sampled_from([0, 1, 5, 1024, 2**20, 2**32, 2**40, 2**63, 2**64 - 1]))
-            data[at:at + 8] = value.to_bytes(8, "little")
+            data[at : at + 8] = value.to_bytes(8, "little")
     if draw(st.booleans()):  # length and checksum made right: the checks behind them run
         body = data[:8] + struct.pack("<Q", len(data)) + data[16:-4]
         data = body + struct.pack("<I", crc32c(body))
@@ -525,4 +676,6 @@ class TestFixture:
 
     def test_is_written_again_byte_for_byte(self, run, tmp_path):
         assert run("merge", self.DATA / "cli_typical.json", "-o", tmp_path / "again.json")[0] == 0
-        assert (tmp_path / "again.json").read_bytes() == (self.DATA / "cli_typical.json").read_bytes()
+        assert (tmp_path / "again.json").read_bytes() == (
+            self.DATA / "cli_typical.json"
+        ).read_bytes()

@@ -17,13 +17,36 @@ NUMBERS = st.one_of(
     st.integers(min_value=-(10**400), max_value=10**400),
     st.sampled_from([0.0, -0.0, 5e-324, 1e-310, 1e308, 1.0, 1e-9]),
 )
-NAMES = st.one_of(st.text(max_size=8), st.integers(), st.sampled_from(["\ud800", "a\udfff", "", None]))
+NAMES = st.one_of(
+    st.text(max_size=8), st.integers(), st.sampled_from(["\ud800", "a\udfff", "", None])
+)
 # Pieces that break or bend a line: quotes, separators, escapes, surrogates,
 # spellings of numbers that are not numbers, bytes that are not UTF-8.
-PIECES = st.sampled_from([
-    b'"', b",", b"{", b"}", b"[", b":", b"\\", b"\\ud800", b"\x00", b"\r", b"\n", b"1_0",
-    "\uff11".encode(), b"nan", b"e999", b"\xe9", b"\xc3", b"\xef\xbb\xbf", b" ", b"-", b"0" * 400,
-])
+PIECES = st.sampled_from(
+    [
+        b'"',
+        b",",
+        b"{",
+        b"}",
+        b"[",
+        b":",
+        b"\\",
+        b"\\ud800",
+        b"\x00",
+        b"\r",
+        b"\n",
+        b"1_0",
+        "\uff11".encode(),
+        b"nan",
+        b"e999",
+        b"\xe9",
+        b"\xc3",
+        b"\xef\xbb\xbf",
+        b" ",
+        b"-",
+        b"0" * 400,
+    ]
+)
 
 
 def number_line(value):
@@ -41,8 +64,11 @@ def json_line(fields):
 JSON_FIELDS = st.fixed_dictionaries({}, optional={"ms": NUMBERS, "e": NAMES, "u": NAMES})
 JSON_VALUES = st.recursive(
     st.none() | st.booleans() | NUMBERS | st.text(max_size=4),
-    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=3), inner, max_size=3),
-    max_leaves=6)
+    lambda inner: (
+        st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=3), inner, max_size=3)
+    ),
+    max_leaves=6,
+)
 # Keys spelled with escapes, repeated keys (the last counts), values nested or
 # of every type, NaN and Infinity, spaces of other scripts around the object.
 KEYS = st.sampled_from(['"ms"', '"e"', '"u"', '"m\\u0073"', '"\\u0065"', '"x"'])
@@ -54,7 +80,9 @@ def json_objects(draw):
     ensure_ascii = draw(st.booleans())
     pairs = draw(st.lists(st.tuples(KEYS, st.one_of(NUMBERS, NAMES, JSON_VALUES)), max_size=5))
     separator = draw(st.sampled_from([", ", ",", " ,\t"]))
-    body = separator.join(f"{key}: {json.dumps(value, ensure_ascii=ensure_ascii)}" for key, value in pairs)
+    body = separator.join(
+        f"{key}: {json.dumps(value, ensure_ascii=ensure_ascii)}" for key, value in pairs
+    )
     return f"{draw(EDGES)}{{{body}}}{draw(EDGES)}".encode("utf-8", "surrogatepass")
 
 
@@ -71,7 +99,7 @@ def mutated(draw, lines):
     line = draw(st.one_of(lines, st.binary(max_size=30)))
     for position, piece in draw(st.lists(st.tuples(st.integers(0, 500), PIECES), max_size=3)):
         cut = position % (len(line) + 1)
-        line = line[:cut] + piece + line[cut + draw(st.integers(0, 2)):]
+        line = line[:cut] + piece + line[cut + draw(st.integers(0, 2)) :]
     return line
 
 
@@ -80,12 +108,26 @@ def runs(draw):
     """(arguments, file contents) of one summarize run."""
     lines, header, args = KINDS[draw(st.sampled_from(sorted(KINDS)))]
     if args is None:
-        fields = draw(st.lists(st.sampled_from(["--latency", "--event", "--unique"]),
-                               min_size=1, max_size=3, unique=True))
-        args = [part for field in fields for part in (field, {"--latency": "ms", "--event": "e", "--unique": "u"}[field])]
+        fields = draw(
+            st.lists(
+                st.sampled_from(["--latency", "--event", "--unique"]),
+                min_size=1,
+                max_size=3,
+                unique=True,
+            )
+        )
+        args = [
+            part
+            for field in fields
+            for part in (field, {"--latency": "ms", "--event": "e", "--unique": "u"}[field])
+        ]
         if "--event" in fields and draw(st.booleans()):
             args += ["--top", "3"]
-    args = [*args, *draw(st.sampled_from([[], ["--skip-bad"]])), *draw(st.sampled_from([[], ["--json"]]))]
+    args = [
+        *args,
+        *draw(st.sampled_from([[], ["--skip-bad"]])),
+        *draw(st.sampled_from([[], ["--json"]])),
+    ]
     args += ["--relative-accuracy", draw(st.sampled_from(["0.01", "0.3", "0.05"]))]
     body = draw(st.lists(st.one_of(lines, mutated(lines)), max_size=12))
     return args, b"\n".join(header + body) + draw(st.sampled_from([b"", b"\n"]))
@@ -129,7 +171,8 @@ def summarize(monkeypatch, capsys, tmp_path, args, path, python_reader, jobs):
 @FUZZ
 @given(run=runs())
 def test_the_native_reader_reads_every_input_as_the_python_reader_does(
-        small_limits, monkeypatch, tmp_path, capsys, run):
+    small_limits, monkeypatch, tmp_path, capsys, run
+):
     args, contents = run
     path = tmp_path / "in"
     path.write_bytes(contents)
@@ -144,9 +187,25 @@ def long_input(kind, seed):
     reader splits them between threads and batches."""
     rng = random.Random(seed)
     lines = [b"id,note,ms"] if kind == "csv" else []
-    odd = [b"", b"x", b"\xff", b"  \t", b"1" * 300, b'{"ms": NaN, "e": "n", "u": 1}', b"1e999",
-           b'{"ms": 1, "e": "\\ud800"}', b'{"ms": 1, "e": 7, "u": "\\u00e9"}', b'7,"a\nb",3',
-           b'8,"open', b'9,"x""y",4', b"10,,", b"\xef\xbb\xbf5", b"\r", b'{"ms": 2', b"nan"]
+    odd = [
+        b"",
+        b"x",
+        b"\xff",
+        b"  \t",
+        b"1" * 300,
+        b'{"ms": NaN, "e": "n", "u": 1}',
+        b"1e999",
+        b'{"ms": 1, "e": "\\ud800"}',
+        b'{"ms": 1, "e": 7, "u": "\\u00e9"}',
+        b'7,"a\nb",3',
+        b'8,"open',
+        b'9,"x""y",4',
+        b"10,,",
+        b"\xef\xbb\xbf5",
+        b"\r",
+        b'{"ms": 2',
+        b"nan",
+    ]
     for number in range(60_000):
         latency = round(rng.lognormvariate(3, 1), 3)
         if rng.random() < 0.002:
@@ -156,19 +215,26 @@ def long_input(kind, seed):
         elif kind == "csv":
             lines.append(f"{number},n{number % 7},{latency}".encode())
         else:
-            lines.append(json.dumps({"ms": latency, "e": f"/api/{rng.randrange(40)}",
-                                     "u": rng.randrange(5000)}).encode())
+            lines.append(
+                json.dumps(
+                    {"ms": latency, "e": f"/api/{rng.randrange(40)}", "u": rng.randrange(5000)}
+                ).encode()
+            )
     return b"\n".join(lines) + b"\n"
 
 
-@pytest.mark.parametrize("kind, args", [
-    ("numbers", []),
-    ("csv", ["--column", "ms"]),
-    ("json", ["--latency", "ms", "--event", "e", "--unique", "u", "--top", "5"]),
-])
+@pytest.mark.parametrize(
+    "kind, args",
+    [
+        ("numbers", []),
+        ("csv", ["--column", "ms"]),
+        ("json", ["--latency", "ms", "--event", "e", "--unique", "u", "--top", "5"]),
+    ],
+)
 @pytest.mark.parametrize("skip_bad", [True, False])
 def test_threads_and_batches_read_a_long_input_as_one_python_reader(
-        monkeypatch, tmp_path, capsys, kind, args, skip_bad):
+    monkeypatch, tmp_path, capsys, kind, args, skip_bad
+):
     monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 200)
     path = tmp_path / "in"
     path.write_bytes(long_input(kind, seed=len(kind)))

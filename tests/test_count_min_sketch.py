@@ -30,8 +30,18 @@ def test_surface_in_registration_order_without_docstrings():
     cls = _torvane_cpp.CountMinSketch
     assert cls.__doc__ == "Probabilistic frequency estimator. Never underestimates."
     methods = [name for name in vars(cls) if not name.startswith("_")]
-    assert methods == ["add_string", "add_int", "estimate_string", "estimate_int", "total_count",
-                       "width", "depth", "memory_bytes", "merge", "reset"]
+    assert methods == [
+        "add_string",
+        "add_int",
+        "estimate_string",
+        "estimate_int",
+        "total_count",
+        "width",
+        "depth",
+        "memory_bytes",
+        "merge",
+        "reset",
+    ]
     signatures = {
         "__init__": f"__init__(self: _torvane_cpp.CountMinSketch, width: {INT} = 2048, depth: {INT} = 5) -> None",
         "add_string": f"add_string(self: _torvane_cpp.CountMinSketch, item: str, count: {INT} = 1) -> None",
@@ -77,7 +87,9 @@ def test_table_too_large_to_hold_is_refused():
         CountMinSketch(2**62, 2)
 
 
-@pytest.mark.parametrize("args", [(-1, 5), (2048, -1), (2**64, 1), (2048.0, 5), ("2048", 5), (None, 5)])
+@pytest.mark.parametrize(
+    "args", [(-1, 5), (2048, -1), (2**64, 1), (2048.0, 5), ("2048", 5), (None, 5)]
+)
 def test_dimensions_that_do_not_convert(args):
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         CountMinSketch(*args)
@@ -145,12 +157,23 @@ class TestRefusedAdds:
     @pytest.mark.parametrize(
         "method, args",
         [
-            ("add_int", (-1, 1)), ("add_int", (2**64, 1)), ("add_int", (1.0, 1)), ("add_int", ("1", 1)),
-            ("add_int", (1, 2**63)), ("add_int", (1, 1.0)), ("add_int", (1, None)),
-            ("add_string", ("\ud800", 1)), ("add_string", (memoryview(b"a"), 1)), ("add_string", (5, 1)),
-            ("add_string", ("a", 2**63)), ("add_string", ("a", 2.0)),
-            ("estimate_int", (-1,)), ("estimate_int", (2**64,)), ("estimate_int", (0.0,)),
-            ("estimate_string", ("\udc80",)), ("estimate_string", (None,)),
+            ("add_int", (-1, 1)),
+            ("add_int", (2**64, 1)),
+            ("add_int", (1.0, 1)),
+            ("add_int", ("1", 1)),
+            ("add_int", (1, 2**63)),
+            ("add_int", (1, 1.0)),
+            ("add_int", (1, None)),
+            ("add_string", ("\ud800", 1)),
+            ("add_string", (memoryview(b"a"), 1)),
+            ("add_string", (5, 1)),
+            ("add_string", ("a", 2**63)),
+            ("add_string", ("a", 2.0)),
+            ("estimate_int", (-1,)),
+            ("estimate_int", (2**64,)),
+            ("estimate_int", (0.0,)),
+            ("estimate_string", ("\udc80",)),
+            ("estimate_string", (None,)),
         ],
     )
     def test_arguments_that_do_not_convert(self, method, args):
@@ -214,13 +237,17 @@ class TestMerge:
         s = sketch_of([(1, 2), ("a", 3)])
         before = state(s)
         big = sketch_of([(12345, I64_MAX - 4)])
-        with pytest.raises(OverflowError, match="^CountMinSketch: total_count overflow during merge$"):
+        with pytest.raises(
+            OverflowError, match="^CountMinSketch: total_count overflow during merge$"
+        ):
             s.merge(big)
         assert state(s) == before
         s.merge(sketch_of([(12345, I64_MAX - 5)]))
         assert s.total_count() == I64_MAX
 
-    @pytest.mark.parametrize("other", [None, 3, _torvane_cpp.HyperLogLog(), _torvane_cpp.DDSketch()])
+    @pytest.mark.parametrize(
+        "other", [None, 3, _torvane_cpp.HyperLogLog(), _torvane_cpp.DDSketch()]
+    )
     def test_refuses_other_types(self, other):
         s = sketch_of([(1, 2)])
         with pytest.raises(TypeError, match="incompatible function arguments"):

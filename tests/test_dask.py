@@ -14,8 +14,10 @@ from torvane import StreamLog
 
 def requests(count):
     rng = random.Random(11)
-    return [(rng.lognormvariate(3.0, 1.0), f"endpoint{rng.randrange(20)}", rng.randrange(5_000))
-            for _ in range(count)]
+    return [
+        (rng.lognormvariate(3.0, 1.0), f"endpoint{rng.randrange(20)}", rng.randrange(5_000))
+        for _ in range(count)
+    ]
 
 
 def summarise(partition):
@@ -39,8 +41,16 @@ def merged(logs):
 
 @pytest.fixture(scope="module")
 def client():
-    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=2,
+            processes=True,
+            threads_per_worker=1,
+            host="127.0.0.1",
+            dashboard_address=None,
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         yield client
 
 

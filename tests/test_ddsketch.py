@@ -20,8 +20,13 @@ def sketch_of(*values, alpha=0.01):
 
 
 def contents(s):
-    return (s.count(), s.min(), s.max(), s.memory_bytes(),
-            [s.quantile(q) for q in (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)])
+    return (
+        s.count(),
+        s.min(),
+        s.max(),
+        s.memory_bytes(),
+        [s.quantile(q) for q in (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)],
+    )
 
 
 def test_defaults_and_empty_answers():
@@ -73,8 +78,11 @@ def test_quantiles_cross_negatives_and_zeros():
 @pytest.mark.parametrize("alpha", [0.005, 0.01, 0.05])
 def test_quantiles_within_relative_accuracy_of_exact(alpha):
     import random
+
     rng = random.Random(11)
-    values = [rng.lognormvariate(3, 1.5) * rng.choice([1, 1, 1, -1]) for _ in range(5000)] + [0.0] * 50
+    values = [rng.lognormvariate(3, 1.5) * rng.choice([1, 1, 1, -1]) for _ in range(5000)] + [
+        0.0
+    ] * 50
     s = sketch_of(*values, alpha=alpha)
     values.sort()
     for q in (0.001, 0.01, 0.1, 0.5, 0.9, 0.99, 0.999):
@@ -101,10 +109,12 @@ def test_full_store_refuses_only_new_bins_of_its_sign():
     for i in range(1024):
         s.add(GAMMA ** (i - 0.5))
     before = contents(s)
-    with pytest.raises(ValueError, match="^DDSketch: value range exceeds the bounded dense-store capacity$"):
-        s.add(GAMMA ** 2000)
+    with pytest.raises(
+        ValueError, match="^DDSketch: value range exceeds the bounded dense-store capacity$"
+    ):
+        s.add(GAMMA**2000)
     assert contents(s) == before
-    s.add(GAMMA ** 10.5)
+    s.add(GAMMA**10.5)
     s.add(0.0)
     s.add(-5.0)
     assert s.count() == 1027
@@ -162,6 +172,9 @@ class TestMerge:
         for i in range(2000, 2030):
             other.add(GAMMA ** (i - 0.5))
         before = contents(s)
-        with pytest.raises(ValueError, match="^DDSketch: occupied bucket count exceeds bounded sparse-store capacity$"):
+        with pytest.raises(
+            ValueError,
+            match="^DDSketch: occupied bucket count exceeds bounded sparse-store capacity$",
+        ):
             s.merge(other)
         assert contents(s) == before

@@ -43,51 +43,89 @@ configs = st.one_of(st.just(SMALL), st.sampled_from(OTHER_CONFIGS))
 # depths come in pairs so that no drawn table is too large to allocate.
 bad_configs = st.builds(
     lambda accuracy, precision, dimensions: dict(
-        relative_accuracy=accuracy, hll_precision=precision,
-        cms_width=dimensions[0], cms_depth=dimensions[1]),
+        relative_accuracy=accuracy,
+        hll_precision=precision,
+        cms_width=dimensions[0],
+        cms_depth=dimensions[1],
+    ),
     # Mostly valid values, so that the later checks get their turn.
-    st.one_of(st.just(0.01), st.sampled_from([0.0, 1.0, 2.0, -0.01, 1e-7, math.nan, math.inf, "0.01", None])),
+    st.one_of(
+        st.just(0.01),
+        st.sampled_from([0.0, 1.0, 2.0, -0.01, 1e-7, math.nan, math.inf, "0.01", None]),
+    ),
     st.one_of(st.just(4), st.sampled_from([3, 19, 256, -1, 10.0])),
-    st.one_of(st.just((8, 2)), st.sampled_from(
-        [(0, 5), (5, 0), (2**32, 2**32), (2**33, 2**31), (-1, 5), (2.0, 5), (2**64, 1)])),
+    st.one_of(
+        st.just((8, 2)),
+        st.sampled_from(
+            [(0, 5), (5, 0), (2**32, 2**32), (2**33, 2**31), (-1, 5), (2.0, 5), (2**64, 1)]
+        ),
+    ),
 )
 
 # ---- values ----------------------------------------------------------------------
 
 SPECIAL_LATENCIES = [
-    math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0, 1.0, -1.0, 0.5, 100.0,
+    math.nan,
+    -math.nan,
+    math.inf,
+    -math.inf,
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    0.5,
+    100.0,
     # Subnormals: the smallest ones are too coarse for their bin and refused.
-    5e-324, -5e-324, 27 * 5e-324, 1e-310, 2.2250738585072014e-308,
-    MAX_FINITE, -MAX_FINITE, 1e308, -1e308,
+    5e-324,
+    -5e-324,
+    27 * 5e-324,
+    1e-310,
+    2.2250738585072014e-308,
+    MAX_FINITE,
+    -MAX_FINITE,
+    1e308,
+    -1e308,
 ]
 latencies = st.one_of(
-    st.sampled_from(SPECIAL_LATENCIES), st.floats(), st.floats(-1e3, 1e3),
-    st.integers(-10**6, 10**6),
+    st.sampled_from(SPECIAL_LATENCIES),
+    st.floats(),
+    st.floats(-1e3, 1e3),
+    st.integers(-(10**6), 10**6),
 )
 latency_arguments = st.one_of(
-    st.sampled_from(SPECIAL_LATENCIES), latencies, st.sampled_from(["1.5", None, 10**400, b"1", True]))
+    st.sampled_from(SPECIAL_LATENCIES),
+    latencies,
+    st.sampled_from(["1.5", None, 10**400, b"1", True]),
+)
 
 event_names = st.one_of(
-    st.text(max_size=6), st.binary(max_size=9), st.binary(max_size=9).map(bytearray),
+    st.text(max_size=6),
+    st.binary(max_size=9),
+    st.binary(max_size=9).map(bytearray),
     st.sampled_from(["checkout", "", "\ud800"]),
 )
 event_keys = st.one_of(
-    st.sampled_from([0, 1, U64_MAX, 0xAF63DC4C8601EC8C, True]), st.integers(0, U64_MAX),
+    st.sampled_from([0, 1, U64_MAX, 0xAF63DC4C8601EC8C, True]),
+    st.integers(0, U64_MAX),
     st.sampled_from([-1, 2**64, 1.5, None]),
 )
 events = st.one_of(event_names, event_keys)
 # None stands for the default count.
 counts = st.one_of(
-    st.none(), st.integers(1, 1000),
+    st.none(),
+    st.integers(1, 1000),
     st.sampled_from([0, -1, -(2**63), I64_MAX, I64_MAX - 1, 2**63, 2.0]),
 )
 uniques = st.one_of(
-    st.text(max_size=6), st.binary(max_size=9), st.integers(0, U64_MAX),
+    st.text(max_size=6),
+    st.binary(max_size=9),
+    st.integers(0, U64_MAX),
     st.sampled_from([0, U64_MAX, -1, 3.0, None]),
 )
 quantiles = st.one_of(
     st.sampled_from([0.0, 1.0, 0.5, 1 / 3, -3, 99, math.nan, math.inf, -math.inf, None, "0.5"]),
-    st.floats(0.0, 1.0), st.floats(),
+    st.floats(0.0, 1.0),
+    st.floats(),
 )
 thresholds = st.one_of(latencies, st.sampled_from([None, "1"]))
 
@@ -96,12 +134,22 @@ thresholds = st.one_of(latencies, st.sampled_from([None, "1"]))
 def batches(draw):
     kind = draw(st.sampled_from(["list", "float64", "float32", "int64", "strided", "refused"]))
     if kind == "int64":
-        return np.array(draw(st.lists(st.integers(-10**6, 10**6), max_size=20)), dtype=np.int64)
+        return np.array(draw(st.lists(st.integers(-(10**6), 10**6), max_size=20)), dtype=np.int64)
     if kind == "refused":
-        return draw(st.sampled_from([
-            [1.0, "3.5"], [1.0, 10**400], [None], 1.5, np.array([[1.0, 2.0]]), np.array(1.5),
-            np.array(["x"]), b"12",
-        ]))
+        return draw(
+            st.sampled_from(
+                [
+                    [1.0, "3.5"],
+                    [1.0, 10**400],
+                    [None],
+                    1.5,
+                    np.array([[1.0, 2.0]]),
+                    np.array(1.5),
+                    np.array(["x"]),
+                    b"12",
+                ]
+            )
+        )
     values = draw(st.lists(latencies, max_size=20))
     if kind == "list":
         return values
@@ -115,21 +163,31 @@ def batches(draw):
 
 
 # Bulk inputs: each a function making a fresh input, so both sides read their own.
-count_values = st.one_of(
-    st.integers(1, 1000), st.sampled_from([0, -1, I64_MAX, 2**63, 2.0, None]))
+count_values = st.one_of(st.integers(1, 1000), st.sampled_from([0, -1, I64_MAX, 2**63, 2.0, None]))
 texts = st.text(st.characters(blacklist_categories=["Cs"], blacklist_characters="\0"), max_size=5)
 
 
 @st.composite
 def bulk_items(draw):
-    kind = draw(st.sampled_from(
-        ["list", "generator", "object array", "U array", "uint64 array", "arrow strings",
-         "arrow ints"]))
+    kind = draw(
+        st.sampled_from(
+            [
+                "list",
+                "generator",
+                "object array",
+                "U array",
+                "uint64 array",
+                "arrow strings",
+                "arrow ints",
+            ]
+        )
+    )
     if kind == "U array":
         return lambda values=draw(st.lists(texts, max_size=8)): np.array(values, dtype=str)
     if kind == "uint64 array":
         return lambda values=draw(st.lists(st.integers(0, U64_MAX), max_size=8)): np.array(
-            values, dtype=np.uint64)
+            values, dtype=np.uint64
+        )
     if kind == "arrow strings":
         values = draw(st.lists(st.one_of(texts, st.just(None)), max_size=8))
         return lambda: pa.array(values, pa.string())
@@ -148,8 +206,11 @@ def bulk_items(draw):
 def bulk_counts(draw, size):
     if draw(st.booleans()):
         return lambda: None
-    values = draw(st.one_of(st.lists(count_values, min_size=size, max_size=size),
-                            st.lists(count_values, max_size=9)))
+    values = draw(
+        st.one_of(
+            st.lists(count_values, min_size=size, max_size=size), st.lists(count_values, max_size=9)
+        )
+    )
     if all(type(v) is int and v <= I64_MAX for v in values) and draw(st.booleans()):
         return lambda: pa.array(values, pa.int64())
     return lambda: list(values)
@@ -157,8 +218,23 @@ def bulk_counts(draw, size):
 
 # Asked of every log after each step that used it.
 ANSWERS = [
-    *((view, ()) for view in ("stats", "memory_breakdown", "__repr__", "unique_count", "total_events",
-                              "latency_count", "memory_bytes", "memory_kb", "p50", "p95", "p99", "p999")),
+    *(
+        (view, ())
+        for view in (
+            "stats",
+            "memory_breakdown",
+            "__repr__",
+            "unique_count",
+            "total_events",
+            "latency_count",
+            "memory_bytes",
+            "memory_kb",
+            "p50",
+            "p95",
+            "p99",
+            "p999",
+        )
+    ),
     *(("percentile", (q,)) for q in (0.0, 0.1, 0.5, 0.9, 1.0)),
     *(("count_greater_than", (x,)) for x in (-100.0, -1.0, -0.0, 0.0, 1.0, 100.0, math.nan)),
     *(("event_count", (event,)) for event in ("checkout", b"", 0, U64_MAX)),
@@ -221,8 +297,12 @@ def heavy_state(zeros, bin_count, events_total):
     state = StreamLog(**SMALL).to_dict()
     count = zeros + bin_count
     state["latency"].update(
-        zero_count=zeros, count=count, positive={"0": bin_count} if bin_count else {},
-        min=(0.0 if zeros else 1.0) if count else None, max=(1.0 if bin_count else 0.0) if count else None)
+        zero_count=zeros,
+        count=count,
+        positive={"0": bin_count} if bin_count else {},
+        min=(0.0 if zeros else 1.0) if count else None,
+        max=(1.0 if bin_count else 0.0) if count else None,
+    )
     row = [events_total] + [0] * (SMALL["cms_width"] - 1)
     state["events"].update(total=events_total, table=[row] * SMALL["cms_depth"])
     state["total"] = count + events_total
@@ -271,10 +351,12 @@ class BothBackends(RuleBasedStateMachine):
 
     # Mostly small counters beside one near its limit; a few states pass 2^64 - 1 in
     # all and are refused.
-    @rule(target=logs,
-          zeros=st.sampled_from([0, 0, 1, I64_MAX - 1, I64_MAX]),
-          bin_count=st.sampled_from([0, 0, 1, I64_MAX - 1, I64_MAX]),
-          events_total=st.sampled_from([0, 0, 1, I64_MAX - 1, I64_MAX]))
+    @rule(
+        target=logs,
+        zeros=st.sampled_from([0, 0, 1, I64_MAX - 1, I64_MAX]),
+        bin_count=st.sampled_from([0, 0, 1, I64_MAX - 1, I64_MAX]),
+        events_total=st.sampled_from([0, 0, 1, I64_MAX - 1, I64_MAX]),
+    )
     def heavy_log(self, zeros, bin_count, events_total):
         state = heavy_state(zeros, bin_count, events_total)
         return self._add(new_pair(lambda backend: backend.from_dict(state)))
@@ -304,8 +386,13 @@ class BothBackends(RuleBasedStateMachine):
     def add_batch(self, pair, values):
         self._act(pair, lambda side: pair.logs[side].add_batch(values))
 
-    @rule(pair=logs, start=st.floats(-300, 290), decades=st.floats(0.0, 12.0),
-          size=st.integers(1, 1100), negative=st.booleans())
+    @rule(
+        pair=logs,
+        start=st.floats(-300, 290),
+        decades=st.floats(0.0, 12.0),
+        size=st.integers(1, 1100),
+        negative=st.booleans(),
+    )
     def add_spread(self, pair, start, decades, size, negative):
         """Hundreds of distinct bins at once: enough to fill a store."""
         values = np.logspace(start, start + decades, size)
@@ -334,10 +421,14 @@ class BothBackends(RuleBasedStateMachine):
     def add_uniques(self, pair, items):
         self._act(pair, lambda side: pair.logs[side].add_uniques(items()))
 
-    @rule(pair=logs, values=st.lists(st.one_of(latencies, st.just(None)), max_size=8),
-          weights=st.lists(st.one_of(st.integers(0, 5), st.sampled_from([-1, I64_MAX, 2**63, 1.0])),
-                           max_size=8),
-          arrow=st.booleans())
+    @rule(
+        pair=logs,
+        values=st.lists(st.one_of(latencies, st.just(None)), max_size=8),
+        weights=st.lists(
+            st.one_of(st.integers(0, 5), st.sampled_from([-1, I64_MAX, 2**63, 1.0])), max_size=8
+        ),
+        arrow=st.booleans(),
+    )
     def add_weighted_batch(self, pair, values, weights, arrow):
         def make():
             return pa.array(values, pa.float64()) if arrow else list(values)
@@ -392,14 +483,18 @@ class BothBackends(RuleBasedStateMachine):
     def restore(self, pair):
         self.touched.append(pair)
         assert_round_trips(pair)
-        pair.logs = tuple(backend.from_dict(log.to_dict()) for backend, log in zip(BACKENDS, pair.logs))
+        pair.logs = tuple(
+            backend.from_dict(log.to_dict()) for backend, log in zip(BACKENDS, pair.logs)
+        )
 
     @rule(pair=logs)
     def restore_bytes(self, pair):
         # Each backend loads the other's bytes.
         self.touched.append(pair)
-        pair.logs = (StreamLog.from_bytes(pair.logs[1].to_bytes()),
-                     _PythonStreamLog.from_bytes(pair.logs[0].to_bytes()))
+        pair.logs = (
+            StreamLog.from_bytes(pair.logs[1].to_bytes()),
+            _PythonStreamLog.from_bytes(pair.logs[0].to_bytes()),
+        )
 
     @rule(pair=logs, q=quantiles)
     def percentile(self, pair, q):
@@ -455,7 +550,11 @@ class BothBackends(RuleBasedStateMachine):
 # Fixed examples so that CI runs the same sequences every time; about ten seconds,
 # under the sanitizer build two to three times that.
 BothBackends.TestCase.settings = settings(
-    max_examples=150, stateful_step_count=50, derandomize=True, database=None, deadline=None,
+    max_examples=150,
+    stateful_step_count=50,
+    derandomize=True,
+    database=None,
+    deadline=None,
     suppress_health_check=[HealthCheck.too_slow],
 )
 TestBothBackends = BothBackends.TestCase

@@ -14,12 +14,13 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+from states import full_positive_store
 
 import _torvane_cpp
-from states import full_positive_store
 from torvane import DDSketch
-from torvane.facade import _PythonStreamLog as StreamLog
 from torvane.facade import _fnv1a, _integer_bytes, _item_hash, _memory_text
+from torvane.facade import _PythonStreamLog as StreamLog
+
 
 def log_of(*latencies, **config):
     s = StreamLog(**config)
@@ -41,7 +42,12 @@ def busy_log():
 def answers(s):
     """What a StreamLog reports, through every query."""
     return (
-        s.to_dict(), s.stats(), s.memory_breakdown(), repr(s), s.p95(), s.total_events(),
+        s.to_dict(),
+        s.stats(),
+        s.memory_breakdown(),
+        repr(s),
+        s.p95(),
+        s.total_events(),
         [s.count_greater_than(x) for x in (-1.0, 0.0, 3.0, 1e9)],
         [s.event_count(event) for event in ("checkout", 42, "never")],
     )
@@ -49,11 +55,15 @@ def answers(s):
 
 # ---- item hashing, registers and counters ----------------------------------------
 
-@pytest.mark.parametrize("data, fnv, hashed", [
-    (b"", 0xCBF29CE484222325, 0xEFD01F60BA992926),
-    (b"a", 0xAF63DC4C8601EC8C, 0x82A2A958A9BECE5B),
-    (_integer_bytes(0), 0xA8C7F832281A39C5, 0x7BD3144F29C0CC9E),
-])
+
+@pytest.mark.parametrize(
+    "data, fnv, hashed",
+    [
+        (b"", 0xCBF29CE484222325, 0xEFD01F60BA992926),
+        (b"a", 0xAF63DC4C8601EC8C, 0x82A2A958A9BECE5B),
+        (_integer_bytes(0), 0xA8C7F832281A39C5, 0x7BD3144F29C0CC9E),
+    ],
+)
 def test_hash_vectors(data, fnv, hashed):
     assert _fnv1a(data) == fnv
     assert _item_hash(data) == hashed
@@ -118,12 +128,15 @@ def test_unique_estimate_adds_register_terms_in_register_order():
     assert s._uniques.estimate() == RAW_NUMERATOR_14 / 4096.0
 
 
-@pytest.mark.parametrize("raw, empty, expected", [
-    # raw exactly 2.5 x m with an empty register: linear counting, m x ln(m / 1).
-    (2.5 * M14, 1, round(M14 * math.log(M14))),
-    # A raw estimate halfway between two integers rounds up.
-    (30000.5, 0, 30001),
-])
+@pytest.mark.parametrize(
+    "raw, empty, expected",
+    [
+        # raw exactly 2.5 x m with an empty register: linear counting, m x ln(m / 1).
+        (2.5 * M14, 1, round(M14 * math.log(M14))),
+        # A raw estimate halfway between two integers rounds up.
+        (30000.5, 0, 30001),
+    ],
+)
 def test_unique_count_rounding_edges(backend, raw, empty, expected):
     z = RAW_NUMERATOR_14 / raw
     assert RAW_NUMERATOR_14 / z == raw
@@ -132,8 +145,10 @@ def test_unique_count_rounding_edges(backend, raw, empty, expected):
 
 
 def random_items(rng, n):
-    return [rng.choice([rng.getrandbits(64), str(rng.random()), rng.randbytes(rng.randrange(9))])
-            for _ in range(n)]
+    return [
+        rng.choice([rng.getrandbits(64), str(rng.random()), rng.randbytes(rng.randrange(9))])
+        for _ in range(n)
+    ]
 
 
 @pytest.mark.parametrize("precision", [4, 7, 10, 14, 18])
@@ -179,8 +194,12 @@ def test_latencies_answer_as_the_cpp_sketch_does(alpha):
     # Powers of gamma are bin bounds, where the order of the float operations
     # decides the bin; the smallest and largest doubles test the clamped bins.
     values = [gamma**i for i in range(-400, 400)] + [5e-324, -5e-324, sys.float_info.max]
-    values += [rng.choice([rng.lognormvariate(0, 3), -rng.lognormvariate(0, 3), 0.0,
-                           10 ** rng.uniform(-300, 300)]) for _ in range(1500)]
+    values += [
+        rng.choice(
+            [rng.lognormvariate(0, 3), -rng.lognormvariate(0, 3), 0.0, 10 ** rng.uniform(-300, 300)]
+        )
+        for _ in range(1500)
+    ]
     rng.shuffle(values)
     for value in values:
         outcomes = []
@@ -216,21 +235,24 @@ def test_module_import_and_iterables_need_no_numpy():
 
 # The figure is truncated to two decimals, never rounded, and loses no integer digit
 # however large it grows.
-@pytest.mark.parametrize("kb, text", [
-    (0.28125, "0.2800"),
-    (81.2890625, "81.280"),
-    (801.6484375, "801.64"),
-    (1563.767578125, "1563.7"),
-    (15626.265625, "15626."),
-    (156251.0, "156251"),
-    (999999.999, "999999"),
-    (1_000_000.0, "1000000"),
-    (1_562_510.25, "1562510"),
-    (21_474_836.47, "21474836"),
-    (21_474_836.48, "21474836"),
-    (30_000_000.999, "30000000"),
-    (1.8e16, "18000000000000000"),
-])
+@pytest.mark.parametrize(
+    "kb, text",
+    [
+        (0.28125, "0.2800"),
+        (81.2890625, "81.280"),
+        (801.6484375, "801.64"),
+        (1563.767578125, "1563.7"),
+        (15626.265625, "15626."),
+        (156251.0, "156251"),
+        (999999.999, "999999"),
+        (1_000_000.0, "1000000"),
+        (1_562_510.25, "1562510"),
+        (21_474_836.47, "21474836"),
+        (21_474_836.48, "21474836"),
+        (30_000_000.999, "30000000"),
+        (1.8e16, "18000000000000000"),
+    ],
+)
 def test_memory_figure_text(kb, text):
     assert _memory_text(kb) == text
 
@@ -238,13 +260,16 @@ def test_memory_figure_text(kb, text):
 # ---- state dictionary ----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("make", [
-    StreamLog,
-    busy_log,
-    lambda: log_of(-0.0),
-    lambda: StreamLog(relative_accuracy=0.05, hll_precision=4, cms_width=3, cms_depth=7),
-    lambda: full_positive_store(StreamLog),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        StreamLog,
+        busy_log,
+        lambda: log_of(-0.0),
+        lambda: StreamLog(relative_accuracy=0.05, hll_precision=4, cms_width=3, cms_depth=7),
+        lambda: full_positive_store(StreamLog),
+    ],
+)
 def test_restore_round_trip(make):
     s = make()
     restored = StreamLog.from_dict(s.to_dict())
@@ -256,9 +281,16 @@ def test_restore_round_trip(make):
     assert answers(restored) == answers(s)
 
 
-@pytest.mark.parametrize("flag, kept", [
-    (True, True), (1, True), (0.0, False), (None, False), (np.bool_(True), True),
-])
+@pytest.mark.parametrize(
+    "flag, kept",
+    [
+        (True, True),
+        (1, True),
+        (0.0, False),
+        (None, False),
+        (np.bool_(True), True),
+    ],
+)
 def test_deterministic_flag_is_carried_through(flag, kept):
     state = StreamLog().to_dict()
     state["deterministic"] = flag

@@ -13,8 +13,13 @@ from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 from torvane.facade import _PythonStreamLog
 
 DATA = Path(__file__).parent / "data"
-FIXTURES = ["v1_empty.json", "v1_typical.json", "v1_largest.json.gz", "v1_finest.json",
-            "v1_saturated.json"]
+FIXTURES = [
+    "v1_empty.json",
+    "v1_typical.json",
+    "v1_largest.json.gz",
+    "v1_finest.json",
+    "v1_saturated.json",
+]
 
 
 def load(name):
@@ -42,8 +47,12 @@ def test_saved_state_loads_and_answers_as_recorded(name, backend):
 # Written once by tests/data/make_binary_fixtures.py: NAME.tvb and the answers the
 # object restored from it gave, NAME.answers.json.
 
-BINARY_CLASSES = {"stream_log": StreamLog, "ddsketch": DDSketch, "hyperloglog": HyperLogLog,
-                  "count_min_sketch": CountMinSketch}
+BINARY_CLASSES = {
+    "stream_log": StreamLog,
+    "ddsketch": DDSketch,
+    "hyperloglog": HyperLogLog,
+    "count_min_sketch": CountMinSketch,
+}
 BINARY_FIXTURES = sorted(path.stem for path in DATA.glob("bin1_*.tvb"))
 
 

@@ -14,13 +14,12 @@ from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
+from fuzzing import FUZZ, Hostile, Index, Liar, Trap, cast_error
 from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from fuzzing import FUZZ, Hostile, Index, Liar, Trap, cast_error
 from torvane import DDSketch, StreamLog
-
 
 DOCUMENTED = (ValueError, OverflowError, TypeError, Hostile)
 
@@ -29,9 +28,22 @@ DOCUMENTED = (ValueError, OverflowError, TypeError, Hostile)
 
 numbers = st.one_of(
     st.floats(),
-    st.sampled_from([math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0, 5e-324, 27 * 5e-324,
-                     1e-310, 1.7976931348623157e308, -1e308]),
-    st.integers(-10**6, 10**6),
+    st.sampled_from(
+        [
+            math.nan,
+            -math.nan,
+            math.inf,
+            -math.inf,
+            0.0,
+            -0.0,
+            5e-324,
+            27 * 5e-324,
+            1e-310,
+            1.7976931348623157e308,
+            -1e308,
+        ]
+    ),
+    st.integers(-(10**6), 10**6),
     st.sampled_from([2**63, 2**64, -(2**63) - 1, 10**308, 10**400, -(10**400)]),
     st.booleans(),
     st.integers(-10, 10).map(Decimal),
@@ -39,13 +51,21 @@ numbers = st.one_of(
     st.floats(width=32).map(np.float32),
     st.floats(width=16).map(np.float16),
     st.integers(0, 2**64 - 1).map(np.uint64),
-    st.integers(-10**9, 10**9).map(Index),
+    st.integers(-(10**9), 10**9).map(Index),
 )
 elements = st.one_of(
-    numbers, numbers, numbers,
-    st.text(max_size=3), st.sampled_from(["1.5", "nan", "", "\ud800"]), st.binary(max_size=3),
-    st.none(), st.just(complex(1, 2)), st.just(np.complex128(1 + 0j)),
-    st.builds(Trap), st.builds(Liar), st.lists(numbers, max_size=2),
+    numbers,
+    numbers,
+    numbers,
+    st.text(max_size=3),
+    st.sampled_from(["1.5", "nan", "", "\ud800"]),
+    st.binary(max_size=3),
+    st.none(),
+    st.just(complex(1, 2)),
+    st.just(np.complex128(1 + 0j)),
+    st.builds(Trap),
+    st.builds(Liar),
+    st.lists(numbers, max_size=2),
 )
 
 # ---- containers ------------------------------------------------------------------------
@@ -78,8 +98,21 @@ ARRAY_TYPECODES = "bBhHiIlLqQfd"
 @st.composite
 def iterables(draw):
     values = draw(st.lists(elements, max_size=12))
-    kind = draw(st.sampled_from(["list", "tuple", "generator", "raising generator",
-                                 "raising iterator", "set", "dict", "range", "str"]))
+    kind = draw(
+        st.sampled_from(
+            [
+                "list",
+                "tuple",
+                "generator",
+                "raising generator",
+                "raising iterator",
+                "set",
+                "dict",
+                "range",
+                "str",
+            ]
+        )
+    )
     count = draw(st.integers(0, len(values)))
     makers = {
         "list": lambda: list(values),
@@ -107,11 +140,19 @@ def _hashable(value):
 def buffers(draw):
     typecode = draw(st.sampled_from(ARRAY_TYPECODES))
     info = np.iinfo(typecode) if typecode not in "fd" else None
-    values = draw(st.lists(
-        st.integers(int(info.min), int(info.max)) if info else st.floats(width=32 if typecode == "f" else 64),
-        max_size=10))
-    kind = draw(st.sampled_from(["array", "memoryview", "2-d memoryview", "bytes", "bytearray",
-                                 "sliced memoryview"]))
+    values = draw(
+        st.lists(
+            st.integers(int(info.min), int(info.max))
+            if info
+            else st.floats(width=32 if typecode == "f" else 64),
+            max_size=10,
+        )
+    )
+    kind = draw(
+        st.sampled_from(
+            ["array", "memoryview", "2-d memoryview", "bytes", "bytearray", "sliced memoryview"]
+        )
+    )
     raw = array.array(typecode, values).tobytes()
     makers = {
         "array": lambda: array.array(typecode, values),
@@ -126,9 +167,13 @@ def buffers(draw):
 
 
 any_dtype = st.one_of(
-    hnp.scalar_dtypes(), hnp.byte_string_dtypes(max_len=3), hnp.unicode_string_dtypes(max_len=3),
-    st.just(np.dtype(object)), st.just(np.dtype([("a", "<f8"), ("b", "<i4")])),
-    hnp.floating_dtypes(endianness=">"), hnp.integer_dtypes(endianness=">"),
+    hnp.scalar_dtypes(),
+    hnp.byte_string_dtypes(max_len=3),
+    hnp.unicode_string_dtypes(max_len=3),
+    st.just(np.dtype(object)),
+    st.just(np.dtype([("a", "<f8"), ("b", "<i4")])),
+    hnp.floating_dtypes(endianness=">"),
+    hnp.integer_dtypes(endianness=">"),
 )
 
 
@@ -136,7 +181,7 @@ any_dtype = st.one_of(
 def arrays(draw):
     dtype = draw(any_dtype)
     shape = draw(hnp.array_shapes(min_dims=0, max_dims=2, min_side=0, max_side=5))
-    made = draw(hnp.arrays(dtype, shape, elements=elements if dtype == object else None))
+    made = draw(hnp.arrays(dtype, shape, elements=elements if dtype.kind == "O" else None))
     layout = draw(st.sampled_from(["as made", "strided", "reversed", "read-only", "fortran"]))
     if layout == "strided" and made.ndim:
         made = made[::2]
@@ -150,7 +195,9 @@ def arrays(draw):
 
 
 inputs = st.one_of(
-    iterables(), buffers(), arrays(),
+    iterables(),
+    buffers(),
+    arrays(),
     st.sampled_from([None, 3.5, 7, object(), Trap()]).map(lambda value: lambda: value),
 )
 

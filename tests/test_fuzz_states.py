@@ -16,10 +16,10 @@ from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
+from fuzzing import FUZZ, Hostile, Index, Liar, Trap, cast_error
 from hypothesis import given
 from hypothesis import strategies as st
 
-from fuzzing import FUZZ, Hostile, Index, Liar, Trap, cast_error
 from torvane import StreamLog
 
 I64_MAX = 2**63 - 1
@@ -67,8 +67,25 @@ BASES = [
 # ---- hostile values ---------------------------------------------------------------
 
 
-LIMITS = [0, 1, -1, 2, 2**31 - 1, 2**31, -(2**31), -(2**31) - 1, I64_MAX, I64_MAX + 1,
-          -(2**63), -(2**63) - 1, U64_MAX, U64_MAX + 1, 255, 256, 10**30]
+LIMITS = [
+    0,
+    1,
+    -1,
+    2,
+    2**31 - 1,
+    2**31,
+    -(2**31),
+    -(2**31) - 1,
+    I64_MAX,
+    I64_MAX + 1,
+    -(2**63),
+    -(2**63) - 1,
+    U64_MAX,
+    U64_MAX + 1,
+    255,
+    256,
+    10**30,
+]
 
 scalars = st.one_of(
     st.sampled_from(LIMITS),
@@ -124,7 +141,7 @@ class Saboteur:
         if how == "clear":
             container.clear()
         elif how == "shrink" and isinstance(container, list):
-            del container[len(container) // 2:]
+            del container[len(container) // 2 :]
         elif how == "grow" and isinstance(container, list):
             container.extend([0, 0])
         elif how == "grow":
@@ -165,18 +182,30 @@ def places(state):
 
 
 def containers(state):
-    return [state] + [stored(c, k) for c, k in places(state)
-                      if isinstance(stored(c, k), (dict, list))]
+    return [state] + [
+        stored(c, k) for c, k in places(state) if isinstance(stored(c, k), (dict, list))
+    ]
 
 
 @st.composite
 def mutate(draw, state):
     container, key = draw(st.sampled_from(places(state)))
     value = stored(container, key)
-    kind = draw(st.sampled_from([
-        "replace", "remove", "retype", "nudge", "truncate", "extend", "change lookups",
-        "sabotage", "add key",
-    ]))
+    kind = draw(
+        st.sampled_from(
+            [
+                "replace",
+                "remove",
+                "retype",
+                "nudge",
+                "truncate",
+                "extend",
+                "change lookups",
+                "sabotage",
+                "add key",
+            ]
+        )
+    )
     if kind == "replace":
         container[key] = draw(hostile_values)
     elif kind == "remove":
@@ -187,22 +216,30 @@ def mutate(draw, state):
         container[key] = value + draw(st.sampled_from([-1, 1, -(2**63), 2**63, 2**64]))
     elif kind == "truncate" and isinstance(value, (list, dict)):
         keep = draw(st.integers(0, max(len(value) - 1, 0)))
-        container[key] = (value[:keep] if isinstance(value, list)
-                          else dict(list(value.items())[:keep]))
+        container[key] = (
+            value[:keep] if isinstance(value, list) else dict(list(value.items())[:keep])
+        )
     elif kind == "extend" and isinstance(value, list):
-        value.extend(draw(st.lists(st.one_of(st.sampled_from(value or [0]), hostile_values),
-                                   min_size=1, max_size=3)))
+        value.extend(
+            draw(
+                st.lists(
+                    st.one_of(st.sampled_from(value or [0]), hostile_values), min_size=1, max_size=3
+                )
+            )
+        )
     elif kind == "change lookups" and isinstance(value, dict) and value:
         watched = draw(st.sampled_from(list(value)))
-        answers = draw(st.lists(st.one_of(st.just(stored(value, watched)), hostile_values),
-                                max_size=3))
+        answers = draw(
+            st.lists(st.one_of(st.just(stored(value, watched)), hostile_values), max_size=3)
+        )
         container[key] = ChangingLookups(value, watched, answers)
     elif kind == "sabotage":
         target = draw(st.sampled_from(containers(state)))
         container[key] = Saboteur(target, draw(st.sampled_from(["clear", "shrink", "grow"])))
     elif kind == "add key" and isinstance(value, dict):
         value[draw(st.one_of(st.sampled_from(["5", "-5", "05", "x", "alpha"]), scalars))] = draw(
-            st.one_of(st.integers(-2, 3), hostile_values))
+            st.one_of(st.integers(-2, 3), hostile_values)
+        )
 
 
 def retyped(value):
@@ -213,8 +250,16 @@ def retyped(value):
     if isinstance(value, bool):
         return st.sampled_from([int(value), str(value), np.bool_(value)])
     if isinstance(value, int):
-        return st.sampled_from([float(value), str(value), Decimal(value), Index(value),
-                                bool(value), np.int64(max(-I64_MAX - 1, min(value, I64_MAX)))])
+        return st.sampled_from(
+            [
+                float(value),
+                str(value),
+                Decimal(value),
+                Index(value),
+                bool(value),
+                np.int64(max(-I64_MAX - 1, min(value, I64_MAX))),
+            ]
+        )
     if isinstance(value, float) and math.isfinite(value):
         return st.sampled_from([int(value), str(value), np.float64(value), Fraction(value)])
     return hostile_values
@@ -239,7 +284,8 @@ def assert_sound(log):
     latency, events = saved["latency"], saved["events"]
     assert log.total_events() == log.latency_count() + events["total"] == saved["total"]
     assert latency["count"] == latency["zero_count"] + sum(latency["positive"].values()) + sum(
-        latency["negative"].values())
+        latency["negative"].values()
+    )
     assert all(sum(row) == events["total"] for row in events["table"])
     assert log.memory_breakdown()["total"] == log.memory_bytes()
     log.stats(), repr(log), log.count_greater_than(0.0), log.percentile(0.5)

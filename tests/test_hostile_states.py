@@ -10,8 +10,8 @@ values, they must refuse with the same exception type or restore the same state.
 import math
 
 import pytest
-
 from fuzzing import Index, IndexNotInt, LyingFloat, LyingInt, LyingList, ReorderingList, Trap
+
 from torvane import StreamLog
 from torvane.facade import _PythonStreamLog
 
@@ -92,11 +92,13 @@ def parent_of(state, path):
 def changed_at(path, change):
     """Makes valid states whose field at path holds change(old value, state); the
     new value can be tied to the containers it sits in."""
+
     def make():
         state = valid_state()
         parent = parent_of(state, path)
         parent[path[-1]] = change(parent[path[-1]], state)
         return state
+
     return make
 
 
@@ -129,10 +131,37 @@ class IntOnly(Index):
 
 
 JUNK = [
-    None, "1", "", b"1", bytearray(b"1"), 1.5, -0.0, math.nan, math.inf, True, False,
-    -1, 0, 2**31, -(2**31) - 1, 2**63, -(2**63) - 1, 2**64, -(2**64), 10**100,
-    [], {}, [1, 2], {"1": 1}, (0,) * 16, object(), Index(1), Index(2**64), Trap(),
-    nested_list(100_000), nested_dict(10),
+    None,
+    "1",
+    "",
+    b"1",
+    bytearray(b"1"),
+    1.5,
+    -0.0,
+    math.nan,
+    math.inf,
+    True,
+    False,
+    -1,
+    0,
+    2**31,
+    -(2**31) - 1,
+    2**63,
+    -(2**63) - 1,
+    2**64,
+    -(2**64),
+    10**100,
+    [],
+    {},
+    [1, 2],
+    {"1": 1},
+    (0,) * 16,
+    object(),
+    Index(1),
+    Index(2**64),
+    Trap(),
+    nested_list(100_000),
+    nested_dict(10),
 ]
 
 
@@ -156,10 +185,28 @@ def test_every_field_removed(path):
     assert_agree(make)
 
 
-@pytest.mark.parametrize("key", [
-    None, 1.5, b"5", (5,), Index(5), True, LyingInt(5), 2**31, -(2**31) - 1, 10**100,
-    "05", " 5", "", "-", "٥", "5\x00", "9" * 100_000,
-])
+@pytest.mark.parametrize(
+    "key",
+    [
+        None,
+        1.5,
+        b"5",
+        (5,),
+        Index(5),
+        True,
+        LyingInt(5),
+        2**31,
+        -(2**31) - 1,
+        10**100,
+        "05",
+        " 5",
+        "",
+        "-",
+        "٥",
+        "5\x00",
+        "9" * 100_000,
+    ],
+)
 def test_bin_keys_of_every_kind(key):
     def make():
         state = valid_state()
@@ -175,16 +222,28 @@ def test_bin_keys_of_every_kind(key):
 
 
 INTEGER_FIELDS = [
-    ("total",), ("latency", "zero_count"), ("latency", "count"), ("uniques", "precision"),
-    ("events", "width"), ("events", "depth"), ("events", "total"), (*REGISTERS, 3),
-    (*TABLE, 1, 5), (*POSITIVE, "35"),
+    ("total",),
+    ("latency", "zero_count"),
+    ("latency", "count"),
+    ("uniques", "precision"),
+    ("events", "width"),
+    ("events", "depth"),
+    ("events", "total"),
+    (*REGISTERS, 3),
+    (*TABLE, 1, 5),
+    (*POSITIVE, "35"),
 ]
 FLOAT_FIELDS = [("latency", "alpha"), ("latency", "min"), ("latency", "max")]
 
 
-@pytest.mark.parametrize("path", INTEGER_FIELDS + FLOAT_FIELDS, ids=map(str, INTEGER_FIELDS + FLOAT_FIELDS))
-@pytest.mark.parametrize("convert", [IndexNotInt, IntOnly, LyingInt, LyingFloat, lambda v: Trap()],
-                         ids=["index-only", "int-only", "lying-int", "lying-float", "raises"])
+@pytest.mark.parametrize(
+    "path", INTEGER_FIELDS + FLOAT_FIELDS, ids=map(str, INTEGER_FIELDS + FLOAT_FIELDS)
+)
+@pytest.mark.parametrize(
+    "convert",
+    [IndexNotInt, IntOnly, LyingInt, LyingFloat, lambda v: Trap()],
+    ids=["index-only", "int-only", "lying-int", "lying-float", "raises"],
+)
 def test_numbers_that_convert_badly(path, convert):
     assert_agree(changed_at(path, lambda old, state: convert(old)))
 
@@ -224,18 +283,27 @@ def bins(state):
 MUTATIONS = {
     "registers cleared while read": mutating((*REGISTERS, 3), lambda s: registers(s).clear()),
     "registers grow while read": mutating((*REGISTERS, 3), lambda s: registers(s).append(0)),
-    "registers cut after the read one":
-        mutating((*REGISTERS, 3), lambda s: registers(s).__delitem__(slice(4, None))),
+    "registers cut after the read one": mutating(
+        (*REGISTERS, 3), lambda s: registers(s).__delitem__(slice(4, None))
+    ),
     "row cleared while read": mutating((*TABLE, 0, 2), lambda s: rows(s)[0].clear()),
     "row grows while read": mutating((*TABLE, 0, 2), lambda s: rows(s)[0].append(0)),
     "later row removed": mutating((*TABLE, 0, 2), lambda s: rows(s)[1:] and rows(s).pop()),
     "table emptied": mutating((*TABLE, 1, 7), lambda s: rows(s).clear()),
-    "bin added while bins are read": mutating((*POSITIVE, "-34"), lambda s: bins(s).setdefault("500", 1)),
-    "bin removed while bins are read": mutating((*POSITIVE, "-34"), lambda s: bins(s).pop("55", None)),
+    "bin added while bins are read": mutating(
+        (*POSITIVE, "-34"), lambda s: bins(s).setdefault("500", 1)
+    ),
+    "bin removed while bins are read": mutating(
+        (*POSITIVE, "-34"), lambda s: bins(s).pop("55", None)
+    ),
     "later bin changed": mutating((*POSITIVE, "-34"), lambda s: bins(s).update({"55": 7})),
-    "latency keys removed": mutating(("latency", "alpha"), lambda s: s["latency"].pop("zero_count", None)),
+    "latency keys removed": mutating(
+        ("latency", "alpha"), lambda s: s["latency"].pop("zero_count", None)
+    ),
     "events section emptied": mutating(("events", "width"), lambda s: s["events"].clear()),
-    "registers replaced": mutating(("uniques", "precision"), lambda s: s["uniques"].update(registers=[0])),
+    "registers replaced": mutating(
+        ("uniques", "precision"), lambda s: s["uniques"].update(registers=[0])
+    ),
 }
 
 
@@ -245,8 +313,6 @@ def test_numbers_that_change_the_state_being_read(make):
 
 
 # ---- containers that lie --------------------------------------------------------------------
-
-
 
 
 SEQUENCES = {"registers": (REGISTERS, 16), "table": (TABLE, 2), "row": ((*TABLE, 1), 8)}
@@ -296,11 +362,20 @@ class Drifting(dict):
 
 
 DRIFTS = [
-    ("events", "width", 9), ("events", "width", 2**20), ("events", "depth", 1), ("events", "depth", 70),
-    ("uniques", "precision", 5), ("uniques", "precision", 18), ("uniques", "precision", 200),
-    ("latency", "alpha", 0.02), ("latency", "alpha", 2.0), ("latency", "count", 0),
-    ("uniques", "registers", [0] * 17), ("events", "table", [[0] * 8] * 2),
-    ("events", "width", KeyError("width")), ("latency", "alpha", KeyError("alpha")),
+    ("events", "width", 9),
+    ("events", "width", 2**20),
+    ("events", "depth", 1),
+    ("events", "depth", 70),
+    ("uniques", "precision", 5),
+    ("uniques", "precision", 18),
+    ("uniques", "precision", 200),
+    ("latency", "alpha", 0.02),
+    ("latency", "alpha", 2.0),
+    ("latency", "count", 0),
+    ("uniques", "registers", [0] * 17),
+    ("events", "table", [[0] * 8] * 2),
+    ("events", "width", KeyError("width")),
+    ("latency", "alpha", KeyError("alpha")),
 ]
 
 

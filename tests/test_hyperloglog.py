@@ -27,15 +27,35 @@ def test_surface_in_registration_order_with_docstrings():
     cls = _torvane_cpp.HyperLogLog
     assert cls.__doc__ == "Probabilistic cardinality estimator. O(1) memory."
     methods = [name for name in vars(cls) if not name.startswith("_")]
-    assert methods == ["add_string", "add_int", "estimate", "memory_bytes", "precision", "merge", "reset"]
+    assert methods == [
+        "add_string",
+        "add_int",
+        "estimate",
+        "memory_bytes",
+        "precision",
+        "merge",
+        "reset",
+    ]
     docs = {
-        "__init__": (f"__init__(self: _torvane_cpp.HyperLogLog, precision: {INT} = 14) -> None", ""),
-        "add_string": ("add_string(self: _torvane_cpp.HyperLogLog, item: str) -> None", "Add a string item."),
-        "add_int": (f"add_int(self: _torvane_cpp.HyperLogLog, id: {INT}) -> None", "Add a uint64 item."),
+        "__init__": (
+            f"__init__(self: _torvane_cpp.HyperLogLog, precision: {INT} = 14) -> None",
+            "",
+        ),
+        "add_string": (
+            "add_string(self: _torvane_cpp.HyperLogLog, item: str) -> None",
+            "Add a string item.",
+        ),
+        "add_int": (
+            f"add_int(self: _torvane_cpp.HyperLogLog, id: {INT}) -> None",
+            "Add a uint64 item.",
+        ),
         "estimate": ("estimate(self: _torvane_cpp.HyperLogLog) -> float", ""),
         "memory_bytes": ("memory_bytes(self: _torvane_cpp.HyperLogLog) -> int", ""),
         "precision": ("precision(self: _torvane_cpp.HyperLogLog) -> int", ""),
-        "merge": ("merge(self: _torvane_cpp.HyperLogLog, other: _torvane_cpp.HyperLogLog) -> None", ""),
+        "merge": (
+            "merge(self: _torvane_cpp.HyperLogLog, other: _torvane_cpp.HyperLogLog) -> None",
+            "",
+        ),
         "reset": ("reset(self: _torvane_cpp.HyperLogLog) -> None", ""),
     }
     for name, (signature, doc) in docs.items():
@@ -91,7 +111,11 @@ def test_add_string_refuses_what_has_no_bytes(bad):
     [
         ("", b"", bytearray()),
         ("a", b"a", bytearray(b"a")),
-        ("h\u00e9llo \u2014 \U0001f600", "h\u00e9llo \u2014 \U0001f600".encode(), bytearray("h\u00e9llo \u2014 \U0001f600".encode())),
+        (
+            "h\u00e9llo \u2014 \U0001f600",
+            "h\u00e9llo \u2014 \U0001f600".encode(),
+            bytearray("h\u00e9llo \u2014 \U0001f600".encode()),
+        ),
         (7, (7).to_bytes(8, "little"), bytearray((7).to_bytes(8, "little"))),
         (2**64 - 1, b"\xff" * 8, bytearray(b"\xff" * 8)),
     ],
@@ -103,7 +127,10 @@ def test_every_form_of_an_item_counts_once(forms):
 
 def test_distinct_items_are_distinct():
     # A str is its UTF-8 bytes, not a Latin-1 or UTF-16 encoding of itself.
-    assert sketch_of("\u00e9", "\u00e9".encode("latin-1"), "\u00e9".encode("utf-16-le")).estimate() > 2.9
+    assert (
+        sketch_of("\u00e9", "\u00e9".encode("latin-1"), "\u00e9".encode("utf-16-le")).estimate()
+        > 2.9
+    )
     assert sketch_of(1, b"\x01").estimate() > 1.9
 
 
@@ -135,7 +162,9 @@ class TestMerge:
             a.merge(sketch_of(*range(100), precision=12))
         assert a.estimate() == before
 
-    @pytest.mark.parametrize("other", [None, 3, _torvane_cpp.DDSketch(), _torvane_cpp.CountMinSketch()])
+    @pytest.mark.parametrize(
+        "other", [None, 3, _torvane_cpp.DDSketch(), _torvane_cpp.CountMinSketch()]
+    )
     def test_refuses_other_types(self, other):
         a = sketch_of(1)
         with pytest.raises(TypeError, match="incompatible function arguments"):

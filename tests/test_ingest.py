@@ -33,8 +33,10 @@ def duckdb_names():
 INPUTS = {
     "list": (lambda: list(NAMES), NAMES),
     "generator": (lambda: (name for name in NAMES), NAMES),
-    "bytes and bytearray": (lambda: [n.encode() if i % 2 else bytearray(n.encode())
-                                     for i, n in enumerate(NAMES)], NAMES),
+    "bytes and bytearray": (
+        lambda: [n.encode() if i % 2 else bytearray(n.encode()) for i, n in enumerate(NAMES)],
+        NAMES,
+    ),
     "ints": (lambda: list(BIG_IDS), BIG_IDS),
     "numpy U": (lambda: np.array(NAMES), NAMES),
     "numpy U strided": (lambda: np.array(NAMES * 2)[::2], (NAMES * 2)[::2]),
@@ -56,7 +58,10 @@ INPUTS = {
     "arrow dictionary": (lambda: pa.array(NAMES).dictionary_encode(), NAMES),
     "arrow sliced": (lambda: pa.array(NAMES).slice(2, 4), NAMES[2:6]),
     "arrow sliced view": (lambda: pa.array(NAMES, pa.string_view()).slice(3), NAMES[3:]),
-    "arrow sliced dictionary": (lambda: pa.array(NAMES).dictionary_encode().slice(1, 3), NAMES[1:4]),
+    "arrow sliced dictionary": (
+        lambda: pa.array(NAMES).dictionary_encode().slice(1, 3),
+        NAMES[1:4],
+    ),
     "arrow chunked": (lambda: pa.chunked_array([NAMES[:3], [], NAMES[3:]]), NAMES),
     "arrow uint64": (lambda: pa.array(BIG_IDS, pa.uint64()), BIG_IDS),
     "arrow int8": (lambda: pa.array([0, 1, 127], pa.int8()), [0, 1, 127]),
@@ -73,9 +78,11 @@ INPUTS = {
 
 def single_adds(add):
     """add(item) for each item of a loop, each item as the single method takes it."""
+
     def loop(items, counts=None):
         for i, item in enumerate(items):
             add(item, *(() if counts is None else (counts[i],)))
+
     return loop
 
 
@@ -86,11 +93,14 @@ def log_state(log):
 def cms_state(sketch, items):
     return sketch.total_count(), [
         sketch.estimate_string(i) if isinstance(i, str) else sketch.estimate_int(i)
-        for i in [*items, "absent", 12345]]
+        for i in [*items, "absent", 12345]
+    ]
 
 
-@pytest.fixture(params=[StreamLog, _PythonStreamLog, _torvane_cpp.StreamLog],
-                ids=["torvane", "python", "extension"])
+@pytest.fixture(
+    params=[StreamLog, _PythonStreamLog, _torvane_cpp.StreamLog],
+    ids=["torvane", "python", "extension"],
+)
 def log_backend(request):
     return request.param
 
@@ -118,8 +128,9 @@ def test_stream_log_bulk_equals_single_adds(log_backend, make, items):
 @pytest.mark.parametrize("make, items", INPUTS.values(), ids=INPUTS.keys())
 def test_sketch_batches_equal_single_adds(make, items):
     def cms_add(sketch):
-        return lambda item, *count: (sketch.add_string if isinstance(item, str)
-                                     else sketch.add_int)(item, *count)
+        return lambda item, *count: (
+            sketch.add_string if isinstance(item, str) else sketch.add_int
+        )(item, *count)
 
     def hll_add(sketch):
         return lambda item: (sketch.add_string if isinstance(item, str) else sketch.add_int)(item)
@@ -138,12 +149,16 @@ def test_sketch_batches_equal_single_adds(make, items):
     assert hll.estimate() == hll_loop.estimate()
 
 
-@pytest.mark.parametrize("counts", [
-    [3, 1, 2, 9, 1, 1, 5],
-    np.array([3, 1, 2, 9, 1, 1, 5], dtype=np.uint32),
-    pa.array([3, 1, 2, 9, 1, 1, 5], pa.int16()),
-    pl.Series([3, 1, 2, 9, 1, 1, 5]),
-], ids=["list", "numpy", "arrow", "polars"])
+@pytest.mark.parametrize(
+    "counts",
+    [
+        [3, 1, 2, 9, 1, 1, 5],
+        np.array([3, 1, 2, 9, 1, 1, 5], dtype=np.uint32),
+        pa.array([3, 1, 2, 9, 1, 1, 5], pa.int16()),
+        pl.Series([3, 1, 2, 9, 1, 1, 5]),
+    ],
+    ids=["list", "numpy", "arrow", "polars"],
+)
 def test_event_counts_of_every_kind(log_backend, counts):
     expected = _torvane_cpp.StreamLog()
     for name, count in zip(NAMES, [3, 1, 2, 9, 1, 1, 5]):
@@ -155,33 +170,54 @@ def test_event_counts_of_every_kind(log_backend, counts):
 
 # A batch refused anywhere changes nothing and raises what the first failing single
 # add would, except that an unreadable item is named by position.
-@pytest.mark.parametrize("names, counts, error, message", [
-    (["a", 1.5, "b"], None, TypeError, "add_events(): item 1 cannot be converted: 1.5"),
-    (["a", None], None, TypeError, "add_events(): item 1 cannot be converted: None"),
-    (["a", -1], None, TypeError, "add_events(): item 1 cannot be converted: -1"),
-    ([2**64], None, TypeError, "add_events(): item 0 cannot be converted: 18446744073709551616"),
-    (np.array([5, -2, 7]), None, TypeError, "add_events(): item 1 cannot be converted: -2"),
-    (pa.array([5, -2], pa.int64()), None, TypeError,
-     "add_events(): item 1 cannot be converted: -2"),
-    (pa.array(["a", "b", None]), None, ValueError, "add_events(): item 2 is null"),
-    (pa.chunked_array([["a"], [None]]), None, ValueError, "add_events(): item 1 is null"),
-    (pa.array(["a", None, "b"]).dictionary_encode(), None, ValueError,
-     "add_events(): item 1 is null"),
-    (pl.Series(["a", "b", None]), None, ValueError, "add_events(): item 2 is null"),
-    (["a", "b", "c"], [1, 0, 1], ValueError, "Event count must be strictly positive"),
-    (["a", "b", "c"], [1, -5, "x"], ValueError, "Event count must be strictly positive"),
-    (["a", "b", "c"], [1, "x", -5], TypeError, "add_events(): count 1 cannot be converted: 'x'"),
-    (["a", "b", "c"], [1, 2.0, 1], TypeError, "add_events(): count 1 cannot be converted: 2.0"),
-    (["a", "b", "c"], pa.array([1, None, 1]), ValueError, "add_events(): count 1 is null"),
-    (["a", "b", 7.5], [1, 0, 1], ValueError, "Event count must be strictly positive"),
-    (["a", 7.5, "c"], [1, 0, 1], TypeError, "add_events(): item 1 cannot be converted: 7.5"),
-    (["a", "b", "c"], [1, 2], ValueError, "add_events(): counts must have one entry per item"),
-    (["a", "b"], [1, 2, 3], ValueError, "add_events(): counts must have one entry per item"),
-    (["a", "b"], [I64_MAX, 1], OverflowError, "CountMinSketch: total_count overflow"),
-    ("abc", None, TypeError, "Expected a collection of items, not a single str or bytes"),
-    (np.array([["a"]]), None, ValueError, "NumPy batch input must be one-dimensional"),
-    (pa.array([1.5]), None, TypeError, None),
-])
+@pytest.mark.parametrize(
+    "names, counts, error, message",
+    [
+        (["a", 1.5, "b"], None, TypeError, "add_events(): item 1 cannot be converted: 1.5"),
+        (["a", None], None, TypeError, "add_events(): item 1 cannot be converted: None"),
+        (["a", -1], None, TypeError, "add_events(): item 1 cannot be converted: -1"),
+        (
+            [2**64],
+            None,
+            TypeError,
+            "add_events(): item 0 cannot be converted: 18446744073709551616",
+        ),
+        (np.array([5, -2, 7]), None, TypeError, "add_events(): item 1 cannot be converted: -2"),
+        (
+            pa.array([5, -2], pa.int64()),
+            None,
+            TypeError,
+            "add_events(): item 1 cannot be converted: -2",
+        ),
+        (pa.array(["a", "b", None]), None, ValueError, "add_events(): item 2 is null"),
+        (pa.chunked_array([["a"], [None]]), None, ValueError, "add_events(): item 1 is null"),
+        (
+            pa.array(["a", None, "b"]).dictionary_encode(),
+            None,
+            ValueError,
+            "add_events(): item 1 is null",
+        ),
+        (pl.Series(["a", "b", None]), None, ValueError, "add_events(): item 2 is null"),
+        (["a", "b", "c"], [1, 0, 1], ValueError, "Event count must be strictly positive"),
+        (["a", "b", "c"], [1, -5, "x"], ValueError, "Event count must be strictly positive"),
+        (
+            ["a", "b", "c"],
+            [1, "x", -5],
+            TypeError,
+            "add_events(): count 1 cannot be converted: 'x'",
+        ),
+        (["a", "b", "c"], [1, 2.0, 1], TypeError, "add_events(): count 1 cannot be converted: 2.0"),
+        (["a", "b", "c"], pa.array([1, None, 1]), ValueError, "add_events(): count 1 is null"),
+        (["a", "b", 7.5], [1, 0, 1], ValueError, "Event count must be strictly positive"),
+        (["a", 7.5, "c"], [1, 0, 1], TypeError, "add_events(): item 1 cannot be converted: 7.5"),
+        (["a", "b", "c"], [1, 2], ValueError, "add_events(): counts must have one entry per item"),
+        (["a", "b"], [1, 2, 3], ValueError, "add_events(): counts must have one entry per item"),
+        (["a", "b"], [I64_MAX, 1], OverflowError, "CountMinSketch: total_count overflow"),
+        ("abc", None, TypeError, "Expected a collection of items, not a single str or bytes"),
+        (np.array([["a"]]), None, ValueError, "NumPy batch input must be one-dimensional"),
+        (pa.array([1.5]), None, TypeError, None),
+    ],
+)
 def test_refused_events_change_nothing(log_backend, names, counts, error, message):
     log = log_backend()
     log.add_event("a", 4)
@@ -193,11 +229,14 @@ def test_refused_events_change_nothing(log_backend, names, counts, error, messag
     assert log.to_dict() == before
 
 
-@pytest.mark.parametrize("items, error, message", [
-    (["a", 2.5], TypeError, "add_uniques(): item 1 cannot be converted: 2.5"),
-    (pa.array(["a", None]), ValueError, "add_uniques(): item 1 is null"),
-    (b"ab", TypeError, "Expected a collection of items, not a single str or bytes"),
-])
+@pytest.mark.parametrize(
+    "items, error, message",
+    [
+        (["a", 2.5], TypeError, "add_uniques(): item 1 cannot be converted: 2.5"),
+        (pa.array(["a", None]), ValueError, "add_uniques(): item 1 is null"),
+        (b"ab", TypeError, "Expected a collection of items, not a single str or bytes"),
+    ],
+)
 def test_refused_uniques_change_nothing(log_backend, items, error, message):
     log = log_backend()
     log.add_unique("a")
@@ -280,16 +319,20 @@ def as_float(dtype):
     return np.array(VALUES, dtype=dtype).astype(np.float64).tolist()
 
 
-@pytest.mark.parametrize("values, weights, stored", [
-    (VALUES, WEIGHTS, VALUES),
-    (np.array(VALUES), np.array(WEIGHTS, dtype=np.uint8), VALUES),
-    (pa.array(VALUES), pa.array(WEIGHTS, pa.uint64()), VALUES),
-    (pa.array(VALUES, pa.float32()), pa.array(WEIGHTS, pa.int32()), as_float(np.float32)),
-    (pa.array(np.array(VALUES, dtype=np.float16)), WEIGHTS, as_float(np.float16)),
-    (pl.Series(VALUES), pl.Series(WEIGHTS), VALUES),
-    (pd.Series(pd.arrays.ArrowExtensionArray(pa.array(VALUES))), WEIGHTS, VALUES),
-    (Exporter(pa.array(VALUES)), WEIGHTS, VALUES),
-], ids=["list", "numpy", "arrow", "arrow float32", "arrow float16", "polars", "pandas", "capsule"])
+@pytest.mark.parametrize(
+    "values, weights, stored",
+    [
+        (VALUES, WEIGHTS, VALUES),
+        (np.array(VALUES), np.array(WEIGHTS, dtype=np.uint8), VALUES),
+        (pa.array(VALUES), pa.array(WEIGHTS, pa.uint64()), VALUES),
+        (pa.array(VALUES, pa.float32()), pa.array(WEIGHTS, pa.int32()), as_float(np.float32)),
+        (pa.array(np.array(VALUES, dtype=np.float16)), WEIGHTS, as_float(np.float16)),
+        (pl.Series(VALUES), pl.Series(WEIGHTS), VALUES),
+        (pd.Series(pd.arrays.ArrowExtensionArray(pa.array(VALUES))), WEIGHTS, VALUES),
+        (Exporter(pa.array(VALUES)), WEIGHTS, VALUES),
+    ],
+    ids=["list", "numpy", "arrow", "arrow float32", "arrow float16", "polars", "pandas", "capsule"],
+)
 def test_weighted_latencies_equal_repeated_adds(log_backend, values, weights, stored):
     log = log_backend()
     bulk(log, "add_batch", values, weights)
@@ -304,28 +347,44 @@ def test_weighted_ddsketch_batch_equals_weighted_adds():
         for _ in range(weight):
             looped.add(value)
     assert sketch.count() == looped.count() == 14
-    assert [sketch.quantile(q) for q in (0, 0.3, 0.7, 1)] == [looped.quantile(q) for q in (0, 0.3, 0.7, 1)]
+    assert [sketch.quantile(q) for q in (0, 0.3, 0.7, 1)] == [
+        looped.quantile(q) for q in (0, 0.3, 0.7, 1)
+    ]
 
 
-@pytest.mark.parametrize("values", [
-    pa.array([1.0, 2.0, 3.0]), pa.chunked_array([[1.0], [2.0, 3.0]]), pl.Series([1.0, 2.0, 3.0]),
-    pa.array([1, 2, 3], pa.int64()), Exporter(pa.array([1.0, 2.0, 3.0])),
-], ids=["arrow", "chunked", "polars", "arrow int", "capsule only"])
+@pytest.mark.parametrize(
+    "values",
+    [
+        pa.array([1.0, 2.0, 3.0]),
+        pa.chunked_array([[1.0], [2.0, 3.0]]),
+        pl.Series([1.0, 2.0, 3.0]),
+        pa.array([1, 2, 3], pa.int64()),
+        Exporter(pa.array([1.0, 2.0, 3.0])),
+    ],
+    ids=["arrow", "chunked", "polars", "arrow int", "capsule only"],
+)
 def test_unweighted_arrow_latencies_are_read_natively(log_backend, values):
     log = log_backend()
     bulk(log, "add_batch", values)
     assert log.to_dict() == loop_of_latencies([1.0, 2.0, 3.0], [1, 1, 1])
 
 
-@pytest.mark.parametrize("values, weights, error, message", [
-    ([1.0, 2.0], [1, -1], TypeError, "add_batch(): count 1 cannot be converted: -1"),
-    ([1.0, "x"], [1, 1], TypeError, "add_batch(): item 1 cannot be converted: 'x'"),
-    (pa.array([1.0, None]), None, ValueError, "add_batch(): item 1 is null"),
-    ([1.0, 27 * 5e-324, "x"], [1, 1, 1], ValueError,
-     "DDSketch: value magnitude too small to satisfy relative accuracy"),
-    ([1.0, 2.0], [1], ValueError, "add_batch(): counts must have one entry per item"),
-    ([1.0], [2**63], OverflowError, "DDSketch: count exceeds int64_t capacity"),
-])
+@pytest.mark.parametrize(
+    "values, weights, error, message",
+    [
+        ([1.0, 2.0], [1, -1], TypeError, "add_batch(): count 1 cannot be converted: -1"),
+        ([1.0, "x"], [1, 1], TypeError, "add_batch(): item 1 cannot be converted: 'x'"),
+        (pa.array([1.0, None]), None, ValueError, "add_batch(): item 1 is null"),
+        (
+            [1.0, 27 * 5e-324, "x"],
+            [1, 1, 1],
+            ValueError,
+            "DDSketch: value magnitude too small to satisfy relative accuracy",
+        ),
+        ([1.0, 2.0], [1], ValueError, "add_batch(): counts must have one entry per item"),
+        ([1.0], [2**63], OverflowError, "DDSketch: count exceeds int64_t capacity"),
+    ],
+)
 def test_refused_latency_batches_change_nothing(log_backend, values, weights, error, message):
     log = log_backend()
     log.add_latency(7.0)
@@ -359,15 +418,19 @@ def long_loops():
     return expected
 
 
-@pytest.mark.parametrize("make, items", [
-    (lambda: LONG_NAMES, "names"),
-    (lambda: pa.array(LONG_NAMES), "names"),
-    (lambda: pa.chunked_array([LONG_NAMES[:70_000], LONG_NAMES[70_000:]]), "names"),
-    (lambda: pa.array(LONG_NAMES).dictionary_encode(), "names"),
-    (lambda: np.array(LONG_NAMES), "names"),
-    (lambda: LONG_IDS, "ids"),
-    (lambda: pa.array(LONG_IDS), "ids"),
-], ids=["list", "arrow", "chunked", "dictionary", "numpy U", "numpy int64", "arrow int64"])
+@pytest.mark.parametrize(
+    "make, items",
+    [
+        (lambda: LONG_NAMES, "names"),
+        (lambda: pa.array(LONG_NAMES), "names"),
+        (lambda: pa.chunked_array([LONG_NAMES[:70_000], LONG_NAMES[70_000:]]), "names"),
+        (lambda: pa.array(LONG_NAMES).dictionary_encode(), "names"),
+        (lambda: np.array(LONG_NAMES), "names"),
+        (lambda: LONG_IDS, "ids"),
+        (lambda: pa.array(LONG_IDS), "ids"),
+    ],
+    ids=["list", "arrow", "chunked", "dictionary", "numpy U", "numpy int64", "arrow int64"],
+)
 def test_long_columns_equal_single_adds(long_loops, make, items):
     log = StreamLog()
     log.add_uniques(make())
@@ -413,12 +476,20 @@ def test_repeated_strings_equal_single_adds(items):
         assert log.to_bytes() == expected.to_bytes()
 
 
-@pytest.mark.parametrize("column, error, message", [
-    (pa.array([*LONG_NAMES, None]), ValueError, f"add_uniques(): item {LONG} is null"),
-    (pa.chunked_array([LONG_NAMES, [None]]), ValueError, f"add_uniques(): item {LONG} is null"),
-    (np.concatenate([LONG_IDS, [-3]]), TypeError, f"add_uniques(): item {LONG} cannot be converted: -3"),
-    ([*LONG_NAMES, 2.5], TypeError, f"add_uniques(): item {LONG} cannot be converted: 2.5"),
-], ids=["arrow", "chunked", "numpy", "list"])
+@pytest.mark.parametrize(
+    "column, error, message",
+    [
+        (pa.array([*LONG_NAMES, None]), ValueError, f"add_uniques(): item {LONG} is null"),
+        (pa.chunked_array([LONG_NAMES, [None]]), ValueError, f"add_uniques(): item {LONG} is null"),
+        (
+            np.concatenate([LONG_IDS, [-3]]),
+            TypeError,
+            f"add_uniques(): item {LONG} cannot be converted: -3",
+        ),
+        ([*LONG_NAMES, 2.5], TypeError, f"add_uniques(): item {LONG} cannot be converted: 2.5"),
+    ],
+    ids=["arrow", "chunked", "numpy", "list"],
+)
 def test_a_late_refusal_in_a_long_column_changes_nothing(column, error, message):
     log = StreamLog()
     log.add_unique("first")
@@ -442,10 +513,14 @@ def test_a_long_column_past_the_event_limit_changes_nothing():
     assert log.total_events() == I64_MAX
 
 
-@pytest.mark.parametrize("method, other", [
-    ("add_events", {"cms_width": 1024}),
-    ("add_uniques", {"hll_precision": 12}),
-], ids=["events", "uniques"])
+@pytest.mark.parametrize(
+    "method, other",
+    [
+        ("add_events", {"cms_width": 1024}),
+        ("add_uniques", {"hll_precision": 12}),
+    ],
+    ids=["events", "uniques"],
+)
 def test_settings_changed_by_a_stream_while_it_is_read_change_nothing(method, other):
     # A stream's chunks are made by Python code, which may replace the log's
     # contents and settings while the long first chunk is held in a private sketch.

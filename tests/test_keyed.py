@@ -38,8 +38,16 @@ def fed(factory, adds):
     return log
 
 
-ADDS = [("a", 1.0), ("b", 2.0), ("a", 3.0), ("c", 4.0), ("d", 5.0), ("e", 6.0), ("d", 7.0),
-        ("b", 8.0)]
+ADDS = [
+    ("a", 1.0),
+    ("b", 2.0),
+    ("a", 3.0),
+    ("c", 4.0),
+    ("d", 5.0),
+    ("e", 6.0),
+    ("d", 7.0),
+    ("b", 8.0),
+]
 
 
 def test_keys_past_the_bound_go_to_the_other_log(factory):
@@ -100,13 +108,26 @@ def test_merge_is_key_by_key(factory, mine, theirs):
     # A key keeps its own log while there is room; adds of a key the other side
     # kept in its other log stay in other logs.
     keys = list(dict.fromkeys([k for k, _ in mine] + other.keys()))[:3]
-    expected = {key: fed(factory, [(k, v) for k, v in mine if k == key]
-                         + [(k, v) for k, v in theirs if k == key and k in other])
-                for key in keys}
-    attributed = {(side, i) for side, adds in enumerate((mine, theirs))
-                  for i, (k, _) in enumerate(adds) if k in keys and (side == 0 or k in other)}
-    rest = [add for side, adds in enumerate((mine, theirs)) for i, add in enumerate(adds)
-            if (side, i) not in attributed]
+    expected = {
+        key: fed(
+            factory,
+            [(k, v) for k, v in mine if k == key]
+            + [(k, v) for k, v in theirs if k == key and k in other],
+        )
+        for key in keys
+    }
+    attributed = {
+        (side, i)
+        for side, adds in enumerate((mine, theirs))
+        for i, (k, _) in enumerate(adds)
+        if k in keys and (side == 0 or k in other)
+    }
+    rest = [
+        add
+        for side, adds in enumerate((mine, theirs))
+        for i, add in enumerate(adds)
+        if (side, i) not in attributed
+    ]
     for result in (receiver + other, receiver.__iadd__(other)):
         assert result.keys() == keys
         assert {key: log for key, log in result.items()} == expected
@@ -157,9 +178,16 @@ def test_saved_form_is_the_documented_layout():
     logs.add_latency("ab", 1.0)
     data = logs.to_bytes()
     other, ab = StreamLog().to_bytes(), logs["ab"].to_bytes()
-    assert data == (b"\x89TVK" + struct.pack("<HHII", 1, 0, 7, 1)
-                    + struct.pack("<Q", len(other)) + other
-                    + struct.pack("<I", 2) + b"ab" + struct.pack("<Q", len(ab)) + ab)
+    assert data == (
+        b"\x89TVK"
+        + struct.pack("<HHII", 1, 0, 7, 1)
+        + struct.pack("<Q", len(other))
+        + other
+        + struct.pack("<I", 2)
+        + b"ab"
+        + struct.pack("<Q", len(ab))
+        + ab
+    )
 
 
 def saved():
@@ -174,7 +202,7 @@ KEY_AT = 16 + 8 + OTHER_LENGTH  # the key's length field
 
 
 def patched(offset, value):
-    return SAVED[:offset] + value + SAVED[offset + len(value):]
+    return SAVED[:offset] + value + SAVED[offset + len(value) :]
 
 
 HOSTILE = [
@@ -206,7 +234,7 @@ def test_a_key_saved_twice_is_refused():
     logs = KeyedLogs(3)
     logs.add_latency("k", 1.0)
     data = logs.to_bytes()
-    entry = data[16 + 8 + OTHER_LENGTH:]
+    entry = data[16 + 8 + OTHER_LENGTH :]
     doubled = data[:12] + struct.pack("<I", 2) + data[16:] + entry
     with pytest.raises(ValueError, match="^KeyedLogs: key 'k' appears twice$"):
         KeyedLogs.from_bytes(doubled)
@@ -219,8 +247,11 @@ def test_logs_of_other_settings_than_the_other_log_are_refused():
     odd = StreamLog(cms_width=100).to_bytes()
     entry = struct.pack("<I", 1) + b"b" + struct.pack("<Q", len(odd)) + odd
     mixed = data[:12] + struct.pack("<I", 2) + data[16:] + entry
-    with pytest.raises(ValueError, match="^KeyedLogs: the log of key 'b' has other settings "
-                                         "than the other log: CountMinSketch::merge: width"):
+    with pytest.raises(
+        ValueError,
+        match="^KeyedLogs: the log of key 'b' has other settings "
+        "than the other log: CountMinSketch::merge: width",
+    ):
         KeyedLogs.from_bytes(mixed)
 
 
@@ -248,8 +279,7 @@ def test_threads_adding_new_keys_lose_nothing(factory):
     for thread in threads:
         thread.join()
     assert len(logs) == 8
-    assert sum(log.latency_count() for _, log in logs.items()) + \
-        logs.other.latency_count() == 2000
+    assert sum(log.latency_count() for _, log in logs.items()) + logs.other.latency_count() == 2000
 
 
 def test_both_backends_save_the_same_bytes():
@@ -272,7 +302,7 @@ def test_mutated_states_load_whole_or_raise_value_error(data):
         elif action == "insert":
             state[at:at] = data.draw(st.binary(min_size=1, max_size=8))
         else:
-            del state[at:at + data.draw(st.integers(1, 64))]
+            del state[at : at + data.draw(st.integers(1, 64))]
     try:
         restored = KeyedLogs.from_bytes(bytes(state))
     except ValueError:
@@ -294,8 +324,10 @@ def test_two_objects_merging_each_other_at_once_do_not_deadlock():
         for _ in range(300):
             into.merge(other)
 
-    threads = [threading.Thread(target=merge, args=pair, daemon=True)
-               for pair in ((first, second), (second, first))]
+    threads = [
+        threading.Thread(target=merge, args=pair, daemon=True)
+        for pair in ((first, second), (second, first))
+    ]
     for thread in threads:
         thread.start()
     for thread in threads:

@@ -16,7 +16,8 @@ from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("TORVANE_SANITIZED") == "1",
-    reason="the sanitizer's allocator holds freed memory back; it checks leaks itself")
+    reason="the sanitizer's allocator holds freed memory back; it checks leaks itself",
+)
 
 ROUNDS = 100_000
 WARM_UP = 10_000
@@ -74,8 +75,10 @@ def service_round(i, refused_states, mismatched):
 def test_resident_memory_stays_flat():
     # One refused by the Python backend, whose exception crosses the bindings;
     # one refused by the C++ reader after the backend has read it whole.
-    refused_states = [StreamLog(**SMALL).to_dict() | dict(version=2),
-                      StreamLog(**SMALL).to_dict() | dict(deterministic=True)]
+    refused_states = [
+        StreamLog(**SMALL).to_dict() | dict(version=2),
+        StreamLog(**SMALL).to_dict() | dict(deterministic=True),
+    ]
     mismatched = StreamLog(relative_accuracy=0.02, **SMALL)
 
     def run(rounds, start):

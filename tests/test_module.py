@@ -9,7 +9,9 @@ import torvane
 
 
 def test_module_docstring_and_classes():
-    assert _torvane_cpp.__doc__ == "torvane C++ core \u2014 constant-memory streaming analytics engine"
+    assert (
+        _torvane_cpp.__doc__ == "torvane C++ core \u2014 constant-memory streaming analytics engine"
+    )
     assert _torvane_cpp.DDSketch.__module__ == "_torvane_cpp"
 
 

@@ -61,14 +61,26 @@ def saved(tmp_path):
 PICTURES = [
     (1, [], (1000, 700)),
     (2, ["--size", "640x480", "--event", "GET /", "--event", "POST /buy"], (640, 480)),
-    (2, ["--overlay", "--event", "GET /", "--event", "GET /health", "--top", "1",
-         "--title", "two days"], (1000, 700)),
+    (
+        2,
+        [
+            "--overlay",
+            "--event",
+            "GET /",
+            "--event",
+            "GET /health",
+            "--top",
+            "1",
+            "--title",
+            "two days",
+        ],
+        (1000, 700),
+    ),
 ]
 
 
 @pytest.mark.parametrize(("states", "options", "size"), PICTURES)
-def test_plot_writes_a_valid_picture_of_the_asked_size(run, saved, tmp_path, states, options,
-                                                       size):
+def test_plot_writes_a_valid_picture_of_the_asked_size(run, saved, tmp_path, states, options, size):
     png, svg = tmp_path / "out.png", tmp_path / "out.svg"
     for output in (png, svg):
         assert run("plot", *saved[:states], "-o", output, *options) == (0, "", "")
@@ -84,11 +96,16 @@ def test_the_same_states_draw_the_same_bytes(run, saved, tmp_path, extension):
     assert first.read_bytes() == second.read_bytes()
 
 
-@pytest.mark.parametrize(("options", "message"), [
-    (["-o", "{tmp}/out.jpg"], "cannot write {tmp}/out.jpg: the picture is .png or .svg"),
-    (["-o", "{tmp}/missing/out.png"], "cannot write {tmp}/missing/out.png: No such file or "
-                                      "directory"),
-])
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["-o", "{tmp}/out.jpg"], "cannot write {tmp}/out.jpg: the picture is .png or .svg"),
+        (
+            ["-o", "{tmp}/missing/out.png"],
+            "cannot write {tmp}/missing/out.png: No such file or directory",
+        ),
+    ],
+)
 def test_plot_refuses_other_outputs_in_one_line(run, saved, tmp_path, options, message):
     arguments = [option.format(tmp=tmp_path) for option in options]
     code, out, err = run("plot", saved[0], *arguments)
@@ -110,13 +127,16 @@ def test_plot_without_matplotlib_says_what_to_install(run, saved, tmp_path, monk
     assert (code, err) == (2, "torvane: plot needs matplotlib: pip install 'torvane[plot]'\n")
 
 
-@pytest.mark.parametrize(("source", "columns"), [
-    (lambda: filled(), 1),
-    (lambda: filled(_PythonStreamLog), 1),
-    (lambda: [filled(), filled(offset=10.0)], 2),
-    (lambda: {"before": filled(), "after": filled(_PythonStreamLog, offset=10.0)}, 2),
-    (lambda: keyed(max_keys=2), 3),
-])
+@pytest.mark.parametrize(
+    ("source", "columns"),
+    [
+        (lambda: filled(), 1),
+        (lambda: filled(_PythonStreamLog), 1),
+        (lambda: [filled(), filled(offset=10.0)], 2),
+        (lambda: {"before": filled(), "after": filled(_PythonStreamLog, offset=10.0)}, 2),
+        (lambda: keyed(max_keys=2), 3),
+    ],
+)
 def test_plot_function_draws_logs_of_every_kind(tmp_path, source, columns):
     figure = plot(source(), events=["GET /", "POST /buy"], size=(400, 300))
     path = tmp_path / "x.png"
@@ -125,13 +145,16 @@ def test_plot_function_draws_logs_of_every_kind(tmp_path, source, columns):
     assert len(figure.axes) == 3 * columns
 
 
-@pytest.mark.parametrize(("max_keys", "titles"), [
-    (3, ["GET /", "POST /buy", "GET /health"]),
-    (2, ["GET /", "POST /buy", "(other)"]),
-])
+@pytest.mark.parametrize(
+    ("max_keys", "titles"),
+    [
+        (3, ["GET /", "POST /buy", "GET /health"]),
+        (2, ["GET /", "POST /buy", "(other)"]),
+    ],
+)
 def test_keyed_logs_are_drawn_a_key_at_a_time(max_keys, titles):
     figure = plot(keyed(max_keys))
-    assert [axes.get_title() for axes in figure.axes[:len(titles)]] == titles
+    assert [axes.get_title() for axes in figure.axes[: len(titles)]] == titles
 
 
 def test_plot_marks_the_quantiles_and_draws_every_positive_bin():
@@ -143,8 +166,9 @@ def test_plot_marks_the_quantiles_and_draws_every_positive_bin():
     (steps,) = distribution.patches
     heights, edges = steps.get_data()[:2]
     drawn = [(edges[k], edges[k + 1], height) for k, height in enumerate(heights) if height]
-    assert drawn == [(low, high, pytest.approx(count / log.latency_count()))
-                     for low, high, count in positive]
+    assert drawn == [
+        (low, high, pytest.approx(count / log.latency_count())) for low, high, count in positive
+    ]
     gaps = sum(1 for a, b in zip(positive, positive[1:]) if a[1] != b[0])
     assert len(heights) == len(positive) + gaps
     marked = sorted(line.get_xdata()[0] for line in distribution.lines)
@@ -164,10 +188,13 @@ def test_bins_apart_step_down_to_zero_between_them():
     assert list(heights) == pytest.approx([2 / 3, 0.0, 1 / 3])
 
 
-@pytest.mark.parametrize(("source", "error", "message"), [
-    ({}, ValueError, "^plot: no logs to draw$"),
-    ([object()], TypeError, "^plot: cannot read the latencies of a object$"),
-])
+@pytest.mark.parametrize(
+    ("source", "error", "message"),
+    [
+        ({}, ValueError, "^plot: no logs to draw$"),
+        ([object()], TypeError, "^plot: cannot read the latencies of a object$"),
+    ],
+)
 def test_plot_refuses_what_it_cannot_draw(source, error, message):
     with pytest.raises(error, match=message):
         plot(source)
@@ -178,11 +205,12 @@ def test_plot_refuses_labels_that_do_not_match():
         plot([filled(), filled()], labels=["a"])
 
 
-@pytest.mark.parametrize("factory", [
-    StreamLog, _PythonStreamLog, _torvane_cpp.StreamLog, lambda: RollingWindow(3600, 2)])
+@pytest.mark.parametrize(
+    "factory", [StreamLog, _PythonStreamLog, _torvane_cpp.StreamLog, lambda: RollingWindow(3600, 2)]
+)
 def test_text_histogram_counts_every_latency_once(factory):
     log = factory()
-    values = [0.5 * 1.07 ** i for i in range(120)] + [0.0, -1.0, -3.0]
+    values = [0.5 * 1.07**i for i in range(120)] + [0.0, -1.0, -3.0]
     for value in values:
         log.add_latency(value)
     rows = text_histogram(log, rows=10, width=20)
@@ -205,7 +233,7 @@ def test_show_histogram_prints_the_bars_under_the_summary(run, tmp_path):
     summary = run("show", path)[1]
     assert (code, err) == (0, "")
     assert out.startswith(summary)
-    lines = out[len(summary):].splitlines()
+    lines = out[len(summary) :].splitlines()
     assert lines[0] == "histogram (logarithmic ranges, bars to scale):"
     assert len(lines) == 17
     assert sum(int(line.split()[3].replace(",", "")) for line in lines[1:]) == 6

@@ -56,8 +56,10 @@ def expected(log, **key):
     def labelled(**labels):
         return tuple(sorted({**key, **labels}.items()))
 
-    samples = {("rpc_ms", labelled(quantile=text)): value
-               for text, value in zip(("0", "0.5", "0.99", "1"), log.quantiles(QUANTILES))}
+    samples = {
+        ("rpc_ms", labelled(quantile=text)): value
+        for text, value in zip(("0", "0.5", "0.99", "1"), log.quantiles(QUANTILES))
+    }
     samples[("rpc_ms_count", labelled())] = log.latency_count()
     samples[("rpc_ms_sum", labelled())] = log.latency_count() * log.mean()
     for text, threshold in zip(("2.5", "100"), THRESHOLDS):
@@ -69,8 +71,14 @@ def expected(log, **key):
 
 
 def collector(source, **options):
-    return PrometheusCollector(source, "rpc_ms", quantiles=QUANTILES, thresholds=THRESHOLDS,
-                               events=["200", "500", "404"], **options)
+    return PrometheusCollector(
+        source,
+        "rpc_ms",
+        quantiles=QUANTILES,
+        thresholds=THRESHOLDS,
+        events=["200", "500", "404"],
+        **options,
+    )
 
 
 @pytest.mark.parametrize("factory", [StreamLog, _PythonStreamLog], ids=["native", "python"])
@@ -78,10 +86,16 @@ def test_one_log_is_scraped_with_its_own_answers(scrape, factory):
     log = factory()
     fill(log)
     samples, kinds = scrape(collector(log))
-    assert {key: value for key, value in samples.items() if key[0].startswith("rpc_ms")} \
-        == expected(log)
-    assert kinds == {**kinds, "rpc_ms": "summary", "rpc_ms_over": "gauge",
-                     "rpc_ms_distinct": "gauge", "rpc_ms_events": "counter"}
+    assert {
+        key: value for key, value in samples.items() if key[0].startswith("rpc_ms")
+    } == expected(log)
+    assert kinds == {
+        **kinds,
+        "rpc_ms": "summary",
+        "rpc_ms_over": "gauge",
+        "rpc_ms_distinct": "gauge",
+        "rpc_ms_events": "counter",
+    }
     assert samples[("rpc_ms_events_total", (("event", "200"),))] == 4
 
 
@@ -107,8 +121,7 @@ def test_keyed_logs_become_label_values_with_the_other_log(scrape):
     for key in ("GET /", "POST /buy"):
         wanted.update(expected(keyed[key], endpoint=key))
     wanted.update(expected(keyed.other, endpoint="(other)"))
-    assert {key: value for key, value in samples.items() if key[0].startswith("rpc_ms")} \
-        == wanted
+    assert {key: value for key, value in samples.items() if key[0].startswith("rpc_ms")} == wanted
     assert samples[("rpc_ms_count", (("endpoint", "(other)"),))] == 10
 
 
@@ -127,10 +140,13 @@ def test_top_keeps_the_largest_events_and_windows_export_gauges(scrape):
     assert samples[("rpc_ms_sum", ())] == 0
 
 
-@pytest.mark.parametrize(("options", "message"), [
-    ({"quantiles": (0.5, 1.5)}, "quantile 1.5 is not in [0, 1]"),
-    ({"top": 0}, "top must be positive, not 0"),
-])
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"quantiles": (0.5, 1.5)}, "quantile 1.5 is not in [0, 1]"),
+        ({"top": 0}, "top must be positive, not 0"),
+    ],
+)
 def test_bad_options_are_refused(options, message):
     with pytest.raises(ValueError, match=f"^PrometheusCollector: {message.replace('[', '.')}"):
         PrometheusCollector(StreamLog(), "x", **options)
@@ -145,6 +161,9 @@ def test_missing_prometheus_client_is_named_with_its_extra(monkeypatch):
     # A None entry in sys.modules makes the import fail as if it were not installed.
     for module in ("prometheus_client", "prometheus_client.core"):
         monkeypatch.setitem(sys.modules, module, None)
-    with pytest.raises(ImportError, match=r"^PrometheusCollector needs prometheus_client: "
-                                          r"pip install 'torvane\[prometheus\]'$"):
+    with pytest.raises(
+        ImportError,
+        match=r"^PrometheusCollector needs prometheus_client: "
+        r"pip install 'torvane\[prometheus\]'$",
+    ):
         PrometheusCollector(StreamLog(), "x")

@@ -3,12 +3,13 @@
 import copy
 import math
 import pickle
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 
-import _torvane_cpp
 import pytest
 
+import _torvane_cpp
 from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 from torvane.facade import _PythonStreamLog
 
@@ -35,8 +36,14 @@ def fill_log(log, part):
 
 
 def observe_latencies(sketch):
-    return (sketch.count(), sketch.min(), sketch.max(), sketch.memory_bytes(),
-            [sketch.quantile(q) for q in (0.0, 0.3, 0.7, 1.0)], sketch.bins())
+    return (
+        sketch.count(),
+        sketch.min(),
+        sketch.max(),
+        sketch.memory_bytes(),
+        [sketch.quantile(q) for q in (0.0, 0.3, 0.7, 1.0)],
+        sketch.bins(),
+    )
 
 
 def observe_hll(sketch):
@@ -44,8 +51,12 @@ def observe_hll(sketch):
 
 
 def observe_cms(sketch):
-    return (sketch.width(), sketch.depth(), sketch.total_count(),
-            [sketch.estimate_string(f"event-{k}") for k in range(7)])
+    return (
+        sketch.width(),
+        sketch.depth(),
+        sketch.total_count(),
+        [sketch.estimate_string(f"event-{k}") for k in range(7)],
+    )
 
 
 def observe_log(log):
@@ -68,15 +79,23 @@ class Case:
 
 
 CASES = {
-    "DDSketch": Case(DDSketch, _torvane_cpp.DDSketch, dict(relative_accuracy=0.02),
-                     fill_latencies, observe_latencies),
-    "HyperLogLog": Case(HyperLogLog, _torvane_cpp.HyperLogLog, dict(precision=10),
-                        fill_hll, observe_hll),
-    "CountMinSketch": Case(CountMinSketch, _torvane_cpp.CountMinSketch, dict(width=64),
-                           fill_cms, observe_cms),
+    "DDSketch": Case(
+        DDSketch,
+        _torvane_cpp.DDSketch,
+        dict(relative_accuracy=0.02),
+        fill_latencies,
+        observe_latencies,
+    ),
+    "HyperLogLog": Case(
+        HyperLogLog, _torvane_cpp.HyperLogLog, dict(precision=10), fill_hll, observe_hll
+    ),
+    "CountMinSketch": Case(
+        CountMinSketch, _torvane_cpp.CountMinSketch, dict(width=64), fill_cms, observe_cms
+    ),
     "StreamLog": Case(StreamLog, _torvane_cpp.StreamLog, dict(cms_depth=4), fill_log, observe_log),
-    "_PythonStreamLog": Case(_PythonStreamLog, _PythonStreamLog, dict(hll_precision=12),
-                             fill_log, observe_log),
+    "_PythonStreamLog": Case(
+        _PythonStreamLog, _PythonStreamLog, dict(hll_precision=12), fill_log, observe_log
+    ),
 }
 
 
@@ -107,12 +126,19 @@ def test_equal_means_same_settings_and_contents(case):
 
 def test_equal_to_nothing_else(case):
     a = case.filled(1)
-    others = [None, 0, "x", a.__class__.__name__, *(c.cls() for c in CASES.values() if c is not case)]
+    others = [
+        None,
+        0,
+        "x",
+        a.__class__.__name__,
+        *(c.cls() for c in CASES.values() if c is not case),
+    ]
     assert all(a != other and not a == other for other in others)
 
 
-@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy,
-                                       lambda sketch: pickle.loads(pickle.dumps(sketch))])
+@pytest.mark.parametrize(
+    "duplicate", [copy.copy, copy.deepcopy, lambda sketch: pickle.loads(pickle.dumps(sketch))]
+)
 def test_duplicates_are_equal(case, duplicate):
     a = case.filled(1, 2)
     twin = duplicate(a)
@@ -197,16 +223,29 @@ def test_operators_refuse_another_class(case):
             a + other
 
 
-@pytest.mark.parametrize("sketch,text", [
-    (DDSketch(), "DDSketch(relative_accuracy=0.01, count=0, memory_bytes=184)"),
-    (CASES["DDSketch"].filled(1), "DDSketch(relative_accuracy=0.01, count=61, memory_bytes=1784)"),
-    (HyperLogLog(precision=10), "HyperLogLog(precision=10, estimate=0, memory_bytes=1024)"),
-    (CASES["HyperLogLog"].filled(1), "HyperLogLog(precision=14, estimate=199, memory_bytes=16384)"),
-    (CountMinSketch(width=64, depth=3),
-     "CountMinSketch(width=64, depth=3, total_count=0, memory_bytes=1632)"),
-    (CASES["CountMinSketch"].filled(1),
-     "CountMinSketch(width=2048, depth=5, total_count=1275, memory_bytes=82032)"),
-])
+@pytest.mark.parametrize(
+    "sketch,text",
+    [
+        (DDSketch(), "DDSketch(relative_accuracy=0.01, count=0, memory_bytes=184)"),
+        (
+            CASES["DDSketch"].filled(1),
+            "DDSketch(relative_accuracy=0.01, count=61, memory_bytes=1784)",
+        ),
+        (HyperLogLog(precision=10), "HyperLogLog(precision=10, estimate=0, memory_bytes=1024)"),
+        (
+            CASES["HyperLogLog"].filled(1),
+            "HyperLogLog(precision=14, estimate=199, memory_bytes=16384)",
+        ),
+        (
+            CountMinSketch(width=64, depth=3),
+            "CountMinSketch(width=64, depth=3, total_count=0, memory_bytes=1632)",
+        ),
+        (
+            CASES["CountMinSketch"].filled(1),
+            "CountMinSketch(width=2048, depth=5, total_count=1275, memory_bytes=82032)",
+        ),
+    ],
+)
 def test_repr_shows_settings_and_size(sketch, text):
     assert repr(sketch) == text
 

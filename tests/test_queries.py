@@ -82,8 +82,21 @@ def kind(request):
 
 # ---- quantiles -------------------------------------------------------------------
 
-QS = [0.0, 1.0, -1.0, 2.0, 5e-324, 1e-300, 0.5, 1 / 3, 0.25, 0.99, 0.999, 1 - 2**-53,
-      *(i / 97 for i in range(1, 97))]
+QS = [
+    0.0,
+    1.0,
+    -1.0,
+    2.0,
+    5e-324,
+    1e-300,
+    0.5,
+    1 / 3,
+    0.25,
+    0.99,
+    0.999,
+    1 - 2**-53,
+    *(i / 97 for i in range(1, 97)),
+]
 
 
 @pytest.mark.parametrize("name,alpha", CASES)
@@ -140,7 +153,9 @@ def test_quantiles_and_cdf_of_an_array_are_an_array_of_its_shape(kind):
     assert answers.tolist() == [sketch.quantiles(row) for row in qs.tolist()]
     # Integers, and a strided view, read as the floats they hold.
     assert sketch.quantiles(np.array([0, 1], dtype=np.int64)).tolist() == sketch.quantiles([0, 1])
-    assert sketch.quantiles(qs[:, ::2]).tolist() == [sketch.quantiles(r) for r in qs[:, ::2].tolist()]
+    assert sketch.quantiles(qs[:, ::2]).tolist() == [
+        sketch.quantiles(r) for r in qs[:, ::2].tolist()
+    ]
     points = np.array([-1.0, 0.0, 10.0])
     assert sketch.cdf(points).tolist() == sketch.cdf(points.tolist())
     assert sketch.quantiles(np.array([])).shape == (0,)
@@ -151,10 +166,13 @@ def _saved_latencies(zeros, positive, negative):
     state = StreamLog().to_dict()
     count = zeros + sum(positive.values()) + sum(negative.values())
     state["latency"].update(
-        zero_count=zeros, count=count,
+        zero_count=zeros,
+        count=count,
         positive={str(index): c for index, c in positive.items()},
         negative={str(index): c for index, c in negative.items()},
-        min=-100.0 if negative else 0.0, max=100.0)
+        min=-100.0 if negative else 0.0,
+        max=100.0,
+    )
     state["total"] = count
     return state
 
@@ -165,8 +183,11 @@ def test_quantiles_with_counts_past_exact_doubles(backend, total):
     rng = random.Random(total)
     cuts = sorted(rng.randrange(total) for _ in range(6))
     parts = [b - a for a, b in zip([0, *cuts], [*cuts, total])]
-    state = _saved_latencies(parts[0], {10: parts[1], 50: parts[2], 90: parts[3]},
-                             {30: parts[4], 70: parts[5], 100: parts[6]})
+    state = _saved_latencies(
+        parts[0],
+        {10: parts[1], 50: parts[2], 90: parts[3]},
+        {30: parts[4], 70: parts[5], 100: parts[6]},
+    )
     log = backend.from_dict(state)
     qs = [rng.random() for _ in range(200)] + [c / total for c in cuts] + [0.5, 1 - 2**-53]
     assert repr(log.quantiles(qs)) == repr([log.percentile(q) for q in qs])
@@ -233,20 +254,31 @@ def test_queries_of_an_empty_sketch(kind):
     assert tuple(sketch.bins()) == (array("d"), array("d"), array("q"))
 
 
-@pytest.mark.parametrize("call", [
-    lambda s: s.rank(math.nan), lambda s: s.cdf([1.0, math.nan]),
-    lambda s: s.count_between(math.nan, 1.0), lambda s: s.count_between(1.0, -math.nan),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s: s.rank(math.nan),
+        lambda s: s.cdf([1.0, math.nan]),
+        lambda s: s.count_between(math.nan, 1.0),
+        lambda s: s.count_between(1.0, -math.nan),
+    ],
+)
 def test_nan_values_are_refused(kind, call):
     for values in ([], [1.0, 2.0]):
         with pytest.raises(ValueError, match="^Latency value must not be NaN$"):
             call(make(kind, 0.01, values))
 
 
-@pytest.mark.parametrize("call", [
-    lambda s: s.rank("1"), lambda s: s.rank(None), lambda s: s.cdf(1.0), lambda s: s.cdf(["1"]),
-    lambda s: s.count_between(0.0, "1"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s: s.rank("1"),
+        lambda s: s.rank(None),
+        lambda s: s.cdf(1.0),
+        lambda s: s.cdf(["1"]),
+        lambda s: s.count_between(0.0, "1"),
+    ],
+)
 def test_arguments_that_are_not_numbers_are_refused(kind, call):
     with pytest.raises(TypeError):
         call(make(kind, 0.01, [1.0]))
@@ -302,8 +334,15 @@ def test_both_backends_answer_alike(name, alpha):
     points = probe_points(values)
 
     def answers(log):
-        return repr((log.quantiles(QS), log.cdf(points), [log.rank(p) for p in points],
-                     [log.count_between(a, b) for a, b in zip(points, points[5:])],
-                     log.mean(), log.bins()))
+        return repr(
+            (
+                log.quantiles(QS),
+                log.cdf(points),
+                [log.rank(p) for p in points],
+                [log.count_between(a, b) for a, b in zip(points, points[5:])],
+                log.mean(),
+                log.bins(),
+            )
+        )
 
     assert answers(logs[0]) == answers(logs[1])

@@ -43,9 +43,17 @@ def test_console_examples_print_what_the_readme_shows(tmp_path):
     # since later ones read what earlier ones saved.
     sample = tmp_path / "build" / "sample" / "requests.jsonl"
     subprocess.run([sys.executable, ROOT / "examples" / "make_sample.py", sample], check=True)
-    environment = dict(os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
+    environment = dict(
+        os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"
+    )
     for block in CONSOLE:
         for command, expected in commands(block):
-            result = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=environment,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            result = subprocess.run(
+                ["bash", "-c", command],
+                cwd=tmp_path,
+                env=environment,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                text=True,
+            )
             assert (command, result.stdout) == (command, expected)

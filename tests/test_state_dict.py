@@ -7,7 +7,6 @@ from decimal import Decimal
 
 import numpy as np
 import pytest
-
 from fuzzing import Index, IndexNotInt, LyingFloat, LyingInt, LyingList, ReorderingList
 from states import DELETE, changed, saved
 
@@ -44,8 +43,13 @@ class TestToDict:
         assert list(state) == ["version", "total", "deterministic", "latency", "uniques", "events"]
         assert (state["version"], state["total"], state["deterministic"]) == (1, 0, False)
         assert list(state["latency"].items()) == [
-            ("alpha", 0.01), ("zero_count", 0), ("count", 0), ("min", None), ("max", None),
-            ("positive", {}), ("negative", {}),
+            ("alpha", 0.01),
+            ("zero_count", 0),
+            ("count", 0),
+            ("min", None),
+            ("max", None),
+            ("positive", {}),
+            ("negative", {}),
         ]
         assert state["uniques"] == {"precision": 10, "registers": [0] * 1024}
         assert list(state["uniques"]) == ["precision", "registers"]
@@ -54,9 +58,18 @@ class TestToDict:
 
     @pytest.mark.parametrize(
         "value, positive, negative",
-        [(0.5, {"-34": 1}, {}), (-0.5, {}, {"-34": 1}), (100.0, {"231": 1}, {}), (1.0, {"0": 1}, {}),
-         (0.0, {}, {}), (1.5, {"21": 1}, {}), (2.0, {"35": 1}, {}), (3.0, {"55": 1}, {}),
-         (4.0, {"70": 1}, {}), (-2.0, {}, {"35": 1})],
+        [
+            (0.5, {"-34": 1}, {}),
+            (-0.5, {}, {"-34": 1}),
+            (100.0, {"231": 1}, {}),
+            (1.0, {"0": 1}, {}),
+            (0.0, {}, {}),
+            (1.5, {"21": 1}, {}),
+            (2.0, {"35": 1}, {}),
+            (3.0, {"55": 1}, {}),
+            (4.0, {"70": 1}, {}),
+            (-2.0, {}, {"35": 1}),
+        ],
     )
     def test_bin_maps(self, backend, value, positive, negative):
         log = backend()
@@ -72,9 +85,20 @@ class TestToDict:
         for value in (250.0, 3.0, 0.5, -2.0, 0.0, 2.0, 1.5):
             log.add_latency(value)
         latency = log.to_dict()["latency"]
-        assert list(latency["positive"].items()) == [("-34", 1), ("21", 1), ("35", 1), ("55", 1), ("277", 1)]
+        assert list(latency["positive"].items()) == [
+            ("-34", 1),
+            ("21", 1),
+            ("35", 1),
+            ("55", 1),
+            ("277", 1),
+        ]
         assert latency["negative"] == {"35": 1}
-        assert (latency["zero_count"], latency["count"], latency["min"], latency["max"]) == (1, 7, -2.0, 250.0)
+        assert (latency["zero_count"], latency["count"], latency["min"], latency["max"]) == (
+            1,
+            7,
+            -2.0,
+            250.0,
+        )
 
     def test_one_event_fills_one_counter_per_row(self, backend):
         log = backend()
@@ -130,8 +154,13 @@ def assert_same_answers(a, b):
 class TestRoundTrip:
     @pytest.mark.parametrize(
         "config",
-        [dict(), SMALL, dict(hll_precision=18, cms_width=1_000_000, cms_depth=1),
-         dict(cms_width=1000, cms_depth=1000), dict(relative_accuracy=1e-6)],
+        [
+            dict(),
+            SMALL,
+            dict(hll_precision=18, cms_width=1_000_000, cms_depth=1),
+            dict(cms_width=1000, cms_depth=1000),
+            dict(relative_accuracy=1e-6),
+        ],
     )
     def test_restored_log_answers_as_the_original(self, facade, config):
         log = busy_log(**config) if config.get("relative_accuracy") != 1e-6 else StreamLog(**config)
@@ -163,9 +192,15 @@ class TestRoundTrip:
         state["events"]["table"] = tuple(tuple(row) for row in state["events"]["table"])
         assert restorer.from_dict(state).to_dict() == busy_log(**SMALL).to_dict()
 
-    @pytest.mark.parametrize("copier", [
-        copy.copy, copy.deepcopy, lambda log: pickle.loads(pickle.dumps(log)),
-    ], ids=["copy", "deepcopy", "pickle"])
+    @pytest.mark.parametrize(
+        "copier",
+        [
+            copy.copy,
+            copy.deepcopy,
+            lambda log: pickle.loads(pickle.dumps(log)),
+        ],
+        ids=["copy", "deepcopy", "pickle"],
+    )
     def test_copies_are_independent(self, backend, copier):
         log = busy_log(backend)
         clone = copier(log)
@@ -202,7 +237,12 @@ REFUSALS = [
     (["events", "depth"], -5, RuntimeError, CAST_ERROR),
     (["uniques", "precision"], 3, ValueError, r"HyperLogLog: precision must be in \[4, 18\]"),
     (["uniques", "precision"], 256, RuntimeError, CAST_ERROR),
-    (["latency", "alpha"], 1.0, ValueError, r"DDSketch: relative_accuracy must be in \[1e-6, 1.0\)"),
+    (
+        ["latency", "alpha"],
+        1.0,
+        ValueError,
+        r"DDSketch: relative_accuracy must be in \[1e-6, 1.0\)",
+    ),
     (["latency", "alpha"], "0.01", RuntimeError, CAST_ERROR),
     (["latency", "zero_count"], -1, ValueError, "Cannot restore state with negative zero_count"),
     (["latency", "count"], -1, RuntimeError, CAST_ERROR),
@@ -217,9 +257,24 @@ REFUSALS = [
     ([*BINS, "21"], 0, ValueError, NOT_POSITIVE),
     # Bins of one index are ordered by count, so the zero count is checked first.
     ([*BINS, 21], 0, ValueError, NOT_POSITIVE),
-    (BINS, {str(i): 1 for i in range(1025)}, ValueError, "DDSketch store has an invalid bounded size"),
-    (["latency", "negative"], dict.fromkeys("123", I64_MAX), ValueError, "DDSketch bin totals overflow"),
-    (["latency", "count"], lambda c: c + 1, ValueError, "DDSketch restored bins do not sum to count"),
+    (
+        BINS,
+        {str(i): 1 for i in range(1025)},
+        ValueError,
+        "DDSketch store has an invalid bounded size",
+    ),
+    (
+        ["latency", "negative"],
+        dict.fromkeys("123", I64_MAX),
+        ValueError,
+        "DDSketch bin totals overflow",
+    ),
+    (
+        ["latency", "count"],
+        lambda c: c + 1,
+        ValueError,
+        "DDSketch restored bins do not sum to count",
+    ),
     (["latency", "min"], math.nan, ValueError, EXTREMA),
     (["latency", "max"], -10.0, ValueError, EXTREMA),
     (REGISTERS, [0] * 1023, ValueError, "HyperLogLog register count mismatch"),
@@ -231,13 +286,30 @@ REFUSALS = [
     (TABLE, [row[:-1] for row in ROWS], ValueError, "CountMinSketch column count mismatch"),
     (TABLE, [[1.0] + row[1:] for row in ROWS], RuntimeError, CAST_ERROR),
     (["events", "total"], -1, ValueError, "Cannot restore state with negative total_count"),
-    (TABLE, [[-1, 1] + row[2:] for row in ROWS], ValueError,
-     "Cannot restore state with negative counts in CMS table"),
-    (TABLE, [[I64_MAX, 1] + row[2:] for row in ROWS], ValueError,
-     "Cannot restore state with overflowing CMS row"),
-    (TABLE, [[1] + row[1:] for row in ROWS], ValueError,
-     "Cannot restore state whose CMS row sums differ from total_count"),
-    (["total"], lambda t: t + 1, ValueError, "StreamLog total does not match latency and event totals"),
+    (
+        TABLE,
+        [[-1, 1] + row[2:] for row in ROWS],
+        ValueError,
+        "Cannot restore state with negative counts in CMS table",
+    ),
+    (
+        TABLE,
+        [[I64_MAX, 1] + row[2:] for row in ROWS],
+        ValueError,
+        "Cannot restore state with overflowing CMS row",
+    ),
+    (
+        TABLE,
+        [[1] + row[1:] for row in ROWS],
+        ValueError,
+        "Cannot restore state whose CMS row sums differ from total_count",
+    ),
+    (
+        ["total"],
+        lambda t: t + 1,
+        ValueError,
+        "StreamLog total does not match latency and event totals",
+    ),
     (["total"], DELETE, KeyError, "total"),
 ]
 
@@ -250,44 +322,117 @@ def with_change(change, **config):
 
 def setter(path, value):
     return lambda state: changed(state, (path, value))
+
+
 LAT, UNI, EVT = "latency", "uniques", "events"
 
 # Refusals of a state of a busy small log: the change, its exception and its message
 # (None: any message, or for RuntimeError the cast error).
 REFUSED = [
-    ("alpha reported before precision", lambda s: (s[LAT].update(alpha=2.0), s[UNI].update(precision=3)),
-     ValueError, "DDSketch: relative_accuracy must be in [1e-6, 1.0)"),
-    ("precision 3", setter([UNI, "precision"], 3), ValueError, "HyperLogLog: precision must be in [4, 18]"),
+    (
+        "alpha reported before precision",
+        lambda s: (s[LAT].update(alpha=2.0), s[UNI].update(precision=3)),
+        ValueError,
+        "DDSketch: relative_accuracy must be in [1e-6, 1.0)",
+    ),
+    (
+        "precision 3",
+        setter([UNI, "precision"], 3),
+        ValueError,
+        "HyperLogLog: precision must be in [4, 18]",
+    ),
     ("precision 256", setter([UNI, "precision"], 256), RuntimeError, None),
     ("min missing", setter([LAT, "min"], DELETE), KeyError, None),
     ("events missing", setter([EVT], DELETE), KeyError, None),
     ("float count", setter([LAT, "count"], 9.0), RuntimeError, None),
-    ("negative zero count", setter([LAT, "zero_count"], -1), ValueError, "Cannot restore state with negative zero_count"),
-    ("count off by one", lambda s: s[LAT].update(count=s[LAT]["count"] + 1), ValueError,
-     "DDSketch restored bins do not sum to count"),
-    ("min above max", lambda s: s[LAT].update(min=5.0, max=3.0), ValueError, "DDSketch restored extrema are invalid"),
+    (
+        "negative zero count",
+        setter([LAT, "zero_count"], -1),
+        ValueError,
+        "Cannot restore state with negative zero_count",
+    ),
+    (
+        "count off by one",
+        lambda s: s[LAT].update(count=s[LAT]["count"] + 1),
+        ValueError,
+        "DDSketch restored bins do not sum to count",
+    ),
+    (
+        "min above max",
+        lambda s: s[LAT].update(min=5.0, max=3.0),
+        ValueError,
+        "DDSketch restored extrema are invalid",
+    ),
     ("string alpha", setter([LAT, "alpha"], "0.01"), RuntimeError, None),
     ("bin key 2**31", setter([LAT, "positive", 2**31], 1), RuntimeError, None),
     ("bad value before bad key", setter([LAT, "positive", 7.0], "x"), RuntimeError, None),
-    ("same bin twice", lambda s: s[LAT]["positive"].update({5: 1, "5": 1}), ValueError,
-     "DDSketch restored indexes must be strictly increasing"),
-    ("zero bin count", lambda s: s[LAT]["positive"].update({"5": 0}), ValueError,
-     "DDSketch restored bin counts must be positive"),
-    ("too many bins", lambda s: s[LAT]["positive"].update({str(i): 1 for i in range(2000, 3100)}), ValueError,
-     "DDSketch store has an invalid bounded size"),
-    ("register count", lambda s: s[UNI]["registers"].pop(), ValueError, "HyperLogLog register count mismatch"),
-    ("register 62 at precision 4", lambda s: s[UNI]["registers"].__setitem__(3, 62), ValueError,
-     "HyperLogLog register value out of range"),
-    ("register -1", lambda s: s[UNI]["registers"].__setitem__(3, -1), ValueError, "HyperLogLog register value out of range"),
+    (
+        "same bin twice",
+        lambda s: s[LAT]["positive"].update({5: 1, "5": 1}),
+        ValueError,
+        "DDSketch restored indexes must be strictly increasing",
+    ),
+    (
+        "zero bin count",
+        lambda s: s[LAT]["positive"].update({"5": 0}),
+        ValueError,
+        "DDSketch restored bin counts must be positive",
+    ),
+    (
+        "too many bins",
+        lambda s: s[LAT]["positive"].update({str(i): 1 for i in range(2000, 3100)}),
+        ValueError,
+        "DDSketch store has an invalid bounded size",
+    ),
+    (
+        "register count",
+        lambda s: s[UNI]["registers"].pop(),
+        ValueError,
+        "HyperLogLog register count mismatch",
+    ),
+    (
+        "register 62 at precision 4",
+        lambda s: s[UNI]["registers"].__setitem__(3, 62),
+        ValueError,
+        "HyperLogLog register value out of range",
+    ),
+    (
+        "register -1",
+        lambda s: s[UNI]["registers"].__setitem__(3, -1),
+        ValueError,
+        "HyperLogLog register value out of range",
+    ),
     ("row count", lambda s: s[EVT]["table"].pop(), ValueError, "CountMinSketch row count mismatch"),
-    ("column count", lambda s: s[EVT]["table"][1].pop(), ValueError, "CountMinSketch column count mismatch"),
-    ("negative counter", lambda s: s[EVT]["table"][0].__setitem__(0, -1), ValueError,
-     "Cannot restore state with negative counts in CMS table"),
-    ("rows differ from total", lambda s: [row.__setitem__(0, row[0] + 1) for row in s[EVT]["table"]], ValueError,
-     "Cannot restore state whose CMS row sums differ from total_count"),
-    ("negative events total", setter([EVT, "total"], -1), ValueError, "Cannot restore state with negative total_count"),
-    ("top total", lambda s: s.update(total=s["total"] + 1), ValueError,
-     "StreamLog total does not match latency and event totals"),
+    (
+        "column count",
+        lambda s: s[EVT]["table"][1].pop(),
+        ValueError,
+        "CountMinSketch column count mismatch",
+    ),
+    (
+        "negative counter",
+        lambda s: s[EVT]["table"][0].__setitem__(0, -1),
+        ValueError,
+        "Cannot restore state with negative counts in CMS table",
+    ),
+    (
+        "rows differ from total",
+        lambda s: [row.__setitem__(0, row[0] + 1) for row in s[EVT]["table"]],
+        ValueError,
+        "Cannot restore state whose CMS row sums differ from total_count",
+    ),
+    (
+        "negative events total",
+        setter([EVT, "total"], -1),
+        ValueError,
+        "Cannot restore state with negative total_count",
+    ),
+    (
+        "top total",
+        lambda s: s.update(total=s["total"] + 1),
+        ValueError,
+        "StreamLog total does not match latency and event totals",
+    ),
 ]
 
 
@@ -303,11 +448,21 @@ def as_found(message, error):
 
 
 REFUSED_STATES = [
-    *[pytest.param(lambda change=change: with_change(change), error, exactly(message, error), id=name)
-      for name, change, error, message in REFUSED],
-    *[pytest.param(lambda path=path, value=value: changed(log_of(1.5, 2.0).to_dict(), (path, value)),
-                   error, as_found(message, error), id=f"{'/'.join(map(str, path))}-{k}")
-      for k, (path, value, error, message) in enumerate(REFUSALS)],
+    *[
+        pytest.param(
+            lambda change=change: with_change(change), error, exactly(message, error), id=name
+        )
+        for name, change, error, message in REFUSED
+    ],
+    *[
+        pytest.param(
+            lambda path=path, value=value: changed(log_of(1.5, 2.0).to_dict(), (path, value)),
+            error,
+            as_found(message, error),
+            id=f"{'/'.join(map(str, path))}-{k}",
+        )
+        for k, (path, value, error, message) in enumerate(REFUSALS)
+    ],
 ]
 
 
@@ -320,7 +475,9 @@ def test_refused_states(restorer, make, error, message):
 def test_deterministic_state_is_refused_by_the_module(facade):
     state = busy_log(**SMALL).to_dict()
     state["deterministic"] = True
-    with pytest.raises(ValueError, match="^Deterministic serialized state must use the Python backend$"):
+    with pytest.raises(
+        ValueError, match="^Deterministic serialized state must use the Python backend$"
+    ):
         StreamLog.from_dict(state)
 
 
@@ -330,10 +487,20 @@ def test_non_canonical_bin_keys(restorer, key):
         restorer.from_dict(saved(positive={key: 1}))
 
 
-@pytest.mark.parametrize("key", [
-    "", "abc", "-", " +", "2147483648", "-2147483649", "99999999999999999999x", "\u0667",
-    pytest.param("9" * 5000, id="5000-digits"),
-])
+@pytest.mark.parametrize(
+    "key",
+    [
+        "",
+        "abc",
+        "-",
+        " +",
+        "2147483648",
+        "-2147483649",
+        "99999999999999999999x",
+        "\u0667",
+        pytest.param("9" * 5000, id="5000-digits"),
+    ],
+)
 def test_unreadable_bin_keys(restorer, key):
     with pytest.raises(ValueError, match="^Invalid DDSketch bucket key$"):
         restorer.from_dict(saved(positive={key: 1}))
@@ -345,22 +512,34 @@ def test_bin_keys_of_other_types(restorer, key):
         restorer.from_dict(saved(positive={key: 1}))
 
 
-@pytest.mark.parametrize("state, message", [
-    # The bin value is read before its key is looked at.
-    (changed(saved(), ([*BINS, "07"], "1")), "^" + CAST_ERROR),
-    # Every bin is read before any is checked: a bad negative key beats a positive duplicate.
-    (saved(positive={5: 1, "5": 1}, negative={"x": 1}), "^Invalid DDSketch bucket key$"),
-    # Capacity before conversions of later sections, accuracy before precision.
-    (changed(saved(), (["events", "width"], 0), (["latency", "alpha"], "x")),
-     "^CountMinSketch dimensions exceed bounded capacity$"),
-    (changed(saved(), (["latency", "alpha"], 2.0), (["uniques", "precision"], 3)),
-     r"^DDSketch: relative_accuracy must be in"),
-    # Every counter is read before the table is checked.
-    (changed(saved(), (["events", "depth"], 2), (TABLE, [[-1], ["x"]])), "^" + CAST_ERROR),
-    # The positive store is checked whole before the negative one.
-    (changed(saved(positive=dict.fromkeys("123", I64_MAX), negative={"5": 0}), (["latency", "count"], 0)),
-     "^DDSketch bin totals overflow$"),
-])
+@pytest.mark.parametrize(
+    "state, message",
+    [
+        # The bin value is read before its key is looked at.
+        (changed(saved(), ([*BINS, "07"], "1")), "^" + CAST_ERROR),
+        # Every bin is read before any is checked: a bad negative key beats a positive duplicate.
+        (saved(positive={5: 1, "5": 1}, negative={"x": 1}), "^Invalid DDSketch bucket key$"),
+        # Capacity before conversions of later sections, accuracy before precision.
+        (
+            changed(saved(), (["events", "width"], 0), (["latency", "alpha"], "x")),
+            "^CountMinSketch dimensions exceed bounded capacity$",
+        ),
+        (
+            changed(saved(), (["latency", "alpha"], 2.0), (["uniques", "precision"], 3)),
+            r"^DDSketch: relative_accuracy must be in",
+        ),
+        # Every counter is read before the table is checked.
+        (changed(saved(), (["events", "depth"], 2), (TABLE, [[-1], ["x"]])), "^" + CAST_ERROR),
+        # The positive store is checked whole before the negative one.
+        (
+            changed(
+                saved(positive=dict.fromkeys("123", I64_MAX), negative={"5": 0}),
+                (["latency", "count"], 0),
+            ),
+            "^DDSketch bin totals overflow$",
+        ),
+    ],
+)
 def test_restore_reports_the_first_refusal(restorer, state, message):
     with pytest.raises((ValueError, RuntimeError), match=message):
         restorer.from_dict(state)
@@ -381,16 +560,19 @@ def test_restore_refuses_larger_tables(restorer, width, depth):
         restorer.from_dict(state)
 
 
-@pytest.mark.parametrize("field, value, stored", [
-    (["events", "width"], Index(1), 1),
-    (["events", "total"], True, 1),
-    (["latency", "alpha"], np.float32(0.25), 0.25),
-    (["deterministic"], 0, False),
-    (["events", "total"], IndexNotInt(1), 1),
-    (["events", "width"], IndexNotInt(1), 1),
-    (["events", "width"], LyingInt(1), 1),
-    (["latency", "alpha"], LyingFloat(0.25), 0.25),
-])
+@pytest.mark.parametrize(
+    "field, value, stored",
+    [
+        (["events", "width"], Index(1), 1),
+        (["events", "total"], True, 1),
+        (["latency", "alpha"], np.float32(0.25), 0.25),
+        (["deterministic"], 0, False),
+        (["events", "total"], IndexNotInt(1), 1),
+        (["events", "width"], IndexNotInt(1), 1),
+        (["events", "width"], LyingInt(1), 1),
+        (["latency", "alpha"], LyingFloat(0.25), 0.25),
+    ],
+)
 def test_restore_converts_values_as_the_binding_does(restorer, field, value, stored):
     state = saved(events=1)
     state["latency"]["alpha"] = 0.25
@@ -401,15 +583,31 @@ def test_restore_converts_values_as_the_binding_does(restorer, field, value, sto
     assert result == stored and type(result) is type(stored)
 
 
-@pytest.mark.parametrize("path, make, message", [
-    (REGISTERS, lambda registers: LyingList(registers + [0], 1024),
-     "^Cannot restore state with mismatched register count$"),
-    (REGISTERS, lambda registers: LyingList(registers[:-1], 1024),
-     "^Cannot restore state with mismatched register count$"),
-    (TABLE, lambda rows: LyingList(rows[:-1], 5), "^Cannot restore state: table size mismatch$"),
-    (TABLE, lambda rows: [LyingList(rows[0] + [0], 2048), *rows[1:]],
-     "^Cannot restore state: table size mismatch$"),
-])
+@pytest.mark.parametrize(
+    "path, make, message",
+    [
+        (
+            REGISTERS,
+            lambda registers: LyingList(registers + [0], 1024),
+            "^Cannot restore state with mismatched register count$",
+        ),
+        (
+            REGISTERS,
+            lambda registers: LyingList(registers[:-1], 1024),
+            "^Cannot restore state with mismatched register count$",
+        ),
+        (
+            TABLE,
+            lambda rows: LyingList(rows[:-1], 5),
+            "^Cannot restore state: table size mismatch$",
+        ),
+        (
+            TABLE,
+            lambda rows: [LyingList(rows[0] + [0], 2048), *rows[1:]],
+            "^Cannot restore state: table size mismatch$",
+        ),
+    ],
+)
 def test_restore_counts_the_items_a_list_holds_not_its_length(restorer, path, make, message):
     state = changed(log_of(1.5).to_dict(), (path, make))
     with pytest.raises(ValueError, match=message):
@@ -436,7 +634,9 @@ def test_restore_reads_bins_as_they_were_when_reading_began(restorer):
 
 
 def test_deterministic_is_refused_before_anything_else_is_read(passthrough_facade):
-    with pytest.raises(ValueError, match="^Deterministic serialized state must use the Python backend$"):
+    with pytest.raises(
+        ValueError, match="^Deterministic serialized state must use the Python backend$"
+    ):
         StreamLog.from_dict({"deterministic": True, "latency": None})
 
 
@@ -454,13 +654,19 @@ def test_register_ceiling_at_precision_14(restorer, registers, accepted):
 @pytest.mark.parametrize("width, depth", [(1000, 1000), (1_000_000, 1)])
 def test_largest_tables_are_accepted(restorer, width, depth):
     state = StreamLog(cms_width=width, cms_depth=depth).to_dict()
-    assert restorer.from_dict(state).memory_breakdown()["events"] == 72 + 8 * width * depth + 8 * depth
+    assert (
+        restorer.from_dict(state).memory_breakdown()["events"] == 72 + 8 * width * depth + 8 * depth
+    )
 
 
-@pytest.mark.parametrize("change", [
-    lambda latency: (latency.pop("min"), latency.pop("max")),
-    lambda latency: (latency.pop("min"), latency.update(max="ignored")),
-], ids=["missing", "junk"])
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda latency: (latency.pop("min"), latency.pop("max")),
+        lambda latency: (latency.pop("min"), latency.update(max="ignored")),
+    ],
+    ids=["missing", "junk"],
+)
 def test_count_zero_needs_no_extremes(restorer, change):
     state = StreamLog().to_dict()
     change(state["latency"])
@@ -524,8 +730,18 @@ class FlippingDict(dict):
 @pytest.mark.parametrize(
     "section, key, values, message",
     [
-        (EVT, "width", [4, 5], "Cannot restore state into CountMinSketch with different dimensions"),
-        (EVT, "depth", [2, 3], "Cannot restore state into CountMinSketch with different dimensions"),
+        (
+            EVT,
+            "width",
+            [4, 5],
+            "Cannot restore state into CountMinSketch with different dimensions",
+        ),
+        (
+            EVT,
+            "depth",
+            [2, 3],
+            "Cannot restore state into CountMinSketch with different dimensions",
+        ),
         (UNI, "precision", [4, 5], "HyperLogLog register count mismatch"),
         (UNI, "precision", [4, 200], "HyperLogLog register count mismatch"),
     ],

@@ -96,7 +96,9 @@ def test_threads_sharing_one_log():
     assert shared.latency_count() == THREADS * LATENCIES
     assert shared.total_events() == THREADS * (LATENCIES + EVENTS)
     assert (shared.event_count("requests"), shared.event_count("merged")) == (
-        THREADS * 2 * ROUNDS, THREADS * 3 * (ROUNDS // EVERY))
+        THREADS * 2 * ROUNDS,
+        THREADS * 3 * (ROUNDS // EVERY),
+    )
     assert shared.to_dict() == sequential(range(THREADS)).to_dict()
 
 

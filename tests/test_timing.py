@@ -23,8 +23,9 @@ class Ticks:
         return reading
 
 
-@pytest.fixture(params=[StreamLog, _PythonStreamLog, RollingWindow],
-                ids=["native", "python", "window"])
+@pytest.fixture(
+    params=[StreamLog, _PythonStreamLog, RollingWindow], ids=["native", "python", "window"]
+)
 def log(request):
     return request.param()
 

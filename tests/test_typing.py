@@ -93,9 +93,20 @@ def test_a_type_checker_sees_the_installed_types(tmp_path):
     (tmp_path / "misuse.py").write_text(MISUSE)
     # Run outside the source tree, so that only the installed package is found.
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
-         "use.py", "misuse.py"],
-        cwd=tmp_path, capture_output=True, text=True)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "use.py",
+            "misuse.py",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
     errors = re.findall(r"^(\w+\.py):(\d+): error", result.stdout, re.MULTILINE)
     assert errors == [("misuse.py", str(line)) for line in range(3, 11)], result.stdout
 
@@ -105,9 +116,14 @@ def runtime_signatures(function):
     signatures that pybind11 writes into the docstring."""
     signatures = re.findall(r"^(?:\d+\. )?\w+\((.*)\) -> ([\w.]+)$", function.__doc__, re.MULTILINE)
     return [
-        ([(name, default) for name, default in re.findall(r"(\w+): [^,=]+?(?: = ([^,]+))?(?:, |$)", params)
-          if name != "self"],
-         result.removeprefix("_torvane_cpp."))
+        (
+            [
+                (name, default)
+                for name, default in re.findall(r"(\w+): [^,=]+?(?: = ([^,]+))?(?:, |$)", params)
+                if name != "self"
+            ],
+            result.removeprefix("_torvane_cpp."),
+        )
         for params, result in signatures
     ]
 
@@ -122,7 +138,8 @@ def stub_signatures(tree):
             defaults += [ast.unparse(default) for default in function.args.defaults]
             returns = ast.unparse(function.returns).split("[")[0]
             signatures.setdefault((cls.name, function.name), []).append(
-                (list(zip(names, [d or "" for d in defaults])), returns))
+                (list(zip(names, [d or "" for d in defaults])), returns)
+            )
     return signatures
 
 
@@ -135,4 +152,3 @@ def test_the_installed_stubs_name_every_parameter_and_default_as_the_module_does
         if not attribute.startswith("_") or attribute == "__init__"
     }
     assert stubs == runtime
-

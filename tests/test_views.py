@@ -29,8 +29,15 @@ def test_stats_types_and_values_follow_the_log(backend):
     for v in range(1, 200):
         log.add_latency(float(v))
         log.add_unique(v)
-    assert log.stats() == (log.total_events(), log.memory_bytes(), log.memory_kb(), log.p50(),
-                           log.p99(), log.p999(), log.unique_count())
+    assert log.stats() == (
+        log.total_events(),
+        log.memory_bytes(),
+        log.memory_kb(),
+        log.p50(),
+        log.p99(),
+        log.p999(),
+        log.unique_count(),
+    )
 
 
 def test_events_count_in_repr_but_uniques_do_not(backend):
@@ -44,13 +51,36 @@ def test_events_count_in_repr_but_uniques_do_not(backend):
 @pytest.mark.parametrize(
     "config, breakdown, memory",
     [
-        (dict(relative_accuracy=0.5, hll_precision=4, cms_width=1, cms_depth=1),
-         {"latency": 184, "events": 88, "uniques": 16, "total": 288}, "0.2800"),
-        (dict(cms_width=1000, cms_depth=1), {"latency": 184, "events": 8080, "uniques": 1024, "total": 9288}, "9.0700"),
-        (dict(cms_width=100_000, cms_depth=1), {"latency": 184, "events": 800080, "uniques": 1024, "total": 801288}, "782.50"),
-        (dict(cms_width=1_000_000, cms_depth=1), {"latency": 184, "events": 8000080, "uniques": 1024, "total": 8001288}, "7813.7"),
-        (dict(cms_width=1_000_000, cms_depth=2), {"latency": 184, "events": 16000088, "uniques": 1024, "total": 16001296}, "15626."),
-        (dict(cms_width=2_000_000, cms_depth=10), {"latency": 184, "events": 160000152, "uniques": 1024, "total": 160001360}, "156251"),
+        (
+            dict(relative_accuracy=0.5, hll_precision=4, cms_width=1, cms_depth=1),
+            {"latency": 184, "events": 88, "uniques": 16, "total": 288},
+            "0.2800",
+        ),
+        (
+            dict(cms_width=1000, cms_depth=1),
+            {"latency": 184, "events": 8080, "uniques": 1024, "total": 9288},
+            "9.0700",
+        ),
+        (
+            dict(cms_width=100_000, cms_depth=1),
+            {"latency": 184, "events": 800080, "uniques": 1024, "total": 801288},
+            "782.50",
+        ),
+        (
+            dict(cms_width=1_000_000, cms_depth=1),
+            {"latency": 184, "events": 8000080, "uniques": 1024, "total": 8001288},
+            "7813.7",
+        ),
+        (
+            dict(cms_width=1_000_000, cms_depth=2),
+            {"latency": 184, "events": 16000088, "uniques": 1024, "total": 16001296},
+            "15626.",
+        ),
+        (
+            dict(cms_width=2_000_000, cms_depth=10),
+            {"latency": 184, "events": 160000152, "uniques": 1024, "total": 160001360},
+            "156251",
+        ),
     ],
 )
 def test_memory_figure_widths(backend, config, breakdown, memory):
@@ -76,4 +106,8 @@ def test_views_after_reset_equal_a_new_log(backend):
     log.add_unique("u")
     log.reset()
     fresh = backend(hll_precision=12)
-    assert (log.stats(), log.memory_breakdown(), repr(log)) == (fresh.stats(), fresh.memory_breakdown(), repr(fresh))
+    assert (log.stats(), log.memory_breakdown(), repr(log)) == (
+        fresh.stats(),
+        fresh.memory_breakdown(),
+        repr(fresh),
+    )

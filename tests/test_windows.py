@@ -42,12 +42,12 @@ def fed(factory, latencies=(), events=(), uniques=()):
 ROTATIONS = [
     ([0, 5, 9], 9.9, [1, 2, 3]),
     ([0, 15, 59], 59.9, [1, 2, 3]),
-    ([0, 15, 59], 60.0, [2, 3]),        # the first slice has just gone
+    ([0, 15, 59], 60.0, [2, 3]),  # the first slice has just gone
     ([0, 15, 59], 75.0, [3]),
-    ([0, 15, 59], 120.0, []),            # every slice expired at once
+    ([0, 15, 59], 120.0, []),  # every slice expired at once
     ([0, 15, 59], 1000.0, []),
     ([0, 30, 31, 65, 65], 89.0, [2, 3, 4, 5]),
-    ([9.999, 10.0], 69.999, [2]),        # slice edges: [0, 10) then [10, 20)
+    ([9.999, 10.0], 69.999, [2]),  # slice edges: [0, 10) then [10, 20)
 ]
 
 
@@ -68,8 +68,12 @@ def test_window_answers_exactly_over_the_live_slices(factory, clock, times, aske
     assert window.event_count("request") == len(live)
     assert window.unique_count() == expected.unique_count()
     assert window.quantiles([0.0, 0.5, 1.0]) == expected.quantiles([0.0, 0.5, 1.0])
-    assert (window.p50(), window.p95(), window.p99(), window.p999()) == \
-        (expected.p50(), expected.p95(), expected.p99(), expected.p999())
+    assert (window.p50(), window.p95(), window.p99(), window.p999()) == (
+        expected.p50(),
+        expected.p95(),
+        expected.p99(),
+        expected.p999(),
+    )
     assert window.percentile(1.0) == (max(live) if live else 0.0)
     assert window.count_greater_than(1.5) == expected.count_greater_than(1.5)
 
@@ -96,16 +100,19 @@ def test_window_stays_put_when_the_clock_steps_back(factory, clock):
     assert window.latency_count() == 2
 
 
-@pytest.mark.parametrize(("window", "slices", "message"), [
-    (0, 6, "window must be a positive number of seconds"),
-    (-1.0, 6, "window must be a positive number of seconds"),
-    (float("inf"), 6, "window must be a positive number of seconds"),
-    (float("nan"), 6, "window must be a positive number of seconds"),
-    ("60", 6, "window must be a positive number of seconds"),
-    (60, 0, "slices must be a positive integer"),
-    (60, 2.0, "slices must be a positive integer"),
-    (60, True, "slices must be a positive integer"),
-])
+@pytest.mark.parametrize(
+    ("window", "slices", "message"),
+    [
+        (0, 6, "window must be a positive number of seconds"),
+        (-1.0, 6, "window must be a positive number of seconds"),
+        (float("inf"), 6, "window must be a positive number of seconds"),
+        (float("nan"), 6, "window must be a positive number of seconds"),
+        ("60", 6, "window must be a positive number of seconds"),
+        (60, 0, "slices must be a positive integer"),
+        (60, 2.0, "slices must be a positive integer"),
+        (60, True, "slices must be a positive integer"),
+    ],
+)
 def test_window_refuses_bad_settings(window, slices, message):
     with pytest.raises(ValueError, match=f"^RollingWindow: {message}"):
         RollingWindow(window, slices)
@@ -188,8 +195,11 @@ def test_recorder_loses_and_repeats_nothing_while_threads_add(factory):
     assert sum(log.latency_count() for log in snapshots) == THREADS * ADDS
     assert sum(log.total_events() for log in snapshots) == 2 * THREADS * ADDS
     whole = sum(snapshots)
-    assert whole == fed(factory, [float(i % 97 + n) for n in range(THREADS) for i in range(ADDS)],
-                        ["e"] * THREADS * ADDS)
+    assert whole == fed(
+        factory,
+        [float(i % 97 + n) for n in range(THREADS) for i in range(ADDS)],
+        ["e"] * THREADS * ADDS,
+    )
 
 
 def test_window_loses_and_repeats_nothing_while_threads_add_and_it_rotates(factory, clock):
@@ -208,8 +218,10 @@ def test_window_loses_and_repeats_nothing_while_threads_add_and_it_rotates(facto
 
 
 def test_both_backends_keep_the_same_window(clock):
-    windows = [RollingWindow(30, 3, factory=backend, clock=clock)
-               for backend in (StreamLog, _PythonStreamLog)]
+    windows = [
+        RollingWindow(30, 3, factory=backend, clock=clock)
+        for backend in (StreamLog, _PythonStreamLog)
+    ]
     for step in range(60):
         clock.now += 1.7
         for window in windows:

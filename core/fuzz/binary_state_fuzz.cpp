@@ -57,7 +57,8 @@ void reseal(std::vector<std::uint8_t>& bytes) {
     for (std::size_t k = 0; k < 8; ++k) bytes[8 + k] = static_cast<std::uint8_t>(length >> (8 * k));
     const std::size_t covered = bytes.size() - layout::kChecksumSize;
     const std::uint32_t crc = crc32c(std::span(bytes).first(covered));
-    for (std::size_t k = 0; k < 4; ++k) bytes[covered + k] = static_cast<std::uint8_t>(crc >> (8 * k));
+    for (std::size_t k = 0; k < 4; ++k)
+        bytes[covered + k] = static_cast<std::uint8_t>(crc >> (8 * k));
 }
 
 // An object that is not empty, so that a change made by a refused read shows.
@@ -99,7 +100,8 @@ void check_accepted(const HyperLogLog&) {}
 void check_accepted(const CountMinSketch&) {}
 void check_accepted(const StreamLog& log) {
     require_consistent(log.latency());
-    require(log.total_events() == log.latency_count() + static_cast<std::uint64_t>(log.events().total_count()),
+    require(log.total_events() ==
+                log.latency_count() + static_cast<std::uint64_t>(log.events().total_count()),
             "the running total counts latencies and events");
 }
 

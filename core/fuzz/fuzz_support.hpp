@@ -54,10 +54,23 @@ bool refused(Call&& call) {
 // subnormals and the extremes turn up as often as ordinary values.
 inline double consume_double(FuzzedDataProvider& input) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    static constexpr double kEdges[] = {
-        0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 100.0, -3.5, 5e-324, -5e-324, 2.2250738585072014e-308,
-        1e-300, 1.7976931348623157e308, -1.7976931348623157e308, kInf, -kInf,
-        std::numeric_limits<double>::quiet_NaN()};
+    static constexpr double kEdges[] = {0.0,
+                                        -0.0,
+                                        1.0,
+                                        -1.0,
+                                        0.5,
+                                        2.0,
+                                        100.0,
+                                        -3.5,
+                                        5e-324,
+                                        -5e-324,
+                                        2.2250738585072014e-308,
+                                        1e-300,
+                                        1.7976931348623157e308,
+                                        -1.7976931348623157e308,
+                                        kInf,
+                                        -kInf,
+                                        std::numeric_limits<double>::quiet_NaN()};
     switch (input.ConsumeIntegralInRange(0, 2)) {
         case 0: return input.PickValueInArray(kEdges);
         case 1: return std::bit_cast<double>(input.ConsumeIntegral<std::uint64_t>());
@@ -67,9 +80,16 @@ inline double consume_double(FuzzedDataProvider& input) {
 
 // Counts near the 64-bit limits as often as small ones, negatives included.
 inline std::int64_t consume_count(FuzzedDataProvider& input) {
-    static constexpr std::int64_t kEdges[] = {
-        1, 2, 3, 0, -1, kMaxCount, kMaxCount - 1, kMaxCount / 2, std::int64_t{1} << 32,
-        std::numeric_limits<std::int64_t>::min()};
+    static constexpr std::int64_t kEdges[] = {1,
+                                              2,
+                                              3,
+                                              0,
+                                              -1,
+                                              kMaxCount,
+                                              kMaxCount - 1,
+                                              kMaxCount / 2,
+                                              std::int64_t{1} << 32,
+                                              std::numeric_limits<std::int64_t>::min()};
     switch (input.ConsumeIntegralInRange(0, 2)) {
         case 0: return input.PickValueInArray(kEdges);
         case 1: return input.ConsumeIntegralInRange<std::int64_t>(1, 1000);
@@ -119,7 +139,9 @@ inline DDSketch::StoreSnapshot consume_store(FuzzedDataProvider& input) {
         case 1: store.empty = !store.empty; break;
         case 2: store.min_index = input.ConsumeIntegral<std::int32_t>(); break;
         case 3: store.max_index = input.ConsumeIntegral<std::int32_t>(); break;
-        case 4: if (!store.counts.empty()) store.counts.pop_back(); break;
+        case 4:
+            if (!store.counts.empty()) store.counts.pop_back();
+            break;
         case 5:
             if (store.indexes.size() >= 2) {
                 std::swap(store.indexes.front(), store.indexes.back());
@@ -270,10 +292,9 @@ inline void require_consistent(const DDSketch& sketch) {
         }
     }
     require(sum == state.count, "count equals zeros plus bins");
-    require(sketch.memory_bytes() == DDSketch::kMemoryBase +
-                                         DDSketch::kMemoryPerBin *
-                                             (state.positive.indexes.size() +
-                                              state.negative.indexes.size()),
+    require(sketch.memory_bytes() ==
+                DDSketch::kMemoryBase + DDSketch::kMemoryPerBin * (state.positive.indexes.size() +
+                                                                   state.negative.indexes.size()),
             "memory follows the bin count");
 }
 

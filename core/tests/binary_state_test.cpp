@@ -152,7 +152,8 @@ std::string refusal(const std::vector<std::uint8_t>& bytes) {
 TEST(BinaryState, RefusesEveryTruncationAndExtension) {
     const auto bytes = to_bytes(busy_log());
     for (std::size_t n = 0; n < bytes.size(); ++n) {
-        const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::vector<std::uint8_t> cut(bytes.begin(),
+                                            bytes.begin() + static_cast<std::ptrdiff_t>(n));
         EXPECT_EQ(refusal<StreamLog>(cut).rfind("Cannot load binary state: ", 0), 0u) << n;
     }
     auto longer = bytes;

@@ -38,20 +38,30 @@ bool same_latencies(const DDSketch& a, const DDSketch& b) {
     const auto same_store = [](const DDSketch::StoreSnapshot& p, const DDSketch::StoreSnapshot& q) {
         return p.indexes == q.indexes && p.counts == q.counts;
     };
-    return x.zero_count == y.zero_count && x.count == y.count && x.min == y.min &&
-           x.max == y.max && same_store(x.positive, y.positive) &&
-           same_store(x.negative, y.negative);
+    return x.zero_count == y.zero_count && x.count == y.count && x.min == y.min && x.max == y.max &&
+           same_store(x.positive, y.positive) && same_store(x.negative, y.negative);
 }
 
 const std::vector<std::uint64_t> kKeys = {7, 0, 7, 123456789, event_key("checkout"), 7};
 
 TEST(Remainder, EqualsTheDivisionsRemainder) {
-    std::vector<std::uint64_t> numbers = {0, 1, 2, 3, 2047, 2048, 2049, kMaxU64, kMaxU64 - 1,
-                                          1ULL << 63, (1ULL << 63) - 1, (1ULL << 32) + 7};
+    std::vector<std::uint64_t> numbers = {0,
+                                          1,
+                                          2,
+                                          3,
+                                          2047,
+                                          2048,
+                                          2049,
+                                          kMaxU64,
+                                          kMaxU64 - 1,
+                                          1ULL << 63,
+                                          (1ULL << 63) - 1,
+                                          (1ULL << 32) + 7};
     std::uint64_t state = 1;
     for (int k = 0; k < 2000; ++k) numbers.push_back(state = fmix64(state + 0x9e3779b97f4a7c15ULL));
-    for (const std::uint64_t divisor : std::vector<std::uint64_t>{1ULL, 2ULL, 3ULL, 5ULL, 7ULL, 2048ULL, 2049ULL, 1000003ULL, (1ULL << 32) - 1, 1ULL << 32,
-          (1ULL << 32) + 1, (1ULL << 63) - 25, 1ULL << 63, kMaxU64 - 1, kMaxU64}) {
+    for (const std::uint64_t divisor : std::vector<std::uint64_t>{
+             1ULL, 2ULL, 3ULL, 5ULL, 7ULL, 2048ULL, 2049ULL, 1000003ULL, (1ULL << 32) - 1,
+             1ULL << 32, (1ULL << 32) + 1, (1ULL << 63) - 25, 1ULL << 63, kMaxU64 - 1, kMaxU64}) {
         const Remainder remainder(divisor);
         for (const std::uint64_t n : numbers) {
             ASSERT_EQ(remainder.of(n), n % divisor) << n << " % " << divisor;

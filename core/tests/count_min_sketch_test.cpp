@@ -66,14 +66,16 @@ TEST_P(CountMinSketchRefusedSize, ThrowsBeforeAllocating) {
 constexpr const char* kZeroSize = "CountMinSketch: width and depth must be > 0";
 constexpr const char* kTooLarge = "CountMinSketch: width * depth overflows size_t";
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, CountMinSketchRefusedSize,
-    ::testing::Values(RefusedSize{0, 5, kZeroSize}, RefusedSize{2048, 0, kZeroSize},
-                      RefusedSize{0, 0, kZeroSize}, RefusedSize{0, kMaxU64, kZeroSize},
-                      RefusedSize{1ULL << 32, 1ULL << 32, kTooLarge},
-                      // Products that wrap to 0 and to a small number.
-                      RefusedSize{1ULL << 63, 2, kTooLarge}, RefusedSize{kMaxU64, kMaxU64, kTooLarge},
-                      RefusedSize{(1ULL << 63) + 1, 2, kTooLarge}));
+INSTANTIATE_TEST_SUITE_P(Sizes, CountMinSketchRefusedSize,
+                         ::testing::Values(RefusedSize{0, 5, kZeroSize},
+                                           RefusedSize{2048, 0, kZeroSize},
+                                           RefusedSize{0, 0, kZeroSize},
+                                           RefusedSize{0, kMaxU64, kZeroSize},
+                                           RefusedSize{1ULL << 32, 1ULL << 32, kTooLarge},
+                                           // Products that wrap to 0 and to a small number.
+                                           RefusedSize{1ULL << 63, 2, kTooLarge},
+                                           RefusedSize{kMaxU64, kMaxU64, kTooLarge},
+                                           RefusedSize{(1ULL << 63) + 1, 2, kTooLarge}));
 
 TEST(CountMinSketch, NewSketchIsEmpty) {
     const CountMinSketch s;
@@ -151,7 +153,8 @@ TEST(CountMinSketch, WidthOneEstimatesTheTotal) {
 TEST(CountMinSketch, RefusedAddsChangeNothing) {
     CountMinSketch s = sketch_of_keys(100, 3, 0, 20);
     const Contents before = contents(s);
-    for (std::int64_t count : {std::int64_t{0}, std::int64_t{-4}, std::numeric_limits<std::int64_t>::min()}) {
+    for (std::int64_t count :
+         {std::int64_t{0}, std::int64_t{-4}, std::numeric_limits<std::int64_t>::min()}) {
         expect_throw_message<std::invalid_argument>([&] { s.add(1, count); },
                                                     "Event count must be strictly positive");
         expect_throw_message<std::invalid_argument>([&] { s.add_string("x", count); },
@@ -236,7 +239,8 @@ TEST(CountMinSketchMerge, WithItselfDoublesAndWithEmptyChangesNothing) {
 TEST(CountMinSketchMerge, RefusalsChangeNothing) {
     CountMinSketch s = sketch_of_keys(2048, 5, 0, 10);
     const Contents before = contents(s);
-    for (auto [width, depth] : {std::pair<std::uint64_t, std::uint64_t>{1024, 5}, {2048, 4}, {2048, 6}}) {
+    for (auto [width, depth] :
+         {std::pair<std::uint64_t, std::uint64_t>{1024, 5}, {2048, 4}, {2048, 6}}) {
         expect_throw_message<std::invalid_argument>(
             [&] { s.merge(CountMinSketch(width, depth)); },
             "CountMinSketch::merge: width and depth must match");
@@ -298,7 +302,8 @@ TEST_P(CountMinSketchRestoreRefusal, LeavesSketchAsItWas) {
     EXPECT_EQ(contents(s), before);
 }
 
-constexpr const char* kDimensions = "Cannot restore state into CountMinSketch with different dimensions";
+constexpr const char* kDimensions =
+    "Cannot restore state into CountMinSketch with different dimensions";
 constexpr const char* kSize = "Cannot restore state: table size mismatch";
 constexpr const char* kNegativeTotal = "Cannot restore state with negative total_count";
 constexpr const char* kNegativeCount = "Cannot restore state with negative counts in CMS table";

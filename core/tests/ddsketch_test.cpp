@@ -8,9 +8,9 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <random>
 #include <stdexcept>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Alpha001, BinIndexTest,
 TEST(DDSketch, ConstructorRefusesAccuracyOutOfRange) {
     for (double alpha : {0.0, 9.9e-7, 1.0, 2.0, -0.1, kNaN, kInf}) {
         expect_throw_message<std::invalid_argument>(
-            [&] { DDSketch s(alpha); },
-            "DDSketch: relative_accuracy must be in [1e-6, 1.0)");
+            [&] { DDSketch s(alpha); }, "DDSketch: relative_accuracy must be in [1e-6, 1.0)");
     }
     EXPECT_NO_THROW(DDSketch(1e-6));
     EXPECT_NO_THROW(DDSketch(0.999999));
@@ -127,7 +126,8 @@ TEST(DDSketch, QuantilesStayWithinRelativeAccuracyOfExact) {
     }
     std::sort(values.begin(), values.end());
     for (double q : {0.01, 0.1, 0.25, 0.5, 0.9, 0.99, 0.999}) {
-        const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+        const auto rank =
+            static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
         const double exact = values[rank - 1];
         EXPECT_LE(std::abs(s.quantile(q) - exact), 0.02 * std::abs(exact) * (1 + 1e-12)) << q;
     }
@@ -173,21 +173,23 @@ TEST_P(IntegersOnBinBoundaries, AreAcceptedAndAnsweredWithinAccuracy) {
     bulk.add_batch(values.data(), values.size());
     expect_same_contents(single, bulk);
     for (double q : {0.0005, 0.001, 0.01, 0.1, 0.5, 0.9, 0.999, 1.0}) {
-        const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+        const auto rank =
+            static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
         const double exact = values[rank - 1];
         EXPECT_LE(std::abs(single.quantile(q) - exact), alpha * exact * (1 + 1e-12)) << q;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommonAccuracies, IntegersOnBinBoundaries,
-                         ::testing::Values(0.001, 0.002, 0.005, 0.01, 0.02, 0.025, 0.03, 0.04,
-                                           0.05, 0.075, 0.1, 0.125, 0.15, 0.2, 0.25, 0.3, 0.4,
-                                           0.5, 0.75));
+                         ::testing::Values(0.001, 0.002, 0.005, 0.01, 0.02, 0.025, 0.03, 0.04, 0.05,
+                                           0.075, 0.1, 0.125, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5,
+                                           0.75));
 
 TEST(DDSketch, SubnormalMagnitudesAreRefusedWhenTheirBinCannotRepresentThem) {
     DDSketch s(0.01);
     expect_throw_message<std::invalid_argument>(
-        [&] { s.add(kTooCoarse); }, "DDSketch: value magnitude too small to satisfy relative accuracy");
+        [&] { s.add(kTooCoarse); },
+        "DDSketch: value magnitude too small to satisfy relative accuracy");
     EXPECT_EQ(s.count(), 0u);
     // The smallest subnormal's representative underflows to 0 and is replaced by it.
     EXPECT_NO_THROW(s.add(std::numeric_limits<double>::denorm_min()));
@@ -269,8 +271,8 @@ TEST(DenseStore, AddTracksIndexesAndRefuses) {
     ASSERT_EQ(store.size(), 2u);
     EXPECT_EQ(store.bins()[1].count, 3);
 
-    expect_throw_message<std::overflow_error>([&] { store.add(5, static_cast<std::int64_t>(kMaxI64)); },
-                                              "DDSketch: bin count overflow");
+    expect_throw_message<std::overflow_error>(
+        [&] { store.add(5, static_cast<std::int64_t>(kMaxI64)); }, "DDSketch: bin count overflow");
     for (std::int32_t i = 100; store.size() < 1024; ++i) store.add(i, 1);
     expect_throw_message<std::invalid_argument>(
         [&] { store.add(-100, 1); },
@@ -379,7 +381,8 @@ TEST(DDSketchBatch, EqualsSingleAddsFromEveryStartingState) {
     const std::vector<std::pair<const char*, DDSketch>> starts = {
         {"empty", DDSketch()},
         {"few bins", sketch_of({1.5, -2.0, 0.0})},
-        {"many bins", [] {
+        {"many bins",
+         [] {
              DDSketch s;
              for (double v : latency_stream(3000, 2)) s.add(v);
              return s;

@@ -38,8 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HashCase{""sv, 0xcbf29ce484222325ULL, 0xefd01f60ba992926ULL},
                       HashCase{"a"sv, 0xaf63dc4c8601ec8cULL, 0x82a2a958a9bece5bULL},
                       // Embedded zero bytes are hashed like any other byte.
-                      HashCase{"\0\0\0\0\0\0\0\0"sv, 0xa8c7f832281a39c5ULL,
-                               0x7bd3144f29c0cc9eULL},
+                      HashCase{"\0\0\0\0\0\0\0\0"sv, 0xa8c7f832281a39c5ULL, 0x7bd3144f29c0cc9eULL},
                       // Bytes above 0x7f catch a sign-extending char conversion.
                       HashCase{"\xff"sv, 0xaf64724c8602eb6eULL, 0x1bbd5c813c69a8d7ULL},
                       HashCase{"\xc3\xa9t\xc3\xa9"sv, 0x009a8f0e88b51857ULL,

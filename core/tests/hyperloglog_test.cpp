@@ -87,15 +87,16 @@ TEST_P(RegisterUpdateTest, TopBitsIndexAndRemainingBitsRank) {
     EXPECT_EQ(update.rank, c.rank);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hashes, RegisterUpdateTest,
-    ::testing::Values(
-        // Remaining bits all zero: the rank tops out at 65 - p.
-        UpdateCase{0, 4, 0, 61}, UpdateCase{0, 18, 0, 47},
-        UpdateCase{0xf000000000000000ULL, 4, 15, 61}, UpdateCase{1ULL << 50, 14, 1, 51},
-        // Highest remaining bit set: rank 1; lowest bit only: rank 64 - p.
-        UpdateCase{1ULL << 49, 14, 0, 1}, UpdateCase{1, 14, 0, 50},
-        UpdateCase{~0ULL, 18, 262143, 1}, UpdateCase{0x82a2a958a9bece5bULL, 4, 8, 3}));
+INSTANTIATE_TEST_SUITE_P(Hashes, RegisterUpdateTest,
+                         ::testing::Values(
+                             // Remaining bits all zero: the rank tops out at 65 - p.
+                             UpdateCase{0, 4, 0, 61}, UpdateCase{0, 18, 0, 47},
+                             UpdateCase{0xf000000000000000ULL, 4, 15, 61},
+                             UpdateCase{1ULL << 50, 14, 1, 51},
+                             // Highest remaining bit set: rank 1; lowest bit only: rank 64 - p.
+                             UpdateCase{1ULL << 49, 14, 0, 1}, UpdateCase{1, 14, 0, 50},
+                             UpdateCase{~0ULL, 18, 262143, 1},
+                             UpdateCase{0x82a2a958a9bece5bULL, 4, 8, 3}));
 
 // ---- construction, add, reset ---------------------------------------------
 
@@ -212,8 +213,7 @@ TEST_P(LinearCountingBoundaryTest, RawOfExactlyTwoAndAHalfMUsesLinearCounting) {
     EXPECT_EQ(above.estimate(), scaled_alpha / z_below);
 }
 
-INSTANTIATE_TEST_SUITE_P(Precisions, LinearCountingBoundaryTest,
-                         ::testing::Values(7, 10, 14, 18));
+INSTANTIATE_TEST_SUITE_P(Precisions, LinearCountingBoundaryTest, ::testing::Values(7, 10, 14, 18));
 
 // ---- merge ---------------------------------------------------------------
 

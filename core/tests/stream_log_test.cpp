@@ -54,8 +54,8 @@ TEST(StreamLog, NewLogIsEmpty) {
 }
 
 TEST(StreamLog, ConstructorReportsFirstBadArgument) {
-    expect_throw_message<std::invalid_argument>([] { StreamLog(2.0, 3, 0, 5); },
-                                                "DDSketch: relative_accuracy must be in [1e-6, 1.0)");
+    expect_throw_message<std::invalid_argument>(
+        [] { StreamLog(2.0, 3, 0, 5); }, "DDSketch: relative_accuracy must be in [1e-6, 1.0)");
     expect_throw_message<std::invalid_argument>([] { StreamLog(0.01, 3, 0, 5); },
                                                 "CountMinSketch: width and depth must be > 0");
     expect_throw_message<std::invalid_argument>([] { StreamLog(0.01, 3, 2048, 5); },
@@ -200,7 +200,8 @@ TEST(StreamLogMerge, RefusalAtAnySketchLeavesReceiverUnchanged) {
     };
     std::vector<Case> cases;
     cases.push_back({busy_log(0.02), "DDSketch::merge: relative_accuracy mismatch"});
-    cases.push_back({busy_log(0.01, 10, 1024), "CountMinSketch::merge: width and depth must match"});
+    cases.push_back(
+        {busy_log(0.01, 10, 1024), "CountMinSketch::merge: width and depth must match"});
     cases.push_back({busy_log(0.01, 12), "HyperLogLog::merge: precision mismatch"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -48,13 +48,13 @@ TEST_P(ReadNumber, ReadsWhatFloatReadsOrLeavesItToTheCaller) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadNumber,
     testing::Values(NumberCase{"12", 12.0}, NumberCase{"+1", 1.0}, NumberCase{"-.5", -0.5},
-                    NumberCase{"5.", 5.0}, NumberCase{"1E3", 1000.0},
-                    NumberCase{"2.5e-3", 0.0025}, NumberCase{"007", 7.0},
-                    NumberCase{"-Infinity", -HUGE_VAL}, NumberCase{"iNf", HUGE_VAL},
-                    NumberCase{"1_000", std::nullopt}, NumberCase{"0x10", std::nullopt},
-                    NumberCase{"1e", std::nullopt}, NumberCase{".", std::nullopt},
-                    NumberCase{"--1", std::nullopt}, NumberCase{"1 2", std::nullopt},
-                    NumberCase{"nan(1)", std::nullopt}, NumberCase{"infinit", std::nullopt},
+                    NumberCase{"5.", 5.0}, NumberCase{"1E3", 1000.0}, NumberCase{"2.5e-3", 0.0025},
+                    NumberCase{"007", 7.0}, NumberCase{"-Infinity", -HUGE_VAL},
+                    NumberCase{"iNf", HUGE_VAL}, NumberCase{"1_000", std::nullopt},
+                    NumberCase{"0x10", std::nullopt}, NumberCase{"1e", std::nullopt},
+                    NumberCase{".", std::nullopt}, NumberCase{"--1", std::nullopt},
+                    NumberCase{"1 2", std::nullopt}, NumberCase{"nan(1)", std::nullopt},
+                    NumberCase{"infinit", std::nullopt},
                     // Out of range: float() gives infinity or zero, the caller says which.
                     NumberCase{"1e999", std::nullopt}, NumberCase{"1e-400", std::nullopt}));
 
@@ -80,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CsvLine,
     testing::Values(CsvCase{"1,2.5", 1, LineKind::record, 2.5},
                     CsvCase{"\"a,b\",\" 3 \",x", 1, LineKind::record, 3.0},
-                    CsvCase{"1,2,", 1, LineKind::record, 2.0},
-                    CsvCase{"", 0, LineKind::blank},
+                    CsvCase{"1,2,", 1, LineKind::record, 2.0}, CsvCase{"", 0, LineKind::blank},
                     CsvCase{"1,nan", 1, LineKind::ignored},
                     CsvCase{"1", 1, LineKind::judge},           // missing field
                     CsvCase{"1,\"2", 1, LineKind::judge},       // the record goes on
@@ -147,9 +146,9 @@ TEST(LineScanner, ADotSeparatesTheKeysOfANestedField) {
     LineScanner scanner(log, nullptr, options,
                         pieces("{\"http\": {\"ms\": 1, \"ms\": 4}}\n{\"http\": 5}\n"
                                "{\"http.ms\": 6}\n{\"http\": {\"ms\": 2}, \"http\": {}}\n"));
-    EXPECT_EQ(stops(scanner), (std::vector<std::string>{"2:{\"http\": 5}\n",
-                                                        "3:{\"http.ms\": 6}\n",
-                                                        "4:{\"http\": {\"ms\": 2}, \"http\": {}}\n"}));
+    EXPECT_EQ(stops(scanner),
+              (std::vector<std::string>{"2:{\"http\": 5}\n", "3:{\"http.ms\": 6}\n",
+                                        "4:{\"http\": {\"ms\": 2}, \"http\": {}}\n"}));
     EXPECT_EQ(log.latency_count(), 1U);
     EXPECT_EQ(log.percentile(0.0), 4.0);
 }
@@ -182,7 +181,8 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::string>> scanned(const std
     options.jobs = jobs;
     LineScanner scanner(log, &top, options, pieces(text, 65536));
     auto seen = stops(scanner);
-    for (const auto& [name, count] : top.ranked()) seen.push_back(name + "=" + std::to_string(count));
+    for (const auto& [name, count] : top.ranked())
+        seen.push_back(name + "=" + std::to_string(count));
     return {to_bytes(log), seen};
 }
 

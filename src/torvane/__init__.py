@@ -5,7 +5,6 @@ from importlib.metadata import version
 from typing import Any
 
 import _torvane_cpp
-
 from torvane._binary import reducer_for
 from torvane._classes import (
     PACKAGE_CLASSES,
@@ -21,9 +20,18 @@ from torvane.prometheus import PrometheusCollector
 from torvane.timing import timer
 from torvane.windows import IntervalRecorder, RollingWindow
 
-__all__ = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog", "RollingWindow",
-           "IntervalRecorder", "KeyedLogs", "timer",
-           "PrometheusCollector", "plot"]
+__all__ = [
+    "DDSketch",
+    "HyperLogLog",
+    "CountMinSketch",
+    "StreamLog",
+    "RollingWindow",
+    "IntervalRecorder",
+    "KeyedLogs",
+    "timer",
+    "PrometheusCollector",
+    "plot",
+]
 
 # The installed distribution's metadata, so pyproject.toml stays the one place
 # that names the version.

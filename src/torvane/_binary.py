@@ -11,11 +11,12 @@ from collections.abc import Buffer, Callable
 from typing import Self, cast
 
 import _torvane_cpp
-
 from torvane import _native
 
 type Sketch = (
-    _torvane_cpp.DDSketch | _torvane_cpp.HyperLogLog | _torvane_cpp.CountMinSketch
+    _torvane_cpp.DDSketch
+    | _torvane_cpp.HyperLogLog
+    | _torvane_cpp.CountMinSketch
     | _torvane_cpp.StreamLog
 )
 
@@ -50,8 +51,12 @@ class BinaryState:
         return self
 
 
-SKETCH_TYPES = (_torvane_cpp.DDSketch, _torvane_cpp.HyperLogLog, _torvane_cpp.CountMinSketch,
-                 _torvane_cpp.StreamLog)
+SKETCH_TYPES = (
+    _torvane_cpp.DDSketch,
+    _torvane_cpp.HyperLogLog,
+    _torvane_cpp.CountMinSketch,
+    _torvane_cpp.StreamLog,
+)
 
 
 def reducer_for(

@@ -97,9 +97,13 @@ def _store_bytes(bins: list[tuple[int, int]]) -> bytes:
 
 
 def _latency_bytes(latency: LatencyRecord) -> bytes:
-    return (_LATENCY_FIELDS.pack(latency.alpha, latency.zero_count, latency.count,
-                                 latency.minimum, latency.maximum)
-            + _store_bytes(latency.positive) + _store_bytes(latency.negative))
+    return (
+        _LATENCY_FIELDS.pack(
+            latency.alpha, latency.zero_count, latency.count, latency.minimum, latency.maximum
+        )
+        + _store_bytes(latency.positive)
+        + _store_bytes(latency.negative)
+    )
 
 
 def _uniques_bytes(precision: int, registers: bytearray) -> bytes:
@@ -132,19 +136,29 @@ def _row_bytes(row: array[int]) -> bytes:
 
 
 def _events_bytes(width: int, depth: int, total: int, table: array[int]) -> bytes:
-    rows = (_row_bytes(table[start:start + width]) for start in range(0, len(table), width))
+    rows = (_row_bytes(table[start : start + width]) for start in range(0, len(table), width))
     return _EVENTS_FIELDS.pack(width, depth, total) + b"".join(rows)
 
 
-def stream_log_bytes(deterministic: bool, total: int, latency: LatencyRecord, precision: int,
-                     registers: bytearray, width: int, depth: int, events_total: int,
-                     table: array[int]) -> bytes:
-    body = b"".join((
-        _section(_U64.pack(total)),
-        _section(_latency_bytes(latency)),
-        _section(_uniques_bytes(precision, registers)),
-        _section(_events_bytes(width, depth, events_total, table)),
-    ))
+def stream_log_bytes(
+    deterministic: bool,
+    total: int,
+    latency: LatencyRecord,
+    precision: int,
+    registers: bytearray,
+    width: int,
+    depth: int,
+    events_total: int,
+    table: array[int],
+) -> bytes:
+    body = b"".join(
+        (
+            _section(_U64.pack(total)),
+            _section(_latency_bytes(latency)),
+            _section(_uniques_bytes(precision, registers)),
+            _section(_events_bytes(width, depth, events_total, table)),
+        )
+    )
     length = HEADER_SIZE + len(body) + CHECKSUM_SIZE
     flags = DETERMINISTIC_FLAG if deterministic else 0
     state = _HEADER.pack(MAGIC, VERSION, STREAM_LOG, flags, length) + body
@@ -170,7 +184,7 @@ class _Reader:
     def take(self, n: int) -> memoryview:
         if n > self.remaining():
             raise _refuse(f"the {self._name} section ends inside its contents")
-        part = self._data[self._position:self._position + n]
+        part = self._data[self._position : self._position + n]
         self._position += n
         return part
 
@@ -200,7 +214,7 @@ class _Reader:
 
 def _opened(data: memoryview) -> tuple[int, _Reader]:
     """Checks the header, the length and the checksum; the flags and the sections."""
-    if not len(data) or bytes(data[:4]) != MAGIC[:len(data)]:
+    if not len(data) or bytes(data[:4]) != MAGIC[: len(data)]:
         raise _refuse("not a torvane binary state (no magic number)")
     if len(data) < HEADER_SIZE:
         raise _refuse(f"truncated: {len(data)} bytes, shorter than the header")
@@ -229,8 +243,9 @@ def _read_store(section: _Reader) -> list[tuple[int, int]]:
     bins = int(section.unpack(_U32)[0])
     if bins > STORE_CAPACITY:
         raise _refuse(f"a latency store declares {bins} bins, more than {STORE_CAPACITY}")
-    return [(int(index), int(count)) for index, count in
-            (section.unpack(_BIN) for _ in range(bins))]
+    return [
+        (int(index), int(count)) for index, count in (section.unpack(_BIN) for _ in range(bins))
+    ]
 
 
 def _read_latency(section: _Reader) -> LatencyRecord:
@@ -241,8 +256,15 @@ def _read_latency(section: _Reader) -> LatencyRecord:
     empty_extrema = struct.pack("<dd", minimum, maximum) == bytes(16)
     if count == 0 and not empty_extrema:
         raise _refuse("an empty latency sketch must store 0.0 as its minimum and maximum")
-    return LatencyRecord(float(alpha), int(zero_count), int(count), float(minimum),
-                         float(maximum), positive, negative)
+    return LatencyRecord(
+        float(alpha),
+        int(zero_count),
+        int(count),
+        float(minimum),
+        float(maximum),
+        positive,
+        negative,
+    )
 
 
 def _read_form(section: _Reader, last: int, what: str) -> int:
@@ -283,7 +305,7 @@ def _read_row(section: _Reader, width: int, r: int) -> tuple[int, bytes]:
         if width > section.remaining() // 8:
             raise _refuse(inside)
         values = bytes(section.take(width * 8))
-        nonzero = sum(1 for start in range(0, len(values), 8) if any(values[start:start + 8]))
+        nonzero = sum(1 for start in range(0, len(values), 8) if any(values[start : start + 8]))
         if nonzero == 0:
             raise _refuse(f"{row} is all zeros but not in the zero form")
         if sparse_is_shorter(nonzero, width):
@@ -326,8 +348,17 @@ def read_stream_log(data: Buffer) -> StreamLogRecord:
     precision, registers = _read_uniques(sections.section("uniques"))
     width, depth, events_total, rows = _read_events(sections.section("events"))
     sections.expect_end()
-    return StreamLogRecord(bool(flags & DETERMINISTIC_FLAG), total, latency, precision,
-                           registers, width, depth, events_total, rows)
+    return StreamLogRecord(
+        bool(flags & DETERMINISTIC_FLAG),
+        total,
+        latency,
+        precision,
+        registers,
+        width,
+        depth,
+        events_total,
+        rows,
+    )
 
 
 def table_of(width: int, rows: list[tuple[int, bytes]]) -> array[int]:

@@ -11,7 +11,6 @@ import sys
 from typing import Any, Self
 
 import _torvane_cpp
-
 from torvane import _native
 from torvane._binary import BinaryState, Sketch
 from torvane._ingest import (
@@ -24,7 +23,9 @@ from torvane._protocols import Merging, SettingsRepr
 from torvane._queries import LatencyQueries
 
 
-class DDSketch(DDSketchIngest, BinaryState, LatencyQueries, Merging, SettingsRepr, _torvane_cpp.DDSketch):
+class DDSketch(
+    DDSketchIngest, BinaryState, LatencyQueries, Merging, SettingsRepr, _torvane_cpp.DDSketch
+):
     __doc__ = _torvane_cpp.DDSketch.__doc__
     __module__ = "torvane"
 
@@ -34,7 +35,9 @@ class HyperLogLog(HyperLogLogIngest, BinaryState, Merging, SettingsRepr, _torvan
     __module__ = "torvane"
 
 
-class CountMinSketch(CountMinSketchIngest, BinaryState, Merging, SettingsRepr, _torvane_cpp.CountMinSketch):
+class CountMinSketch(
+    CountMinSketchIngest, BinaryState, Merging, SettingsRepr, _torvane_cpp.CountMinSketch
+):
     __doc__ = _torvane_cpp.CountMinSketch.__doc__
     __module__ = "torvane"
 

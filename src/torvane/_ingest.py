@@ -11,7 +11,6 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 import _torvane_cpp
-
 from torvane import _native
 
 if TYPE_CHECKING:

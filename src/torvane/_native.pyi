@@ -24,14 +24,19 @@ def assign(target: StreamLog, source: StreamLog) -> None:
 
 def quantiles(sketch: _Latencies, qs: Sequence[_Float]) -> list[float]:
     """The quantile of each q, as quantile(q) answers it, in one walk."""
+
 def rank(sketch: _Latencies, value: _Float) -> int:
     """Latencies in the bins below the bin holding value."""
+
 def cdf(sketch: _Latencies, values: Sequence[_Float]) -> list[float]:
     """rank(value) / count for each value."""
+
 def count_between(sketch: _Latencies, low: _Float, high: _Float) -> int:
     """Latencies in the bins from the one holding low to the one holding high."""
+
 def mean(sketch: _Latencies) -> float:
     """The mean of the bins' representatives, within min and max."""
+
 def bins(sketch: _Latencies) -> tuple[list[float], list[float], list[int]]:
     """Lower edges, upper edges and counts, ascending by value."""
 
@@ -39,6 +44,7 @@ _Sketch = DDSketch | HyperLogLog | CountMinSketch | StreamLog
 
 def equal(a: _Sketch, b: _Sketch) -> bool:
     """Whether a and b have the same settings and contents."""
+
 def settings(sketch: _Sketch) -> dict[str, Any]:
     """The constructor arguments of an empty sketch with the same settings."""
 
@@ -81,10 +87,19 @@ class TopEvents(metaclass=_BoundClassType):
 
 class LineScanner(metaclass=_BoundClassType):
     """Reads lines of numbers, a CSV column or JSON lines into a log, stopping at each line that its caller must decide."""
-    def __init__(self, log: StreamLog, top: TopEvents | None,
-                 readinto: Callable[[memoryview], int | None], format: str,
-                 latency: str | None = None, event: str | None = None,
-                 unique: str | None = None, *, max_line_bytes: int, jobs: int) -> None: ...
+    def __init__(
+        self,
+        log: StreamLog,
+        top: TopEvents | None,
+        readinto: Callable[[memoryview], int | None],
+        format: str,
+        latency: str | None = None,
+        event: str | None = None,
+        unique: str | None = None,
+        *,
+        max_line_bytes: int,
+        jobs: int,
+    ) -> None: ...
     def read_column(self, position: int) -> None:
         """CSV: the header has been taken; the latency is the field at position."""
     def run(self) -> tuple[int, str | None] | None:

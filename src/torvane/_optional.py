@@ -11,5 +11,6 @@ def optional_module(name: str, extra: str, feature: str) -> Any:
     try:
         return importlib.import_module(name)
     except ImportError:
-        raise ImportError(f"{feature} needs {name.split('.')[0]}: "
-                          f"pip install 'torvane[{extra}]'") from None
+        raise ImportError(
+            f"{feature} needs {name.split('.')[0]}: pip install 'torvane[{extra}]'"
+        ) from None

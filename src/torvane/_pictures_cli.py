@@ -23,8 +23,7 @@ class PictureError(Exception):
 def _size(text: str) -> tuple[int, int]:
     match = re.fullmatch(r"(\d{1,5})x(\d{1,5})", text)
     if match is None or min(int(match[1]), int(match[2])) < 100:
-        raise argparse.ArgumentTypeError(f"not WIDTHxHEIGHT in pixels, each at least 100: "
-                                         f"{text!r}")
+        raise argparse.ArgumentTypeError(f"not WIDTHxHEIGHT in pixels, each at least 100: {text!r}")
     return int(match[1]), int(match[2])
 
 
@@ -37,24 +36,47 @@ def _top(text: str) -> int:
 def add_plot_parser(commands: Any) -> argparse.ArgumentParser:
     """The `plot` command's arguments, on the command line's subparsers."""
     parser: argparse.ArgumentParser = commands.add_parser(
-        "plot", help="draw saved states as a PNG or SVG picture",
+        "plot",
+        help="draw saved states as a PNG or SVG picture",
         description="Draw the latency distribution of saved states on a logarithmic axis "
-                    "with p50, p99 and p99.9 marked, the cumulative distribution, and the "
-                    "named events as bars; several states side by side, or overlaid.",
-        epilog="Needs matplotlib: pip install 'torvane[plot]'.")
+        "with p50, p99 and p99.9 marked, the cumulative distribution, and the "
+        "named events as bars; several states side by side, or overlaid.",
+        epilog="Needs matplotlib: pip install 'torvane[plot]'.",
+    )
     parser.add_argument("states", nargs="+", metavar="STATE")
-    parser.add_argument("-o", "--output", required=True, metavar="FILE",
-                        help="the picture to write: FILE.png or FILE.svg")
-    parser.add_argument("--event", action="append", default=[], metavar="NAME",
-                        help="chart this event's estimated count (repeatable; saved states "
-                             "keep no event names)")
-    parser.add_argument("--top", type=_top, default=10, metavar="K",
-                        help="chart the K events of --event with the largest counts "
-                             "(default 10)")
-    parser.add_argument("--overlay", action="store_true",
-                        help="draw the states over each other rather than side by side")
-    parser.add_argument("--size", type=_size, default=(1000, 700), metavar="WxH",
-                        help="the picture's size in pixels (default 1000x700)")
+    parser.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="FILE",
+        help="the picture to write: FILE.png or FILE.svg",
+    )
+    parser.add_argument(
+        "--event",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="chart this event's estimated count (repeatable; saved states keep no event names)",
+    )
+    parser.add_argument(
+        "--top",
+        type=_top,
+        default=10,
+        metavar="K",
+        help="chart the K events of --event with the largest counts (default 10)",
+    )
+    parser.add_argument(
+        "--overlay",
+        action="store_true",
+        help="draw the states over each other rather than side by side",
+    )
+    parser.add_argument(
+        "--size",
+        type=_size,
+        default=(1000, 700),
+        metavar="WxH",
+        help="the picture's size in pixels (default 1000x700)",
+    )
     parser.add_argument("--title", help="a title above the picture")
     return parser
 
@@ -65,9 +87,15 @@ def write_plot(logs: Sequence[tuple[str, object]], args: argparse.Namespace) -> 
     if extension not in FORMATS:
         raise PictureError(f"cannot write {args.output}: the picture is .png or .svg")
     try:
-        figure = plot([log for _, log in logs], labels=[name for name, _ in logs],
-                      events=args.event, top=args.top, overlay=args.overlay,
-                      size=args.size, title=args.title)
+        figure = plot(
+            [log for _, log in logs],
+            labels=[name for name, _ in logs],
+            events=args.event,
+            top=args.top,
+            overlay=args.overlay,
+            size=args.size,
+            title=args.title,
+        )
     except ImportError as error:
         raise PictureError(str(error)) from None
     picture = io.BytesIO()
@@ -97,8 +125,9 @@ def _write_whole(path: str, data: bytes) -> None:
 
 def histogram_rows(log: object) -> list[dict[str, Any]]:
     """The rows of `show --histogram`, as its JSON holds them."""
-    return [{"lower": row.lower, "upper": row.upper, "count": row.count}
-            for row in text_histogram(log)]
+    return [
+        {"lower": row.lower, "upper": row.upper, "count": row.count} for row in text_histogram(log)
+    ]
 
 
 def histogram_text(log: object) -> str:
@@ -106,14 +135,17 @@ def histogram_text(log: object) -> str:
     rows = text_histogram(log)
     if not rows:
         return "histogram: no latencies\n"
-    spans = [("<= 0", "") if row.upper == 0.0 else (_edge(row.lower), _edge(row.upper))
-             for row in rows]
+    spans = [
+        ("<= 0", "") if row.upper == 0.0 else (_edge(row.lower), _edge(row.upper)) for row in rows
+    ]
     counts = [f"{row.count:,}" for row in rows]
     widths = [max(len(text) for text in column) for column in (*zip(*spans), counts)]
     lines = ["histogram (logarithmic ranges, bars to scale):"]
-    lines += [f"  {low:>{widths[0]}} {'-' if high else ' '} {high:<{widths[1]}}  "
-              f"{count:>{widths[2]}}  {row.bar}".rstrip()
-              for (low, high), count, row in zip(spans, counts, rows)]
+    lines += [
+        f"  {low:>{widths[0]}} {'-' if high else ' '} {high:<{widths[1]}}  "
+        f"{count:>{widths[2]}}  {row.bar}".rstrip()
+        for (low, high), count, row in zip(spans, counts, rows)
+    ]
     return "".join(line + "\n" for line in lines)
 
 

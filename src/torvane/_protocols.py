@@ -13,7 +13,6 @@ import math
 from typing import Any, Self, cast
 
 import _torvane_cpp
-
 from torvane import _native
 from torvane._binary import SKETCH_TYPES, Sketch
 
@@ -74,8 +73,9 @@ class SettingsRepr:
 
     def __repr__(self) -> str:
         sketch = cast(Sketch, self)
-        settings = ", ".join(f"{name}={value!r}"
-                             for name, value in _native.settings(sketch).items())
+        settings = ", ".join(
+            f"{name}={value!r}" for name, value in _native.settings(sketch).items()
+        )
         return f"{type(self).__name__}({settings}, {_size(sketch)})"
 
 

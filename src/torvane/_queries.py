@@ -11,7 +11,6 @@ from collections.abc import Iterable
 from typing import TYPE_CHECKING, cast, overload
 
 import _torvane_cpp
-
 from torvane import _native
 from torvane.facade import (
     LatencyBins,
@@ -88,9 +87,11 @@ class LatencyQueries:
         and 0 when low >= high. On a StreamLog, count_between(low, math.inf) equals
         count_greater_than(low). A NaN bound raises ValueError.
         """
-        return _native.count_between(self._latencies(),
-                                     _argument(_as_float, low, "count_between"),
-                                     _argument(_as_float, high, "count_between"))
+        return _native.count_between(
+            self._latencies(),
+            _argument(_as_float, low, "count_between"),
+            _argument(_as_float, high, "count_between"),
+        )
 
     def mean(self) -> float:
         """The mean estimated from the bins, each value taken as its bin's

@@ -44,8 +44,13 @@ _MAX_ROWS = MAX_COUNTERS
 _COUNTER_TEXT = len("9223372036854775807,")
 _BIN_TEXT = len('"-2147483648":9223372036854775807,')
 _MAX_VALUES = MAX_COUNTERS + _MAX_ROWS + _MAX_REGISTERS + _MAX_BINS
-_LARGEST_COMPACT_STATE = (MAX_COUNTERS * _COUNTER_TEXT + _MAX_ROWS * len("[],")
-                          + _MAX_REGISTERS * len("47,") + _MAX_BINS * _BIN_TEXT + 4096)
+_LARGEST_COMPACT_STATE = (
+    MAX_COUNTERS * _COUNTER_TEXT
+    + _MAX_ROWS * len("[],")
+    + _MAX_REGISTERS * len("47,")
+    + _MAX_BINS * _BIN_TEXT
+    + 4096
+)
 # Other tools indent: every value, and the closing bracket of every row, on a line of
 # its own, two spaces per level (jq, json.dumps(indent=2)): a line break and eight
 # spaces at most, twelve bytes with room to spare.
@@ -83,11 +88,13 @@ class Settings:
 
     def differences(self, other: Settings) -> list[str]:
         """Each setting that differs, as "--option this, not other"."""
-        return [f"--{name.replace('_', '-')} {mine}, not {theirs}"
-                for name, mine, theirs in (
-                    (name, getattr(self, name), getattr(other, name))
-                    for name in self.__slots__)
-                if mine != theirs]
+        return [
+            f"--{name.replace('_', '-')} {mine}, not {theirs}"
+            for name, mine, theirs in (
+                (name, getattr(self, name), getattr(other, name)) for name in self.__slots__
+            )
+            if mine != theirs
+        ]
 
 
 @dataclass(frozen=True, slots=True)
@@ -113,15 +120,19 @@ def load(path: str) -> SavedState:
     except (ValueError, TypeError, RuntimeError, OverflowError) as error:
         raise StateFileError(f"{path}: saved state refused: {error}") from None
     latency, uniques, events = state["latency"], state["uniques"], state["events"]
-    return SavedState(log, Settings(float(latency["alpha"]), uniques["precision"],
-                                    events["width"], events["depth"]))
+    return SavedState(
+        log,
+        Settings(float(latency["alpha"]), uniques["precision"], events["width"], events["depth"]),
+    )
 
 
 def _binary(path: str, data: bytes) -> SavedState:
     counters = _declared_counters(data)
     if counters is not None and counters > MAX_COUNTERS:
-        raise StateFileError(f"{path}: saved state refused: an event table of {counters:,} "
-                             f"counters, more than a saved state holds ({MAX_COUNTERS:,})")
+        raise StateFileError(
+            f"{path}: saved state refused: an event table of {counters:,} "
+            f"counters, more than a saved state holds ({MAX_COUNTERS:,})"
+        )
     try:
         log = StreamLog.from_bytes(data)
     except ValueError as error:
@@ -150,23 +161,28 @@ def _read_bounded(path: str) -> bytes:
         with open(path, "rb") as file:
             size = os.fstat(file.fileno()).st_size
             if size > MAX_STATE_BYTES:
-                raise StateFileError(f"{path}: {size:,} bytes, larger than any saved "
-                                     f"state (at most {MAX_STATE_BYTES:,} bytes)")
+                raise StateFileError(
+                    f"{path}: {size:,} bytes, larger than any saved "
+                    f"state (at most {MAX_STATE_BYTES:,} bytes)"
+                )
             # A pipe or device has no size to look at: read one byte past the limit.
             data = file.read(MAX_STATE_BYTES + 1)
     except OSError as error:
         raise StateFileError(f"cannot read {path}: {error.strerror}") from None
     if len(data) > MAX_STATE_BYTES:
-        raise StateFileError(f"{path}: larger than any saved state "
-                             f"(at most {MAX_STATE_BYTES:,} bytes)")
+        raise StateFileError(
+            f"{path}: larger than any saved state (at most {MAX_STATE_BYTES:,} bytes)"
+        )
     return data
 
 
 def _parsed(path: str, data: bytes) -> dict[str, Any]:
-    if (data.count(b",") > _MAX_SEPARATORS or data.count(b"[") > _MAX_LISTS
-            or data.count(b"{") > _MAX_OBJECTS):
-        raise StateFileError(f"{path}: not a saved state: more values than a saved "
-                             "state holds")
+    if (
+        data.count(b",") > _MAX_SEPARATORS
+        or data.count(b"[") > _MAX_LISTS
+        or data.count(b"{") > _MAX_OBJECTS
+    ):
+        raise StateFileError(f"{path}: not a saved state: more values than a saved state holds")
     try:
         state = json.loads(data.decode("utf-8"))
     except (ValueError, RecursionError) as error:
@@ -180,7 +196,8 @@ def _parsed(path: str, data: bytes) -> dict[str, Any]:
         if not _is_file_of(data, state):
             raise StateFileError(
                 f"{path}: checksum mismatch: the file was damaged or changed after it "
-                f"was written (remove its \"{_CHECKSUM_KEY}\" key to read a changed state)")
+                f'was written (remove its "{_CHECKSUM_KEY}" key to read a changed state)'
+            )
     return state
 
 
@@ -213,8 +230,9 @@ def _check_layout(state: dict[str, Any]) -> None:
     deterministic = state["deterministic"]
     if type(deterministic) is not bool:
         raise _FieldError(f"deterministic must be true or false, not {_shown(deterministic)}")
-    latency = _section(state, "latency", _LATENCY_KEYS,
-                       optional=("min", "max") if _count_is_zero(state) else ())
+    latency = _section(
+        state, "latency", _LATENCY_KEYS, optional=("min", "max") if _count_is_zero(state) else ()
+    )
     _number(latency["alpha"], "latency.alpha")
     _integer(latency["zero_count"], "latency.zero_count", _I64)
     _integer(latency["count"], "latency.count", _U64)
@@ -243,19 +261,22 @@ def _count_is_zero(state: dict[str, Any]) -> bool:
     return isinstance(latency, dict) and latency.get("count") == 0
 
 
-def _check_keys(mapping: dict[str, Any], section: str | None, keys: tuple[str, ...],
-                optional: Collection[str]) -> None:
+def _check_keys(
+    mapping: dict[str, Any], section: str | None, keys: tuple[str, ...], optional: Collection[str]
+) -> None:
     for key in keys:
         if key not in mapping and key not in optional:
             raise _FieldError(f"missing key {key if section is None else f'{section}.{key}'}")
     for key in mapping:
         if key not in keys:
-            raise _FieldError(f"unknown key {_shown(key)}"
-                              + ("" if section is None else f" in {section}"))
+            raise _FieldError(
+                f"unknown key {_shown(key)}" + ("" if section is None else f" in {section}")
+            )
 
 
-def _section(state: dict[str, Any], key: str, keys: tuple[str, ...],
-             optional: Collection[str] = ()) -> dict[str, Any]:
+def _section(
+    state: dict[str, Any], key: str, keys: tuple[str, ...], optional: Collection[str] = ()
+) -> dict[str, Any]:
     section = state[key]
     if not isinstance(section, dict):
         raise _FieldError(f"{key} must be an object, not {_shown(section)}")
@@ -278,8 +299,9 @@ def _integer(value: Any, field: str, bounds: tuple[int, int, str]) -> None:
 def _integers(values: list[Any], field: str, bounds: tuple[int, int, str]) -> None:
     low, high, _ = bounds
     # The common case in one pass of builtins: a table may hold a million counters.
-    if values and not ({type(value) for value in values} == {int}
-                       and low <= min(values) and max(values) <= high):
+    if values and not (
+        {type(value) for value in values} == {int} and low <= min(values) and max(values) <= high
+    ):
         for position, value in enumerate(values):
             _integer(value, f"{field}[{position}]", bounds)
 
@@ -329,7 +351,7 @@ class Output:
                 _keep_owner_and_mode(descriptor, replaced)
             view = memoryview(data)
             while view:
-                view = view[os.write(descriptor, view):]
+                view = view[os.write(descriptor, view) :]
             os.fsync(descriptor)
 
         self._with_temporary(fill, rename=True)
@@ -347,16 +369,18 @@ class Output:
         # it, or point it elsewhere between this check and the rename; and renaming over
         # the link would replace the link, not the file it names.
         if stat.S_ISLNK(status.st_mode):
-            raise StateFileError(f"cannot write {self._path}: a symbolic link "
-                                 "(name the file it points to)")
+            raise StateFileError(
+                f"cannot write {self._path}: a symbolic link (name the file it points to)"
+            )
         # Never over a device such as /dev/null, a FIFO or a directory.
         if not stat.S_ISREG(status.st_mode):
             raise StateFileError(f"cannot write {self._path}: not a regular file")
         return status
 
     def _with_temporary(self, fill: Callable[[int], None], rename: bool = False) -> None:
-        temporary = os.path.join(self._directory,
-                                 f".{os.path.basename(self._path)}.{secrets.token_hex(8)}.tmp")
+        temporary = os.path.join(
+            self._directory, f".{os.path.basename(self._path)}.{secrets.token_hex(8)}.tmp"
+        )
         try:
             # O_EXCL: never write through a file or link that is already there.
             descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)

@@ -32,9 +32,14 @@ if TYPE_CHECKING:
 from torvane import StreamLog, __version__
 from torvane._native import InputError, LineScanner, TopEvents
 from torvane._pictures_cli import (
-    PictureError, add_plot_parser, histogram_rows, histogram_text, write_plot)
-from torvane._state_file import (
-    MAX_COUNTERS, Output, SavedState, Settings, StateFileError, load as load_state)
+    PictureError,
+    add_plot_parser,
+    histogram_rows,
+    histogram_text,
+    write_plot,
+)
+from torvane._state_file import MAX_COUNTERS, Output, SavedState, Settings, StateFileError
+from torvane._state_file import load as load_state
 
 # Records applied per add_batch call: large enough that the per-call copy of the
 # latency sketch is noise, small enough that the buffered records stay a few MB.
@@ -79,8 +84,12 @@ class _Progress:
     never show it, and nothing at all when standard error is not a terminal.
     """
 
-    def __init__(self, stream: IO[str], clock: Callable[[], float] = time.monotonic,
-                 interval: float = _PROGRESS_INTERVAL) -> None:
+    def __init__(
+        self,
+        stream: IO[str],
+        clock: Callable[[], float] = time.monotonic,
+        interval: float = _PROGRESS_INTERVAL,
+    ) -> None:
         self._stream = stream
         self._enabled = stream.isatty()
         self._clock = clock
@@ -118,8 +127,9 @@ def _decoded(line: bytes, at_start: bool) -> str:
     try:
         text = line.decode("utf-8")
     except UnicodeDecodeError as error:
-        raise _BadRecord(f"not valid UTF-8 (byte {error.start + 1} "
-                         f"is 0x{line[error.start]:02x})") from None
+        raise _BadRecord(
+            f"not valid UTF-8 (byte {error.start + 1} is 0x{line[error.start]:02x})"
+        ) from None
     return text.removeprefix("\ufeff") if at_start else text
 
 
@@ -218,16 +228,18 @@ def _number(text: str) -> float:
     raise _BadRecord(f"not a number: {_shown(text)}")
 
 
-def _parsed[T](number: int, parse: Callable[[T], _Fields], text: T,
-               lines: int = 1) -> _Record | _BadLine:
+def _parsed[T](
+    number: int, parse: Callable[[T], _Fields], text: T, lines: int = 1
+) -> _Record | _BadLine:
     try:
         return (number, lines, *parse(text))
     except _BadRecord as bad:
         return _BadLine(number, str(bad), lines)
 
 
-def _line_record(parse: Callable[[str], _Fields], number: int, line: str,
-                 problem: str | None) -> _Record | _BadLine | None:
+def _line_record(
+    parse: Callable[[str], _Fields], number: int, line: str, problem: str | None
+) -> _Record | _BadLine | None:
     """The record of one line; a blank line is none."""
     if problem:
         return _BadLine(number, problem)
@@ -238,6 +250,7 @@ def _line_record(parse: Callable[[str], _Fields], number: int, line: str,
 
 def _line_records(parse: Callable[[str], _Fields]) -> _RecordReader:
     """A reader of one record per line."""
+
     def read(lines: _Lines, source: str) -> Iterator[_Record | _BadLine]:
         for number, line in enumerate(lines, start=1):
             if (record := _line_record(parse, number, line, lines.take_problem())) is not None:
@@ -250,19 +263,23 @@ def _number_fields(text: str) -> _Fields:
     return _number(text), None, None
 
 
-def _json_fields(latency: str | None, event: str | None,
-                 unique: str | None) -> Callable[[str], _Fields]:
+def _json_fields(
+    latency: str | None, event: str | None, unique: str | None
+) -> Callable[[str], _Fields]:
     def parse(text: str) -> _Fields:
         fields = _json_object(text)
-        return (None if latency is None else _json_number(fields, latency),
-                None if event is None else _json_name(fields, event),
-                None if unique is None else _json_name(fields, unique))
+        return (
+            None if latency is None else _json_number(fields, latency),
+            None if event is None else _json_name(fields, event),
+            None if unique is None else _json_name(fields, unique),
+        )
 
     return parse
 
 
-def _csv_header(records: Iterator[tuple[int, int, list[str]] | _BadLine], source: str,
-                column: str) -> int | None:
+def _csv_header(
+    records: Iterator[tuple[int, int, list[str]] | _BadLine], source: str, column: str
+) -> int | None:
     """The position of the column in the header; None when there is no header."""
     header = next(records, None)
     if header is None:
@@ -271,8 +288,9 @@ def _csv_header(records: Iterator[tuple[int, int, list[str]] | _BadLine], source
         raise CliError(f"{source}:{header.line}: cannot read the CSV header: {header.reason}")
     _, _, names = header
     if column not in names:
-        raise CliError(f"{source}: no column {column!r} in the header "
-                       f"(columns: {', '.join(map(repr, names))})")
+        raise CliError(
+            f"{source}: no column {column!r} in the header (columns: {', '.join(map(repr, names))})"
+        )
     return names.index(column)
 
 
@@ -285,8 +303,9 @@ def _csv_fields(column: str, position: int) -> Callable[[list[str]], _Fields]:
     return parse
 
 
-def _csv_record(parse: Callable[[list[str]], _Fields],
-                row: tuple[int, int, list[str]] | _BadLine) -> _Record | _BadLine | None:
+def _csv_record(
+    parse: Callable[[list[str]], _Fields], row: tuple[int, int, list[str]] | _BadLine
+) -> _Record | _BadLine | None:
     """The record of one CSV row; an empty row is none."""
     if isinstance(row, _BadLine):
         return row
@@ -398,8 +417,9 @@ def _json_name(fields: dict[str, Any], name: str) -> str:
     if isinstance(value, int) and not isinstance(value, bool):
         return str(value)
     if not isinstance(value, str):
-        raise _BadRecord(f"field {name!r} is not a string or an integer: "
-                         f"{_shown(json.dumps(value))}")
+        raise _BadRecord(
+            f"field {name!r} is not a string or an integer: {_shown(json.dumps(value))}"
+        )
     # A JSON escape can give a lone surrogate, which has no UTF-8 form to hash:
     # the log would refuse it after the line's latency had been taken.
     try:
@@ -458,6 +478,7 @@ class _Ranking:
     """The top events and the Count-Min error bound e*N/width: an estimate exceeds
     its true count by more with probability at most e^-depth, so an estimate
     within the bound may be all noise."""
+
     events: list[tuple[str, int]]
     error_bound: int
 
@@ -550,6 +571,7 @@ def _opened(path: str) -> Iterator[BinaryIO]:
 @dataclass(frozen=True, slots=True)
 class _Input:
     """What summarize reads: numbers, a CSV column, or fields of JSON lines."""
+
     format: str
     column: str = ""
     latency: str | None = None
@@ -561,8 +583,10 @@ def _input(args: argparse.Namespace) -> _Input:
     json_fields = (args.latency, args.event, args.unique)
     if args.column is not None:
         if any(field is not None for field in json_fields):
-            raise CliError("--column (CSV input) cannot be combined with "
-                           "--latency, --event or --unique (JSON lines input)")
+            raise CliError(
+                "--column (CSV input) cannot be combined with "
+                "--latency, --event or --unique (JSON lines input)"
+            )
         return _Input("csv", column=args.column)
     if any(field is not None for field in json_fields):
         return _Input("json", "", *json_fields)
@@ -570,13 +594,15 @@ def _input(args: argparse.Namespace) -> _Input:
 
 
 def _line_parser(spec: _Input) -> Callable[[str], _Fields]:
-    return _json_fields(spec.latency, spec.event, spec.unique) if spec.format == "json" \
+    return (
+        _json_fields(spec.latency, spec.event, spec.unique)
+        if spec.format == "json"
         else _number_fields
+    )
 
 
 def _record_reader(spec: _Input) -> _RecordReader:
-    return _csv_records(spec.column) if spec.format == "csv" \
-        else _line_records(_line_parser(spec))
+    return _csv_records(spec.column) if spec.format == "csv" else _line_records(_line_parser(spec))
 
 
 def _taken(scanner: LineScanner) -> Iterator[bytes | None]:
@@ -591,8 +617,9 @@ def _scan(summarizer: _Summarizer, scanner: LineScanner, spec: _Input, source: s
     the same functions as the pure-Python reader's, so both read alike."""
     parse_row = None
     if spec.format == "csv":
-        if (position := _csv_header(_csv_rows(_Lines(_taken(scanner))), source,
-                                    spec.column)) is None:
+        if (
+            position := _csv_header(_csv_rows(_Lines(_taken(scanner))), source, spec.column)
+        ) is None:
             return
         scanner.read_column(position)
         parse_row = _csv_fields(spec.column, position)
@@ -640,8 +667,10 @@ def _summarize(args: argparse.Namespace) -> None:
     # Everything that can refuse the run does so before the input, which may not
     # be readable twice, is read.
     if args.save is not None and args.cms_width * args.cms_depth > MAX_COUNTERS:
-        raise CliError(f"--save: a saved state holds at most {MAX_COUNTERS:,} event counters, "
-                       f"not --cms-width × --cms-depth = {args.cms_width * args.cms_depth:,}")
+        raise CliError(
+            f"--save: a saved state holds at most {MAX_COUNTERS:,} event counters, "
+            f"not --cms-width × --cms-depth = {args.cms_width * args.cms_depth:,}"
+        )
     log = _new_log(args)
     top: _TopEvents | TopEvents | None = None
     if args.top is not None:
@@ -660,9 +689,16 @@ def _summarize(args: argparse.Namespace) -> None:
                         summarizer.feed(_record_reader(spec)(lines, source), source)
                     else:
                         scanner = LineScanner(
-                            log, top if isinstance(top, TopEvents) else None,
-                            _readinto(stream, progress), spec.format, spec.latency, spec.event,
-                            spec.unique, max_line_bytes=_MAX_LINE_BYTES, jobs=jobs)
+                            log,
+                            top if isinstance(top, TopEvents) else None,
+                            _readinto(stream, progress),
+                            spec.format,
+                            spec.latency,
+                            spec.event,
+                            spec.unique,
+                            max_line_bytes=_MAX_LINE_BYTES,
+                            jobs=jobs,
+                        )
                         _scan(summarizer, scanner, spec, source)
                 except OSError as error:
                     raise CliError(f"cannot read {source}: {error.strerror}") from None
@@ -681,8 +717,10 @@ def _summarize(args: argparse.Namespace) -> None:
     ranked = None if top is None else _Ranking(top.ranked(), _error_bound(log, args.cms_width))
     skipped = summarizer.skipped if args.skip_bad else None
     # The summary of a whole stream is not thrown away with a failed save.
-    _print_report(_report(summarizer.log, args.over, ranked, skipped, summarizer.ignored,
-                          args.quantiles), args.json)
+    _print_report(
+        _report(summarizer.log, args.over, ranked, skipped, summarizer.ignored, args.quantiles),
+        args.json,
+    )
     if save_failure is not None:
         raise CliError(str(save_failure))
 
@@ -697,18 +735,21 @@ def _new_log(args: argparse.Namespace) -> StreamLog:
     # An event table the allocator grants but the machine cannot hold would be
     # killed while it is being zeroed, not refused.
     if counters * _COUNTER_BYTES > _physical_memory():
-        raise CliError(f"invalid sketch settings: {counters:,} event counters "
-                       f"(--cms-width × --cms-depth) need more memory than this machine has")
+        raise CliError(
+            f"invalid sketch settings: {counters:,} event counters "
+            f"(--cms-width × --cms-depth) need more memory than this machine has"
+        )
     try:
-        return StreamLog(args.relative_accuracy, args.hll_precision, args.cms_width,
-                         args.cms_depth)
+        return StreamLog(args.relative_accuracy, args.hll_precision, args.cms_width, args.cms_depth)
     except (ValueError, OverflowError) as error:
         raise CliError(f"invalid sketch settings: {error}") from None
     except TypeError:  # the module's integer conversions refuse what does not fit
         raise CliError("invalid sketch settings: a value is too large") from None
     except MemoryError:
-        raise CliError(f"invalid sketch settings: not enough memory for {counters:,} "
-                       "event counters (--cms-width × --cms-depth)") from None
+        raise CliError(
+            f"invalid sketch settings: not enough memory for {counters:,} "
+            "event counters (--cms-width × --cms-depth)"
+        ) from None
 
 
 def _physical_memory() -> int:
@@ -766,20 +807,24 @@ def _refuse_repeated_files(paths: list[str]) -> None:
             raise CliError(f"cannot read {path}: {error.strerror}") from None
         identity = (status.st_dev, status.st_ino)
         if identity in seen:
-            raise CliError(f"cannot merge {path}: the same file as {seen[identity]}, whose "
-                           "counts it would add again (--allow-duplicates merges it anyway)")
+            raise CliError(
+                f"cannot merge {path}: the same file as {seen[identity]}, whose "
+                "counts it would add again (--allow-duplicates merges it anyway)"
+            )
         seen[identity] = path
 
 
 def _refuse_mismatch(paths: list[str], known: list[Settings]) -> NoReturn:
     """Names the file whose settings differ from the most common ones (the first
     file's on a tie), reading the settings of the files not read yet."""
-    settings = known + [_load(path).settings for path in paths[len(known):]]
+    settings = known + [_load(path).settings for path in paths[len(known) :]]
     usual = collections.Counter(settings).most_common(1)[0][0]
     odd = next(number for number, found in enumerate(settings) if found != usual)
     agreeing = settings.index(usual)
-    raise CliError(f"cannot merge {paths[odd]}: its sketch settings differ from those of "
-                   f"{paths[agreeing]}: {'; '.join(settings[odd].differences(usual))}")
+    raise CliError(
+        f"cannot merge {paths[odd]}: its sketch settings differ from those of "
+        f"{paths[agreeing]}: {'; '.join(settings[odd].differences(usual))}"
+    )
 
 
 def _show(args: argparse.Namespace) -> None:
@@ -803,9 +848,14 @@ def _plot(args: argparse.Namespace) -> None:
 # ---- reporting ----------------------------------------------------------------------
 
 
-def _report(log: StreamLog, thresholds: list[float], top: _Ranking | None,
-            skipped: int | None, ignored: int = 0,
-            quantiles: Sequence[float] = _QUANTILES) -> dict[str, Any]:
+def _report(
+    log: StreamLog,
+    thresholds: list[float],
+    top: _Ranking | None,
+    skipped: int | None,
+    ignored: int = 0,
+    quantiles: Sequence[float] = _QUANTILES,
+) -> dict[str, Any]:
     count = log.latency_count()
     minimum, maximum = log.percentile(0.0), log.percentile(1.0)
 
@@ -817,14 +867,17 @@ def _report(log: StreamLog, thresholds: list[float], top: _Ranking | None,
     report: dict[str, Any] = {"count": count, "min": value(0.0)}
     report.update((_quantile_label(q), value(q)) for q in quantiles)
     report["max"] = value(1.0)
-    report["over"] = [{"threshold": threshold, "count": log.count_greater_than(threshold)}
-                      for threshold in thresholds]
+    report["over"] = [
+        {"threshold": threshold, "count": log.count_greater_than(threshold)}
+        for threshold in thresholds
+    ]
     report["events"] = log.total_events() - count
     report["distinct"] = log.unique_count()
     if top is not None:
-        report["top"] = [{"event": name, "count": estimate,
-                          "within_bound": estimate <= top.error_bound}
-                         for name, estimate in top.events]
+        report["top"] = [
+            {"event": name, "count": estimate, "within_bound": estimate <= top.error_bound}
+            for name, estimate in top.events
+        ]
         report["top_error_bound"] = top.error_bound
     if ignored:
         report["ignored"] = ignored
@@ -840,24 +893,28 @@ def _print_report(report: dict[str, Any], as_json: bool) -> None:
 def _text_report(report: dict[str, Any]) -> str:
     rows = [("count", f"{report['count']:,}")]
     keys = list(report)
-    rows += [(label, _figure(report[label]))
-             for label in keys[keys.index("min"):keys.index("max") + 1]]
+    rows += [
+        (label, _figure(report[label])) for label in keys[keys.index("min") : keys.index("max") + 1]
+    ]
     rows += [(f"over {over['threshold']:g}", f"{over['count']:,}") for over in report["over"]]
     rows += [("events", f"{report['events']:,}"), ("distinct", f"{report['distinct']:,}")]
     rows += [(key, f"{report[key]:,}") for key in ("ignored", "skipped") if key in report]
     width = max(len(label) for label, _ in rows) + 2
     lines = [f"{label:<{width}}{text}" for label, text in rows]
     if "top" in report:
-        lines.append(f"top {len(report['top'])} events "
-                     "(Count-Min estimates, never below the true count):")
+        lines.append(
+            f"top {len(report['top'])} events (Count-Min estimates, never below the true count):"
+        )
         names = [_printable(entry["event"]) for entry in report["top"]]
         name_width = max(map(len, names), default=0) + 2
         for name, entry in zip(names, report["top"]):
             mark = "  ?" if entry["within_bound"] else ""
             lines.append(f"  {name:<{name_width}}{entry['count']:,}{mark}")
         noise = any(entry["within_bound"] for entry in report["top"])
-        lines.append(f"error bound {report['top_error_bound']:,} (e*N/width)"
-                     + ("; ? marks an estimate within it, which may be noise" if noise else ""))
+        lines.append(
+            f"error bound {report['top_error_bound']:,} (e*N/width)"
+            + ("; ? marks an estimate within it, which may be noise" if noise else "")
+        )
     return "".join(line + "\n" for line in lines)
 
 
@@ -916,74 +973,126 @@ def _parser() -> argparse.ArgumentParser:
     parser = _ArgumentParser(
         prog="torvane",
         description="Constant-memory streaming analytics: percentiles, threshold counts, "
-                    "distinct counts and top events of a stream of any size.")
+        "distinct counts and top events of a stream of any size.",
+    )
     parser.add_argument("--version", action="version", version=f"torvane {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     summarize = commands.add_parser(
-        "summarize", help="summarise a stream of latencies, events and users",
+        "summarize",
+        help="summarise a stream of latencies, events and users",
         description="Read numbers (one per line), a CSV column (--column) or fields of "
-                    "JSON lines (--latency, --event, --unique) from the files, or from "
-                    "standard input, and print count, min, p50, p90, p95, p99, p99.9, "
-                    "max, threshold counts, the distinct count and the top events. "
-                    "Memory stays constant whatever the size of the input.",
+        "JSON lines (--latency, --event, --unique) from the files, or from "
+        "standard input, and print count, min, p50, p90, p95, p99, p99.9, "
+        "max, threshold counts, the distinct count and the top events. "
+        "Memory stays constant whatever the size of the input.",
         epilog="Percentiles are within the relative accuracy of the true value; counts "
-               "over a threshold and top-event counts are estimates that never "
-               "undercount; the distinct count has a standard error of 1.04/sqrt(2^P).")
-    summarize.add_argument("files", nargs="*", metavar="FILE",
-                           help="input files, plain or compressed with gzip or zstd ('-' or "
-                                "none: standard input)")
+        "over a threshold and top-event counts are estimates that never "
+        "undercount; the distinct count has a standard error of 1.04/sqrt(2^P).",
+    )
+    summarize.add_argument(
+        "files",
+        nargs="*",
+        metavar="FILE",
+        help="input files, plain or compressed with gzip or zstd ('-' or none: standard input)",
+    )
     inputs = summarize.add_argument_group("input format")
-    inputs.add_argument("--column", metavar="NAME",
-                        help="read CSV with a header row; NAME is the latency column")
-    inputs.add_argument("--latency", metavar="FIELD",
-                        help="JSON lines: the latency field (a dot between the keys of a "
-                             "nested one: http.duration_ms)")
-    inputs.add_argument("--event", metavar="FIELD",
-                        help="JSON lines: the field naming the event")
-    inputs.add_argument("--unique", metavar="FIELD",
-                        help="JSON lines: the field whose distinct values are counted")
-    inputs.add_argument("--skip-bad", action="store_true",
-                        help="count and report bad lines instead of stopping at the first")
-    inputs.add_argument("--jobs", type=_positive_int, metavar="N",
-                        help="threads parsing the input (default: every core; at most 64); "
-                             "the answers do not depend on it")
+    inputs.add_argument(
+        "--column", metavar="NAME", help="read CSV with a header row; NAME is the latency column"
+    )
+    inputs.add_argument(
+        "--latency",
+        metavar="FIELD",
+        help="JSON lines: the latency field (a dot between the keys of a "
+        "nested one: http.duration_ms)",
+    )
+    inputs.add_argument("--event", metavar="FIELD", help="JSON lines: the field naming the event")
+    inputs.add_argument(
+        "--unique", metavar="FIELD", help="JSON lines: the field whose distinct values are counted"
+    )
+    inputs.add_argument(
+        "--skip-bad",
+        action="store_true",
+        help="count and report bad lines instead of stopping at the first",
+    )
+    inputs.add_argument(
+        "--jobs",
+        type=_positive_int,
+        metavar="N",
+        help="threads parsing the input (default: every core; at most 64); "
+        "the answers do not depend on it",
+    )
     outputs = summarize.add_argument_group("output")
     _add_report_options(outputs)
-    outputs.add_argument("--top", type=_positive_int, metavar="K",
-                         help="the K most frequent events (Count-Min estimates, which never "
-                              "undercount, over a bounded set of K candidate names)")
-    outputs.add_argument("--save", metavar="FILE",
-                         help="also write the saved state (for merge and show): binary, or "
-                              "JSON when FILE ends in .json")
+    outputs.add_argument(
+        "--top",
+        type=_positive_int,
+        metavar="K",
+        help="the K most frequent events (Count-Min estimates, which never "
+        "undercount, over a bounded set of K candidate names)",
+    )
+    outputs.add_argument(
+        "--save",
+        metavar="FILE",
+        help="also write the saved state (for merge and show): binary, or "
+        "JSON when FILE ends in .json",
+    )
     sketches = summarize.add_argument_group("sketch settings (states merge only when equal)")
-    sketches.add_argument("--relative-accuracy", type=float, default=0.01, metavar="A",
-                          help="relative accuracy of the percentiles (default 0.01)")
-    sketches.add_argument("--hll-precision", type=_positive_int, default=10, metavar="P",
-                          help="2^P registers for the distinct count (default 10)")
-    sketches.add_argument("--cms-width", type=_positive_int, default=2048, metavar="W",
-                          help="Count-Min counters per row (default 2048)")
-    sketches.add_argument("--cms-depth", type=_positive_int, default=5, metavar="D",
-                          help="Count-Min rows (default 5)")
+    sketches.add_argument(
+        "--relative-accuracy",
+        type=float,
+        default=0.01,
+        metavar="A",
+        help="relative accuracy of the percentiles (default 0.01)",
+    )
+    sketches.add_argument(
+        "--hll-precision",
+        type=_positive_int,
+        default=10,
+        metavar="P",
+        help="2^P registers for the distinct count (default 10)",
+    )
+    sketches.add_argument(
+        "--cms-width",
+        type=_positive_int,
+        default=2048,
+        metavar="W",
+        help="Count-Min counters per row (default 2048)",
+    )
+    sketches.add_argument(
+        "--cms-depth", type=_positive_int, default=5, metavar="D", help="Count-Min rows (default 5)"
+    )
     summarize.set_defaults(run=_summarize)
 
-    merge = commands.add_parser("merge", help="merge saved states into one",
-                                description="Merge saved states (from summarize --save) "
-                                            "into one; they must have equal sketch settings.")
+    merge = commands.add_parser(
+        "merge",
+        help="merge saved states into one",
+        description="Merge saved states (from summarize --save) "
+        "into one; they must have equal sketch settings.",
+    )
     merge.add_argument("states", nargs="+", metavar="STATE")
-    merge.add_argument("-o", "--output", required=True, metavar="OUT",
-                       help="where to write the merged state: binary, or JSON when OUT ends "
-                            "in .json")
-    merge.add_argument("--allow-duplicates", action="store_true",
-                       help="merge a file given more than once (its counts add up again)")
+    merge.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="where to write the merged state: binary, or JSON when OUT ends in .json",
+    )
+    merge.add_argument(
+        "--allow-duplicates",
+        action="store_true",
+        help="merge a file given more than once (its counts add up again)",
+    )
     merge.set_defaults(run=_merge)
 
-    show = commands.add_parser("show", help="summarise a saved state",
-                               description="Print the summary of a saved state.")
+    show = commands.add_parser(
+        "show", help="summarise a saved state", description="Print the summary of a saved state."
+    )
     show.add_argument("state", metavar="STATE")
     _add_report_options(show)
-    show.add_argument("--histogram", action="store_true",
-                      help="also draw the latency distribution with text bars")
+    show.add_argument(
+        "--histogram", action="store_true", help="also draw the latency distribution with text bars"
+    )
     show.set_defaults(run=_show)
     add_plot_parser(commands).set_defaults(run=_plot)
     return parser
@@ -1000,17 +1109,27 @@ def _quantiles(text: str) -> list[float]:
         values = []
     labels = {_quantile_label(q) for q in values}
     if not values or not all(0.0 <= q <= 1.0 for q in values) or len(labels) < len(values):
-        raise argparse.ArgumentTypeError(
-            f"not a list of distinct quantiles from 0 to 1: {text!r}")
+        raise argparse.ArgumentTypeError(f"not a list of distinct quantiles from 0 to 1: {text!r}")
     return values
 
 
 def _add_report_options(group: argparse._ActionsContainer) -> None:
-    group.add_argument("--quantiles", type=_quantiles, default=list(_QUANTILES), metavar="Q,...",
-                       help="the quantiles to report, from 0 to 1 (default "
-                            f"{','.join(map(str, _QUANTILES))}); each is shown as pQ*100")
-    group.add_argument("--over", type=float, action="append", default=[], metavar="X",
-                       help="also count the latencies above X (repeatable)")
+    group.add_argument(
+        "--quantiles",
+        type=_quantiles,
+        default=list(_QUANTILES),
+        metavar="Q,...",
+        help="the quantiles to report, from 0 to 1 (default "
+        f"{','.join(map(str, _QUANTILES))}); each is shown as pQ*100",
+    )
+    group.add_argument(
+        "--over",
+        type=float,
+        action="append",
+        default=[],
+        metavar="X",
+        help="also count the latencies above X (repeatable)",
+    )
     group.add_argument("--json", action="store_true", help="print the summary as JSON")
 
 

@@ -23,7 +23,14 @@ import sys
 from array import array
 from collections.abc import Buffer, Callable, Iterable, Iterator
 from typing import (
-    TYPE_CHECKING, Any, NamedTuple, Self, SupportsFloat, SupportsIndex, cast, overload,
+    TYPE_CHECKING,
+    Any,
+    NamedTuple,
+    Self,
+    SupportsFloat,
+    SupportsIndex,
+    cast,
+    overload,
 )
 
 from torvane import _binary_format
@@ -203,17 +210,20 @@ def _query_points(points: object, method: str) -> tuple[list[float], tuple[int, 
             converted = numpy_module.asarray(points, dtype=numpy_module.float64)
         except (TypeError, ValueError):
             raise TypeError(
-                f"{method}(): cannot convert a {points.dtype} array to floats") from None
+                f"{method}(): cannot convert a {points.dtype} array to floats"
+            ) from None
         flat: list[float] = converted.ravel().tolist()
         return flat, converted.shape
     if isinstance(points, (str, bytes, bytearray)) or not isinstance(points, Iterable):
         raise TypeError(f"{method}(): expected an iterable of numbers, got {type(points).__name__}")
-    return [point if type(point) is float else _argument(_as_float, point, method)
-            for point in points], None
+    return [
+        point if type(point) is float else _argument(_as_float, point, method) for point in points
+    ], None
 
 
-def _query_answers(answers: list[float],
-                   shape: tuple[int, ...] | None) -> _FloatArray | list[float]:
+def _query_answers(
+    answers: list[float], shape: tuple[int, ...] | None
+) -> _FloatArray | list[float]:
     """The answers as a list, or as a float64 array of `shape` for an array's points."""
     if shape is None:
         return answers
@@ -372,8 +382,16 @@ class _PythonDDSketch:
     """Logarithmic quantile sketch with relative accuracy alpha and bounded bin stores."""
 
     __slots__ = (
-        "alpha", "_gamma", "_multiplier", "_factor",
-        "positive", "negative", "zero_count", "count", "min", "max",
+        "alpha",
+        "_gamma",
+        "_multiplier",
+        "_factor",
+        "positive",
+        "negative",
+        "zero_count",
+        "count",
+        "min",
+        "max",
     )
 
     def __init__(self, relative_accuracy: float = 0.01) -> None:
@@ -393,12 +411,25 @@ class _PythonDDSketch:
 
     def copy(self) -> _PythonDDSketch:
         twin = _PythonDDSketch(self.alpha)
-        twin._assign(self.positive.copy(), self.negative.copy(), self.zero_count,
-                     self.count, self.min, self.max)
+        twin._assign(
+            self.positive.copy(),
+            self.negative.copy(),
+            self.zero_count,
+            self.count,
+            self.min,
+            self.max,
+        )
         return twin
 
-    def _assign(self, positive: _DenseStore, negative: _DenseStore, zero_count: int,
-                count: int, minimum: float, maximum: float) -> None:
+    def _assign(
+        self,
+        positive: _DenseStore,
+        negative: _DenseStore,
+        zero_count: int,
+        count: int,
+        minimum: float,
+        maximum: float,
+    ) -> None:
         self.positive = positive
         self.negative = negative
         self.zero_count = zero_count
@@ -425,8 +456,9 @@ class _PythonDDSketch:
             return True
         return error <= self.alpha + 16.0 * _EPSILON * (1.0 + abs(math.log(magnitude)))
 
-    def _check_nonzero_add(self, magnitude: float, representative: float, weight: int,
-                           store: _DenseStore, index: int) -> None:
+    def _check_nonzero_add(
+        self, magnitude: float, representative: float, weight: int, store: _DenseStore, index: int
+    ) -> None:
         if not self._within_accuracy(magnitude, representative):
             raise ValueError("DDSketch: value magnitude too small to satisfy relative accuracy")
         if weight > _U64_MAX - self.count:
@@ -472,8 +504,7 @@ class _PythonDDSketch:
         work = self.copy()
         for value in values:
             work.add(value)
-        self._assign(work.positive, work.negative, work.zero_count, work.count,
-                     work.min, work.max)
+        self._assign(work.positive, work.negative, work.zero_count, work.count, work.min, work.max)
 
     def quantile(self, q: float) -> float:
         if not math.isfinite(q):
@@ -523,8 +554,15 @@ class _PythonDDSketch:
         self.negative = negative
 
     def get_state(self) -> _DDSketchState:
-        return _DDSketchState(self.alpha, self.zero_count, self.count, self.min, self.max,
-                              list(self.positive.ascending()), list(self.negative.ascending()))
+        return _DDSketchState(
+            self.alpha,
+            self.zero_count,
+            self.count,
+            self.min,
+            self.max,
+            list(self.positive.ascending()),
+            list(self.negative.ascending()),
+        )
 
     def set_state(self, state: _DDSketchState) -> None:
         """Replaces the contents with checked, index-sorted bins. The alpha is not
@@ -542,8 +580,14 @@ class _PythonDDSketch:
             state.count > 0 and state.minimum > state.maximum
         ):
             raise ValueError("DDSketch restored extrema are invalid")
-        self._assign(_DenseStore(state.positive), _DenseStore(state.negative),
-                     state.zero_count, state.count, state.minimum, state.maximum)
+        self._assign(
+            _DenseStore(state.positive),
+            _DenseStore(state.negative),
+            state.zero_count,
+            state.count,
+            state.minimum,
+            state.maximum,
+        )
 
 
 # ---- latency queries: the walks ------------------------------------------------------
@@ -834,8 +878,9 @@ class _PythonCountMinSketch:
 
     def rows(self) -> list[list[int]]:
         width = self.width
-        return [self.table[start:start + width].tolist()
-                for start in range(0, len(self.table), width)]
+        return [
+            self.table[start : start + width].tolist() for start in range(0, len(self.table), width)
+        ]
 
     def restore_table(self, total: int, table: array[int]) -> None:
         """All or nothing, taking the table as it is; the seeds stay, since they depend
@@ -848,15 +893,14 @@ class _PythonCountMinSketch:
         width = self.width
         for start in range(0, len(table), width):
             row_sum = 0
-            for counter in table[start:start + width]:
+            for counter in table[start : start + width]:
                 if counter < 0:
                     raise ValueError("Cannot restore state with negative counts in CMS table")
                 if counter > _I64_MAX - row_sum:
                     raise ValueError("Cannot restore state with overflowing CMS row")
                 row_sum += counter
             if row_sum != total:
-                raise ValueError(
-                    "Cannot restore state whose CMS row sums differ from total_count")
+                raise ValueError("Cannot restore state whose CMS row sums differ from total_count")
         self.table = table
         self.total_count = total
 
@@ -988,7 +1032,7 @@ def _memory_text(kb: float) -> str:
     then six characters, or every integer digit once there are more than six."""
     truncated = math.trunc(kb * 100.0) / 100.0
     text = f"{truncated:f}"
-    return text[:max(6, text.index("."))]
+    return text[: max(6, text.index("."))]
 
 
 # ---- the StreamLog -------------------------------------------------------------------------
@@ -1007,8 +1051,13 @@ class _PythonStreamLog:
 
     __slots__ = ("_latency", "_events", "_uniques", "_total", "_deterministic")
 
-    def __init__(self, relative_accuracy: float = 0.01, hll_precision: int = 10,
-                 cms_width: int = 2048, cms_depth: int = 5) -> None:
+    def __init__(
+        self,
+        relative_accuracy: float = 0.01,
+        hll_precision: int = 10,
+        cms_width: int = 2048,
+        cms_depth: int = 5,
+    ) -> None:
         accuracy = _argument(_as_float, relative_accuracy, "__init__")
         precision = _argument(_as_uint8, hll_precision, "__init__")
         width = _argument(_as_uint64, cms_width, "__init__")
@@ -1030,25 +1079,35 @@ class _PythonStreamLog:
         self._latency.add(number)
         self._total += 1
 
-    def add_batch(self, values: Iterable[object], counts: Iterable[object] | None = None,
-                  ) -> None:
+    def add_batch(
+        self,
+        values: Iterable[object],
+        counts: Iterable[object] | None = None,
+    ) -> None:
         """Bulk-add latency values, each counts[i] times when counts are given; all or
         nothing."""
         if counts is None and not _is_arrow(values):
             self._add_latency_batch(_batch_values(values))
             return
         # Other buffers go through NumPy, as the single-argument form takes them.
-        floats = (_Column(_buffer_values(values), None)
-                  if isinstance(values, Buffer) and not _is_arrow(values)
-                  else _read_column(values, _as_float))
+        floats = (
+            _Column(_buffer_values(values), None)
+            if isinstance(values, Buffer) and not _is_arrow(values)
+            else _read_column(values, _as_float)
+        )
         if counts is None:
-            _refuse_unreadable("add_batch", floats, None,
-                               lambda n: self._added_latencies(floats.values[:n], None))
+            _refuse_unreadable(
+                "add_batch", floats, None, lambda n: self._added_latencies(floats.values[:n], None)
+            )
             weights = None
         else:
             read = _read_column(counts, _as_uint64)
-            _refuse_unreadable("add_batch", floats, read, lambda n: self._added_latencies(
-                floats.values[:n], read.values[:n]))
+            _refuse_unreadable(
+                "add_batch",
+                floats,
+                read,
+                lambda n: self._added_latencies(floats.values[:n], read.values[:n]),
+            )
             weights = read.values
         self._latency, self._total = self._added_latencies(floats.values, weights)
 
@@ -1059,8 +1118,11 @@ class _PythonStreamLog:
         self._latency.add_batch(numbers)
         self._total += finite
 
-    def _added_latencies(self, numbers: list[float], weights: list[int] | None,
-                         ) -> tuple[_PythonDDSketch, int]:
+    def _added_latencies(
+        self,
+        numbers: list[float],
+        weights: list[int] | None,
+    ) -> tuple[_PythonDDSketch, int]:
         """The latency sketch and total after add_latency for each number, weights[i]
         times, made on a copy: the C++ add_weighted_latencies, without the change."""
         work = self._latency.copy()
@@ -1131,8 +1193,11 @@ class _PythonStreamLog:
         return _query_answers(_cdf(self._latency, points), shape)
 
     def count_between(self, low: _Float, high: _Float) -> int:
-        return _count_between(self._latency, _argument(_as_float, low, "count_between"),
-                              _argument(_as_float, high, "count_between"))
+        return _count_between(
+            self._latency,
+            _argument(_as_float, low, "count_between"),
+            _argument(_as_float, high, "count_between"),
+        )
 
     def mean(self) -> float:
         return _mean(self._latency)
@@ -1149,8 +1214,7 @@ class _PythonStreamLog:
     def add_event(self, key: SupportsIndex, count: SupportsIndex = 1) -> None: ...
 
     def add_event(self, *args: object, **kwargs: object) -> None:
-        event, (count,) = _overloaded_item("add_event", args, kwargs, ("name", "key"),
-                                           {"count": 1})
+        event, (count,) = _overloaded_item("add_event", args, kwargs, ("name", "key"), {"count": 1})
         key = _fnv1a(event) if isinstance(event, bytes) else event
         amount = _argument(_as_int64, count, "add_event")
         if amount <= 0:
@@ -1159,18 +1223,21 @@ class _PythonStreamLog:
         self._events.add(key, amount)
         self._total += amount
 
-    def add_events(self, names: Iterable[object], counts: Iterable[object] | None = None,
-                   ) -> None:
+    def add_events(
+        self,
+        names: Iterable[object],
+        counts: Iterable[object] | None = None,
+    ) -> None:
         """Add one event per name, or counts[i] of names[i]; all or nothing."""
         keys = _read_column(names, _event_key, items=True)
         if counts is None:
-            _refuse_unreadable("add_events", keys, None,
-                               lambda n: self._check_events(None, n))
+            _refuse_unreadable("add_events", keys, None, lambda n: self._check_events(None, n))
             amounts = None
         else:
             read = _read_column(counts, _as_int64)
-            _refuse_unreadable("add_events", keys, read,
-                               lambda n: self._check_events(read.values, n))
+            _refuse_unreadable(
+                "add_events", keys, read, lambda n: self._check_events(read.values, n)
+            )
             amounts = read.values
         self._check_events(amounts, len(keys.values))
         for i, key in enumerate(keys.values):
@@ -1240,8 +1307,11 @@ class _PythonStreamLog:
         return self._latency.count
 
     def memory_bytes(self) -> int:
-        return (self._latency.memory_bytes() + self._events.memory_bytes()
-                + self._uniques.memory_bytes())
+        return (
+            self._latency.memory_bytes()
+            + self._events.memory_bytes()
+            + self._uniques.memory_bytes()
+        )
 
     def memory_kb(self) -> float:
         return float(self.memory_bytes()) / 1024.0
@@ -1254,8 +1324,7 @@ class _PythonStreamLog:
 
     def merge(self, other: _PythonStreamLog) -> None:
         if not isinstance(other, _PythonStreamLog):
-            raise TypeError(
-                f"merge(): incompatible function arguments: cannot convert {other!r}")
+            raise TypeError(f"merge(): incompatible function arguments: cannot convert {other!r}")
         self._check_total_room(other._total, "StreamLog: total_events overflow during merge")
         # Each sketch merges into a copy, so that a refusal by a later sketch leaves the
         # earlier ones untouched.
@@ -1303,8 +1372,9 @@ class _PythonStreamLog:
         return self
 
     def _merged(self, *parts: _PythonStreamLog) -> Self:
-        result = type(self)(self._latency.alpha, self._uniques.precision, self._events.width,
-                            self._events.depth)
+        result = type(self)(
+            self._latency.alpha, self._uniques.precision, self._events.width, self._events.depth
+        )
         for part in parts:
             result.merge(part)
         return result
@@ -1316,8 +1386,15 @@ class _PythonStreamLog:
     # -- views
 
     def stats(self) -> tuple[int, int, float, float, float, float, int]:
-        return (self.total_events(), self.memory_bytes(), self.memory_kb(), self.p50(),
-                self.p99(), self.p999(), self.unique_count())
+        return (
+            self.total_events(),
+            self.memory_bytes(),
+            self.memory_kb(),
+            self.p50(),
+            self.p99(),
+            self.p999(),
+            self.unique_count(),
+        )
 
     def memory_breakdown(self) -> dict[str, int]:
         return {
@@ -1328,8 +1405,7 @@ class _PythonStreamLog:
         }
 
     def __repr__(self) -> str:
-        return (f"StreamLog(events={self._total}, "
-                f"memory={_memory_text(self.memory_kb())} KB)")
+        return f"StreamLog(events={self._total}, memory={_memory_text(self.memory_kb())} KB)"
 
     # -- state dictionary
 
@@ -1369,7 +1445,8 @@ class _PythonStreamLog:
         """
         if not isinstance(state, dict):
             raise TypeError(
-                f"from_dict(): incompatible function arguments: cannot convert {state!r}")
+                f"from_dict(): incompatible function arguments: cannot convert {state!r}"
+            )
         _check_version(state)
         deterministic = _read(state, "deterministic", _as_bool)
         latency = _section(state, "latency")
@@ -1397,9 +1474,16 @@ class _PythonStreamLog:
     def to_bytes(self) -> bytes:
         """The compact binary state, the same bytes as the C++ StreamLog writes."""
         return _binary_format.stream_log_bytes(
-            self._deterministic, self._total, self._latency.get_state(),
-            self._uniques.precision, self._uniques.registers, self._events.width,
-            self._events.depth, self._events.total_count, self._events.table)
+            self._deterministic,
+            self._total,
+            self._latency.get_state(),
+            self._uniques.precision,
+            self._uniques.registers,
+            self._events.width,
+            self._events.depth,
+            self._events.total_count,
+            self._events.table,
+        )
 
     @classmethod
     def from_bytes(cls, data: Buffer, /) -> Self:
@@ -1411,9 +1495,11 @@ class _PythonStreamLog:
         restored._latency.set_state(latency)
         # No registers: the zero form.
         restored._uniques.restore_registers(
-            bytes(1 << record.precision) if record.registers is None else record.registers)
-        restored._events.restore_table(record.events_total,
-                                       _binary_format.table_of(record.width, record.rows))
+            bytes(1 << record.precision) if record.registers is None else record.registers
+        )
+        restored._events.restore_table(
+            record.events_total, _binary_format.table_of(record.width, record.rows)
+        )
         if record.events_total + latency.count != record.total:
             raise ValueError("StreamLog total does not match latency and event totals")
         restored._total = record.total
@@ -1428,15 +1514,21 @@ def _bin_map(bins: list[tuple[int, int]]) -> dict[str, int]:
     return {str(index): count for index, count in bins}
 
 
-def _overloaded_item(method: str, args: tuple[object, ...], kwargs: dict[str, object],
-                     names: tuple[str, str], defaults: dict[str, object] | None = None,
-                     ) -> tuple[bytes | int, list[object]]:
+def _overloaded_item(
+    method: str,
+    args: tuple[object, ...],
+    kwargs: dict[str, object],
+    names: tuple[str, str],
+    defaults: dict[str, object] | None = None,
+) -> tuple[bytes | int, list[object]]:
     """The item of a method with a string form and an integer form, tried in that order
     as the C++ dispatcher tries them, each under its own parameter name: the item's
     bytes for the string form, its integer for the other; and the rest of the
     arguments, unconverted."""
     forms: tuple[tuple[str, Callable[[object], bytes | int]], ...] = (
-        (names[0], _as_bytes), (names[1], _as_uint64))
+        (names[0], _as_bytes),
+        (names[1], _as_uint64),
+    )
     for name, convert in forms:
         bound = _bound_arguments(args, kwargs, (name, *(defaults or {})), defaults or {})
         if bound is None:
@@ -1445,22 +1537,26 @@ def _overloaded_item(method: str, args: tuple[object, ...], kwargs: dict[str, ob
             return convert(bound[0]), bound[1:]
         except _Unconvertible:
             continue
-    raise TypeError(f"{method}(): incompatible function arguments: cannot convert "
-                    f"{args!r} {kwargs!r}")
+    raise TypeError(
+        f"{method}(): incompatible function arguments: cannot convert {args!r} {kwargs!r}"
+    )
 
 
-def _bound_arguments(args: tuple[object, ...], kwargs: dict[str, object],
-                     names: tuple[str, ...], defaults: dict[str, object],
-                     ) -> list[object] | None:
+def _bound_arguments(
+    args: tuple[object, ...],
+    kwargs: dict[str, object],
+    names: tuple[str, ...],
+    defaults: dict[str, object],
+) -> list[object] | None:
     """The arguments in parameter order, or None when the call does not fit: positions
     first, then keywords, then defaults; a parameter given twice, a missing one or an
     unknown keyword rules the form out."""
-    if len(args) > len(names) or any(name in kwargs for name in names[:len(args)]):
+    if len(args) > len(names) or any(name in kwargs for name in names[: len(args)]):
         return None
     if not set(kwargs) <= set(names):
         return None
     bound = list(args)
-    for name in names[len(args):]:
+    for name in names[len(args) :]:
         if name in kwargs:
             bound.append(kwargs[name])
         elif name in defaults:
@@ -1499,7 +1595,8 @@ def _buffer_values(values: Buffer) -> list[float]:
         converted = numpy.asarray(probe, dtype=numpy.float64)
     except Exception:
         raise ValueError(
-            "NumPy batch input cannot be converted to contiguous float64 values") from None
+            "NumPy batch input cannot be converted to contiguous float64 values"
+        ) from None
     numbers: list[float] = converted.tolist()
     return numbers
 
@@ -1548,12 +1645,14 @@ class _Column[T]:
 
 def _arrow_elements(data: object) -> list[object]:
     pyarrow: Any = importlib.import_module("pyarrow")
-    column: Any = (pyarrow.array(data) if hasattr(data, "__arrow_c_array__")
-                   else pyarrow.chunked_array(data))
+    column: Any = (
+        pyarrow.array(data) if hasattr(data, "__arrow_c_array__") else pyarrow.chunked_array(data)
+    )
     if pyarrow.types.is_struct(column.type):
         if column.type.num_fields != 1:
             raise ValueError(
-                f"Arrow input must hold exactly one column, not {column.type.num_fields}")
+                f"Arrow input must hold exactly one column, not {column.type.num_fields}"
+            )
         column = column.flatten()[0]
     return cast(list[object], column.to_pylist())
 
@@ -1570,8 +1669,9 @@ def _elements(data: Iterable[object]) -> list[object]:
     return list(data)
 
 
-def _read_column[T](data: Iterable[object], convert: Callable[[object], T],
-                    items: bool = False) -> _Column[T]:
+def _read_column[T](
+    data: Iterable[object], convert: Callable[[object], T], items: bool = False
+) -> _Column[T]:
     if items and isinstance(data, (str, bytes, bytearray)):
         raise TypeError("Expected a collection of items, not a single str or bytes")
     arrow = _is_arrow(data)
@@ -1586,22 +1686,30 @@ def _read_column[T](data: Iterable[object], convert: Callable[[object], T],
     return _Column(values, None)
 
 
-def _refuse_unreadable(method: str, items: _Column[Any], counts: _Column[Any] | None,
-                       check_prefix: Callable[[int], object]) -> None:
+def _refuse_unreadable(
+    method: str,
+    items: _Column[Any],
+    counts: _Column[Any] | None,
+    check_prefix: Callable[[int], object],
+) -> None:
     """Refuses columns that do not pair up, or that hold an unreadable value, once the
     adds before that value have been checked as a loop of single adds would run them."""
     first, what = items.failure, "item"
-    if counts is not None and counts.failure is not None and (
-            first is None or counts.failure.position < first.position):
+    if (
+        counts is not None
+        and counts.failure is not None
+        and (first is None or counts.failure.position < first.position)
+    ):
         first, what = counts.failure, "count"
     if counts is not None:
         item_size = None if items.failure else len(items.values)
         count_size = None if counts.failure else len(counts.values)
         reached = first.position if first is not None else math.inf
-        if ((item_size is not None and count_size is not None and item_size != count_size)
-                or (item_size is not None and item_size <= reached and count_size != item_size)
-                or (count_size is not None and count_size <= reached
-                    and count_size != item_size)):
+        if (
+            (item_size is not None and count_size is not None and item_size != count_size)
+            or (item_size is not None and item_size <= reached and count_size != item_size)
+            or (count_size is not None and count_size <= reached and count_size != item_size)
+        ):
             raise ValueError(f"{method}(): counts must have one entry per item")
     if first is not None:
         check_prefix(first.position)

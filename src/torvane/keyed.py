@@ -31,8 +31,12 @@ class Recorder(Protocol):
 
     def add_latency(self, value: float, /) -> None: ...
 
-    def add_batch(self, values: Iterable[float], counts: Iterable[int] | None = None, /,
-                  ) -> None: ...
+    def add_batch(
+        self,
+        values: Iterable[float],
+        counts: Iterable[int] | None = None,
+        /,
+    ) -> None: ...
 
     def add_event(self, name: str, count: SupportsIndex = 1, /) -> None: ...
 
@@ -67,10 +71,14 @@ class KeyedLogs[L: Recorder]:
     def __init__(self, max_keys: int = 100, *, factory: Callable[[], L]) -> None: ...
 
     def __init__(self, max_keys: int = 100, *, factory: Callable[[], L] | None = None) -> None:
-        if isinstance(max_keys, bool) or not isinstance(max_keys, int) \
-                or not 1 <= max_keys <= _U32_MAX:
-            raise ValueError(f"KeyedLogs: max_keys must be an integer in [1, 2^32 - 1], "
-                             f"not {max_keys!r}")
+        if (
+            isinstance(max_keys, bool)
+            or not isinstance(max_keys, int)
+            or not 1 <= max_keys <= _U32_MAX
+        ):
+            raise ValueError(
+                f"KeyedLogs: max_keys must be an integer in [1, 2^32 - 1], not {max_keys!r}"
+            )
         self._factory = factory if factory is not None else cast(Callable[[], L], StreamLog)
         self._max_keys = max_keys
         self._logs: dict[str, L] = {}
@@ -105,8 +113,9 @@ class KeyedLogs[L: Recorder]:
         with self._lock:
             self.log(key).add_latency(value)
 
-    def add_batch(self, key: str, values: Iterable[float],
-                  counts: Iterable[int] | None = None) -> None:
+    def add_batch(
+        self, key: str, values: Iterable[float], counts: Iterable[int] | None = None
+    ) -> None:
         """Add latencies to the log of `key`, each counts[i] times when counts are
         given; all or nothing."""
         with self._lock:
@@ -150,8 +159,10 @@ class KeyedLogs[L: Recorder]:
 
     def __repr__(self) -> str:
         with self._lock:
-            return (f"KeyedLogs(max_keys={self._max_keys}, keys={len(self._logs)}, "
-                    f"other_total_events={self._other.total_events()})")
+            return (
+                f"KeyedLogs(max_keys={self._max_keys}, keys={len(self._logs)}, "
+                f"other_total_events={self._other.total_events()})"
+            )
 
     # -- merging: logs of StreamLog classes only
 
@@ -212,8 +223,11 @@ class KeyedLogs[L: Recorder]:
         if not isinstance(other, KeyedLogs):
             return NotImplemented
         with _both_locked(self, other):
-            return (self._max_keys == other._max_keys and self._logs == other._logs
-                    and self._other == other._other)
+            return (
+                self._max_keys == other._max_keys
+                and self._logs == other._logs
+                and self._other == other._other
+            )
 
     # -- the binary state
 
@@ -221,8 +235,10 @@ class KeyedLogs[L: Recorder]:
         """The binary state: a header, then the other log's state and each key with
         its log's state (each checksummed on its own)."""
         with self._lock:
-            parts = [_HEADER.pack(MAGIC, FORMAT_VERSION, 0, self._max_keys, len(self._logs)),
-                     _framed_state(self._other)]
+            parts = [
+                _HEADER.pack(MAGIC, FORMAT_VERSION, 0, self._max_keys, len(self._logs)),
+                _framed_state(self._other),
+            ]
             for key, log in self._logs.items():
                 encoded = key.encode("utf-8")
                 parts += [_KEY_LENGTH.pack(len(encoded)), encoded, _framed_state(log)]
@@ -248,14 +264,16 @@ class KeyedLogs[L: Recorder]:
         blank = _saving_log(_restored(log_type, _saving_log(other).to_bytes()))
         blank.reset()
         _check_settings(blank, logs)
-        restored = KeyedLogs(max_keys, factory=functools.partial(
-            _restored, log_type, blank.to_bytes()))
+        restored = KeyedLogs(
+            max_keys, factory=functools.partial(_restored, log_type, blank.to_bytes())
+        )
         restored._other = other
         restored._logs = logs
         return restored
 
-    def __reduce__(self) -> tuple[Callable[[type[Saving], bytes], KeyedLogs[Any]],
-                                  tuple[type[Saving], bytes]]:
+    def __reduce__(
+        self,
+    ) -> tuple[Callable[[type[Saving], bytes], KeyedLogs[Any]], tuple[type[Saving], bytes]]:
         return _from_bytes, (cast(type[Saving], type(self._other)), self.to_bytes())
 
 
@@ -305,14 +323,16 @@ def _check_settings(probe: _SavingLog, logs: dict[str, Recorder]) -> None:
         try:
             probe.merge(log)
         except ValueError as error:
-            raise ValueError(f"KeyedLogs: the log of key {key!r} has other settings than "
-                             f"the other log: {error}") from None
+            raise ValueError(
+                f"KeyedLogs: the log of key {key!r} has other settings than the other log: {error}"
+            ) from None
         probe.reset()
 
 
 def _read_header(reader: _Reader) -> tuple[int, int]:
     magic, version, reserved, max_keys, count = _HEADER.unpack(
-        reader.take(_HEADER.size, "the header"))
+        reader.take(_HEADER.size, "the header")
+    )
     if magic != MAGIC:
         raise ValueError("KeyedLogs: not a keyed logs state (wrong magic number)")
     if version != FORMAT_VERSION:
@@ -335,9 +355,11 @@ class _Reader:
 
     def take(self, size: int, what: str) -> memoryview:
         if size > len(self._data) - self._offset:
-            raise ValueError(f"KeyedLogs: truncated: {what} needs {size} bytes at offset "
-                             f"{self._offset}, {len(self._data) - self._offset} left")
-        piece = self._data[self._offset:self._offset + size]
+            raise ValueError(
+                f"KeyedLogs: truncated: {what} needs {size} bytes at offset "
+                f"{self._offset}, {len(self._data) - self._offset} left"
+            )
+        piece = self._data[self._offset : self._offset + size]
         self._offset += size
         return piece
 

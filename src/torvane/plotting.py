@@ -30,6 +30,7 @@ DPI = 100
 @dataclass(frozen=True, slots=True)
 class Distribution:
     """The bins of one log's latencies and the marked quantiles."""
+
     lower: list[float]
     upper: list[float]
     counts: list[int]
@@ -42,8 +43,9 @@ class Distribution:
 
     def positive(self) -> tuple[list[float], list[float], list[int]]:
         """The bins above zero: a logarithmic axis shows only those."""
-        rows = [(low, high, n) for low, high, n in zip(self.lower, self.upper, self.counts)
-                if low > 0]
+        rows = [
+            (low, high, n) for low, high, n in zip(self.lower, self.upper, self.counts) if low > 0
+        ]
         return [r[0] for r in rows], [r[1] for r in rows], [r[2] for r in rows]
 
 
@@ -65,14 +67,25 @@ def distribution(log: object, events: Iterable[str] = ()) -> Distribution:
     names = list(dict.fromkeys(events))
     if names and not callable(getattr(log, "event_count", None)):
         raise TypeError(f"plot: a {type(log).__name__} counts no events")
-    return Distribution(list(lower), list(upper), list(counts),
-                        [(label, value) for (label, _), value in zip(MARKED, quantiles)],
-                        [(name, int(reader.event_count(name))) for name in names])
+    return Distribution(
+        list(lower),
+        list(upper),
+        list(counts),
+        [(label, value) for (label, _), value in zip(MARKED, quantiles)],
+        [(name, int(reader.event_count(name))) for name in names],
+    )
 
 
-def plot(logs: object, *, labels: Sequence[str] | None = None, events: Iterable[str] = (),
-         top: int | None = 10, overlay: bool = False, size: tuple[int, int] = (1000, 700),
-         title: str | None = None) -> Figure:
+def plot(
+    logs: object,
+    *,
+    labels: Sequence[str] | None = None,
+    events: Iterable[str] = (),
+    top: int | None = 10,
+    overlay: bool = False,
+    size: tuple[int, int] = (1000, 700),
+    title: str | None = None,
+) -> Figure:
     """A matplotlib Figure of one log or several, `size` pixels (width, height) at
     100 dots per inch.
 
@@ -96,22 +109,29 @@ def plot(logs: object, *, labels: Sequence[str] | None = None, events: Iterable[
     width, height = size
     if width < 100 or height < 100:
         raise ValueError(f"plot: size {width}x{height} is too small (100x100 at least)")
-    figure = cast("Figure", figure_module.Figure(figsize=(width / DPI, height / DPI), dpi=DPI,
-                                                 layout="constrained"))
+    figure = cast(
+        "Figure",
+        figure_module.Figure(figsize=(width / DPI, height / DPI), dpi=DPI, layout="constrained"),
+    )
     grid = figure.subplots(rows, columns, squeeze=False)
     # Overlaid logs share one order of events: the top by their summed counts.
-    order = _ranked([(event, sum(dict(found.events)[event] for _, found in drawn))
-                     for event in names], top)
+    order = _ranked(
+        [(event, sum(dict(found.events)[event] for _, found in drawn)) for event in names], top
+    )
     colours = itertools.cycle(f"C{n}" for n in range(10))
     for number, ((name, found), colour) in enumerate(zip(drawn, colours)):
         column = grid[:, 0 if overlay else number]
         _draw_distribution(column[0], name, found, colour, overlay)
         _draw_cumulative(column[1], name, found, colour)
         if names:
-            shown = (_ranked(found.events, top) if not overlay else
-                     [(event, dict(found.events)[event]) for event, _ in order])
-            _draw_events(column[2], name, shown, colour,
-                         (number, len(drawn)) if overlay else (0, 1))
+            shown = (
+                _ranked(found.events, top)
+                if not overlay
+                else [(event, dict(found.events)[event]) for event, _ in order]
+            )
+            _draw_events(
+                column[2], name, shown, colour, (number, len(drawn)) if overlay else (0, 1)
+            )
     for axes in grid.flat:
         if overlay and len(drawn) > 1:
             axes.legend(fontsize="small")
@@ -138,36 +158,52 @@ def _named(logs: object, labels: Sequence[str] | None) -> list[tuple[str, object
     return pairs
 
 
-def _draw_distribution(axes: Axes, name: str, found: Distribution, colour: str,
-                       overlay: bool) -> None:
+def _draw_distribution(
+    axes: Axes, name: str, found: Distribution, colour: str, overlay: bool
+) -> None:
     lower, upper, counts = found.positive()
     hidden = found.count - sum(counts)
     label = name + (f" ({hidden:,} at or below 0 not drawn)" if hidden else "")
     if counts:
         shares, edges = _steps(lower, upper, [n / found.count for n in counts])
         # One patch for all the bins: a bar each would take seconds to draw.
-        axes.stairs(shares, edges, fill=True, color=colour, alpha=0.5 if overlay else 0.8,
-                    label=label)
+        axes.stairs(
+            shares, edges, fill=True, color=colour, alpha=0.5 if overlay else 0.8, label=label
+        )
         axes.set_xscale("log")
         for (mark, value), style in zip(found.marks, ("--", "-.", ":")):
             if value > 0:
-                axes.axvline(value, color=colour, linestyle=style, linewidth=1,
-                             label=f"{mark} {value:.4g}" if overlay else None)
+                axes.axvline(
+                    value,
+                    color=colour,
+                    linestyle=style,
+                    linewidth=1,
+                    label=f"{mark} {value:.4g}" if overlay else None,
+                )
                 if not overlay:
-                    axes.annotate(f"{mark} {value:.4g}", (value, 1.0),
-                                  xycoords=("data", "axes fraction"), xytext=(-2, -2),
-                                  textcoords="offset points", rotation=90,
-                                  va="top", ha="right", fontsize="small")
+                    axes.annotate(
+                        f"{mark} {value:.4g}",
+                        (value, 1.0),
+                        xycoords=("data", "axes fraction"),
+                        xytext=(-2, -2),
+                        textcoords="offset points",
+                        rotation=90,
+                        va="top",
+                        ha="right",
+                        fontsize="small",
+                    )
     else:
-        axes.text(0.5, 0.5, "no latencies above 0", ha="center", va="center",
-                  transform=axes.transAxes)
+        axes.text(
+            0.5, 0.5, "no latencies above 0", ha="center", va="center", transform=axes.transAxes
+        )
     axes.set_title(label if not overlay else "latency distribution", fontsize="medium")
     axes.set_xlabel("latency")
     axes.set_ylabel("share of latencies")
 
 
-def _steps(lower: list[float], upper: list[float],
-           heights: list[float]) -> tuple[list[float], list[float]]:
+def _steps(
+    lower: list[float], upper: list[float], heights: list[float]
+) -> tuple[list[float], list[float]]:
     """Heights and edges of a step line over the bins, at 0 between bins apart."""
     values: list[float] = []
     edges = [lower[0]]
@@ -197,15 +233,15 @@ def _draw_cumulative(axes: Axes, name: str, found: Distribution, colour: str) ->
     axes.grid(True, which="major", alpha=0.3)
 
 
-def _draw_events(axes: Axes, name: str, shown: list[tuple[str, int]], colour: str,
-                 slot: tuple[int, int]) -> None:
+def _draw_events(
+    axes: Axes, name: str, shown: list[tuple[str, int]], colour: str, slot: tuple[int, int]
+) -> None:
     """Bars of `shown`, in the `slot` (number, of how many) of the logs sharing
     these axes."""
     number, sharing = slot
     height = 0.8 / sharing
     positions = [p - 0.4 + height * (number + 0.5) for p in range(len(shown))]
-    axes.barh(positions, [count for _, count in shown], height=height, color=colour,
-              label=name)
+    axes.barh(positions, [count for _, count in shown], height=height, color=colour, label=name)
     if number == 0:
         axes.set_yticks(range(len(shown)), [event for event, _ in shown], fontsize="small")
         axes.invert_yaxis()  # the largest on top
@@ -222,6 +258,7 @@ def _ranked(counts: list[tuple[str, int]], top: int | None) -> list[tuple[str, i
 class HistogramRow:
     """Latencies in (lower, upper]; lower and upper are 0.0 for the row of the
     latencies at or below zero."""
+
     lower: float
     upper: float
     count: int
@@ -249,8 +286,9 @@ def text_histogram(log: object, rows: int = 16, width: int = 40) -> list[Histogr
         edges = [lower[0], *(math.exp(low + step * n) for n in range(1, rows)), upper[-1]]
         spans += [(edges[n], edges[n + 1], total) for n, total in enumerate(totals)]
     biggest = max((count for _, _, count in spans), default=0)
-    return [HistogramRow(start, end, count, _bar(count, biggest, width))
-            for start, end, count in spans]
+    return [
+        HistogramRow(start, end, count, _bar(count, biggest, width)) for start, end, count in spans
+    ]
 
 
 _EIGHTHS = " ▏▎▍▌▋▊▉"

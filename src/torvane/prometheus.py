@@ -44,6 +44,7 @@ class _Readable(Protocol):
 @dataclass(frozen=True, slots=True)
 class _Figures:
     """What one log exports, read in one go."""
+
     count: int
     total: float
     quantiles: list[float]
@@ -77,13 +78,20 @@ class PrometheusCollector:
     a registry of one's own.
     """
 
-    def __init__(self, source: object, name: str, *, documentation: str = "",
-                 quantiles: Sequence[float] = DEFAULT_QUANTILES,
-                 thresholds: Sequence[float] = (), events: Iterable[str] = (),
-                 top: int | None = None, key_label: str = "key",
-                 other_key: str = "(other)") -> None:
-        self._core = optional_module("prometheus_client.core", "prometheus",
-                                     "PrometheusCollector")
+    def __init__(
+        self,
+        source: object,
+        name: str,
+        *,
+        documentation: str = "",
+        quantiles: Sequence[float] = DEFAULT_QUANTILES,
+        thresholds: Sequence[float] = (),
+        events: Iterable[str] = (),
+        top: int | None = None,
+        key_label: str = "key",
+        other_key: str = "(other)",
+    ) -> None:
+        self._core = optional_module("prometheus_client.core", "prometheus", "PrometheusCollector")
         for q in quantiles:
             if not 0.0 <= q <= 1.0:
                 raise ValueError(f"PrometheusCollector: quantile {q!r} is not in [0, 1]")
@@ -107,9 +115,13 @@ class PrometheusCollector:
 
     def collect(self) -> Iterator[Metric]:
         with self._reading():
-            figures = [(labels, _figures_of(log, self._quantiles, self._thresholds,
-                                            self._events, self._top))
-                       for labels, log in self._logs()]
+            figures = [
+                (
+                    labels,
+                    _figures_of(log, self._quantiles, self._thresholds, self._events, self._top),
+                )
+                for labels, log in self._logs()
+            ]
         yield from self._families(figures)
 
     def _reading(self) -> AbstractContextManager[object]:
@@ -134,12 +146,15 @@ class PrometheusCollector:
         keys = [self._key_label] if isinstance(self._source, KeyedLogs) else []
         name, documentation = self._name, self._documentation
         summary = core.SummaryMetricFamily(name, documentation, labels=keys)
-        over = core.GaugeMetricFamily(f"{name}_over", "latencies above the threshold",
-                                      labels=[*keys, "threshold"])
-        distinct = core.GaugeMetricFamily(f"{name}_distinct", "distinct identifiers",
-                                          labels=keys)
-        event_kind = (core.GaugeMetricFamily if isinstance(self._source, RollingWindow)
-                      or _holds_windows(self._source) else core.CounterMetricFamily)
+        over = core.GaugeMetricFamily(
+            f"{name}_over", "latencies above the threshold", labels=[*keys, "threshold"]
+        )
+        distinct = core.GaugeMetricFamily(f"{name}_distinct", "distinct identifiers", labels=keys)
+        event_kind = (
+            core.GaugeMetricFamily
+            if isinstance(self._source, RollingWindow) or _holds_windows(self._source)
+            else core.CounterMetricFamily
+        )
         events = event_kind(f"{name}_events", "events by name", labels=[*keys, "event"])
         for labels, found in figures:
             key = dict(zip(keys, labels))
@@ -165,16 +180,27 @@ def _text(number: float) -> str:
 def _check_readable(log: object) -> None:
     if isinstance(log, (_torvane_cpp.StreamLog, RollingWindow)):
         return
-    missing = [method for method in ("quantiles", "mean", "latency_count", "count_greater_than",
-                                     "unique_count", "event_count")
-               if not callable(getattr(log, method, None))]
+    missing = [
+        method
+        for method in (
+            "quantiles",
+            "mean",
+            "latency_count",
+            "count_greater_than",
+            "unique_count",
+            "event_count",
+        )
+        if not callable(getattr(log, method, None))
+    ]
     if missing:
-        raise TypeError(f"PrometheusCollector: cannot read a {type(log).__name__} "
-                        f"(no {missing[0]} method)")
+        raise TypeError(
+            f"PrometheusCollector: cannot read a {type(log).__name__} (no {missing[0]} method)"
+        )
 
 
-def _figures_of(log: object, quantiles: list[float], thresholds: list[float],
-                events: list[str], top: int | None) -> _Figures:
+def _figures_of(
+    log: object, quantiles: list[float], thresholds: list[float], events: list[str], top: int | None
+) -> _Figures:
     if isinstance(log, RollingWindow):
         log = log.merged()
     if isinstance(log, _torvane_cpp.StreamLog):
@@ -191,7 +217,11 @@ def _figures_of(log: object, quantiles: list[float], thresholds: list[float],
     counts = [(event, readable.event_count(event)) for event in events]
     if top is not None:
         counts = heapq.nsmallest(top, counts, key=lambda pair: (-pair[1], pair[0]))
-    return _Figures(count=count, total=count * mean if count and math.isfinite(mean) else 0.0,
-                    quantiles=found_quantiles,
-                    over=[readable.count_greater_than(t) for t in thresholds],
-                    distinct=readable.unique_count(), events=counts)
+    return _Figures(
+        count=count,
+        total=count * mean if count and math.isfinite(mean) else 0.0,
+        quantiles=found_quantiles,
+        over=[readable.count_greater_than(t) for t in thresholds],
+        distinct=readable.unique_count(),
+        events=counts,
+    )

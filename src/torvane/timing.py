@@ -44,8 +44,12 @@ class timer:
         self._stack().append(self._clock())
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
         self._record(self._stack().pop())
 
     def _record(self, start: float) -> None:

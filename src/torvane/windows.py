@@ -40,15 +40,19 @@ class _Recording[L: (StreamLog, _PythonStreamLog)]:
         with self._lock:
             self._current().add_latency(value)
 
-    def add_batch(self, values: Iterable[SupportsFloat],
-                  counts: Iterable[SupportsIndex] | None = None) -> None:
+    def add_batch(
+        self, values: Iterable[SupportsFloat], counts: Iterable[SupportsIndex] | None = None
+    ) -> None:
         """Add latencies from an iterable or a NumPy array, each counts[i] times when
         counts are given; all or nothing."""
         with self._lock:
             self._current().add_batch(values, counts)
 
-    def add_events(self, names: Iterable[Item], counts: Iterable[SupportsIndex] | None = None,
-                   ) -> None:
+    def add_events(
+        self,
+        names: Iterable[Item],
+        counts: Iterable[SupportsIndex] | None = None,
+    ) -> None:
         """Add one event per name, or counts[i] of names[i]; all or nothing."""
         with self._lock:
             self._current().add_events(names, counts)
@@ -82,20 +86,41 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
     """
 
     @overload
-    def __init__(self: RollingWindow[StreamLog], window: float = 60.0, slices: int = 6, *,
-                 clock: Clock = time.monotonic) -> None: ...
+    def __init__(
+        self: RollingWindow[StreamLog],
+        window: float = 60.0,
+        slices: int = 6,
+        *,
+        clock: Clock = time.monotonic,
+    ) -> None: ...
 
     @overload
-    def __init__(self, window: float = 60.0, slices: int = 6, *, factory: Callable[[], L],
-                 clock: Clock = time.monotonic) -> None: ...
+    def __init__(
+        self,
+        window: float = 60.0,
+        slices: int = 6,
+        *,
+        factory: Callable[[], L],
+        clock: Clock = time.monotonic,
+    ) -> None: ...
 
-    def __init__(self, window: float = 60.0, slices: int = 6, *,
-                 factory: Callable[[], L] | None = None,
-                 clock: Clock = time.monotonic) -> None:
-        if isinstance(window, bool) or not isinstance(window, (int, float)) \
-                or not math.isfinite(window) or window <= 0:
-            raise ValueError(f"RollingWindow: window must be a positive number of seconds, "
-                             f"not {window!r}")
+    def __init__(
+        self,
+        window: float = 60.0,
+        slices: int = 6,
+        *,
+        factory: Callable[[], L] | None = None,
+        clock: Clock = time.monotonic,
+    ) -> None:
+        if (
+            isinstance(window, bool)
+            or not isinstance(window, (int, float))
+            or not math.isfinite(window)
+            or window <= 0
+        ):
+            raise ValueError(
+                f"RollingWindow: window must be a positive number of seconds, not {window!r}"
+            )
         if isinstance(slices, bool) or not isinstance(slices, int) or slices < 1:
             raise ValueError(f"RollingWindow: slices must be a positive integer, not {slices!r}")
         self._start(factory)
@@ -191,8 +216,10 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
         return self.merged().total_events()
 
     def __repr__(self) -> str:
-        return (f"RollingWindow(window={self._window!r}, slices={len(self._slices)}, "
-                f"total_events={self.total_events()})")
+        return (
+            f"RollingWindow(window={self._window!r}, slices={len(self._slices)}, "
+            f"total_events={self.total_events()})"
+        )
 
 
 class IntervalRecorder[L: (StreamLog, _PythonStreamLog)](_Recording[L]):

@@ -138,7 +138,8 @@ def main():
         obj = make()
         path.write_bytes(obj.to_bytes())
         (HERE / f"{name}.answers.json").write_text(
-            json.dumps(answers(obj), separators=(",", ":")) + "\n")
+            json.dumps(answers(obj), separators=(",", ":")) + "\n"
+        )
         print(f"written {name}")
 
 

@@ -26,10 +26,16 @@ HERE = Path(__file__).parent
 def requests():
     rng = random.Random(7)
     return "".join(
-        json.dumps({"ms": round(rng.lognormvariate(3.0, 0.8), 3),
-                    "endpoint": rng.choice(["GET /a", "GET /b", "POST /c"]),
-                    "user": rng.randrange(300)}) + "\n"
-        for _ in range(2_000))
+        json.dumps(
+            {
+                "ms": round(rng.lognormvariate(3.0, 0.8), 3),
+                "endpoint": rng.choice(["GET /a", "GET /b", "POST /c"]),
+                "user": rng.randrange(300),
+            }
+        )
+        + "\n"
+        for _ in range(2_000)
+    )
 
 
 def main():
@@ -38,9 +44,28 @@ def main():
         return
     sys.stdin = io.TextIOWrapper(io.BytesIO(requests().encode()))
     with contextlib.redirect_stdout(io.StringIO()):
-        assert cli.main(["summarize", "--latency", "ms", "--event", "endpoint", "--unique",
-                         "user", "--hll-precision", "6", "--cms-width", "32", "--cms-depth", "3",
-                         "--save", str(state)]) == 0
+        assert (
+            cli.main(
+                [
+                    "summarize",
+                    "--latency",
+                    "ms",
+                    "--event",
+                    "endpoint",
+                    "--unique",
+                    "user",
+                    "--hll-precision",
+                    "6",
+                    "--cms-width",
+                    "32",
+                    "--cms-depth",
+                    "3",
+                    "--save",
+                    str(state),
+                ]
+            )
+            == 0
+        )
     output = io.StringIO()
     with contextlib.redirect_stdout(output):
         assert cli.main(["show", "--json", "--over", "100", str(state)]) == 0

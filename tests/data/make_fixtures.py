@@ -36,9 +36,19 @@ def answers(log):
     queries += [(name, []) for name in ("p50", "p95", "p99", "p999")]
     queries += [("count_greater_than", [x]) for x in THRESHOLDS]
     queries += [("event_count", [event]) for event in EVENTS]
-    queries += [(name, []) for name in ("unique_count", "total_events", "latency_count",
-                                        "memory_bytes", "memory_kb", "stats",
-                                        "memory_breakdown", "__repr__")]
+    queries += [
+        (name, [])
+        for name in (
+            "unique_count",
+            "total_events",
+            "latency_count",
+            "memory_bytes",
+            "memory_kb",
+            "stats",
+            "memory_breakdown",
+            "__repr__",
+        )
+    ]
     return [[name, args, getattr(log, name)(*args)] for name, args in queries]
 
 
