@@ -11,7 +11,7 @@
 #   make format     ruff and clang-format, rewriting the files
 #   make dist       the sdist, and a wheel built from it and repaired for manylinux
 #   make wheel-test that wheel installed into a fresh virtualenv without a compiler, and tested
-#   make check      test + sanitize + typecheck + wheel-test (what CI runs)
+#   make check      lint + test + sanitize + typecheck + wheel-test (what CI runs)
 #   make picture    the README's picture of the demo sample (docs/latency.png)
 #   make fuzz       the core's libFuzzer harnesses, FUZZ_SECONDS each (CI runs them after check)
 #   make bench      speed and memory beside floors and peers, in bench/.venv (never in check)
@@ -61,7 +61,7 @@ test: cpp-test py-test
 
 sanitize: cpp-sanitize py-sanitize
 
-check: test sanitize typecheck wheel-test
+check: lint test sanitize typecheck wheel-test
 
 deps:
 	@scripts/deps test
