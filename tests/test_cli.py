@@ -1,4 +1,5 @@
 import collections
+import csv
 import gzip
 import io
 import json
@@ -52,6 +53,7 @@ def expected_report(log, thresholds=()):
     low, high = log.percentile(0.0), log.percentile(1.0)
     quantile = {q: min(max(log.percentile(q), low), high) for q in (0.5, 0.9, 0.95, 0.99, 0.999)}
     return {
+        "version": 1,
         "count": count,
         "min": low,
         "p50": quantile[0.5],
@@ -552,6 +554,84 @@ class TestQuantiles:
             run("summarize", "--quantiles", text)
         assert exit.value.code == 2
         assert f"not a list of distinct quantiles from 0 to 1: {text!r}" in capsys.readouterr().err
+
+
+class TestFormats:
+    @pytest.fixture
+    def inputs(self, run, tmp_path):
+        """(summarize arguments, show arguments) of the same figures, with bad and
+        ignored lines so that every optional key is there."""
+        lines = [*json_lines(REQUESTS), "{", '{"ms": NaN, "endpoint": "x", "user": "y"}']
+        source = write(tmp_path / "in.jsonl", lines)
+        fields = ["--latency", "ms", "--event", "endpoint", "--unique", "user", "--skip-bad"]
+        state = tmp_path / "state.tvb"
+        assert run("summarize", *fields, "--save", state, source)[0] == 0
+        return [*fields, source], [state]
+
+    @pytest.mark.parametrize("command", ["summarize", "show"])
+    def test_every_format_prints_the_same_figures(self, run, inputs, command):
+        given = inputs[command == "show"] + ["--over", "30", "--quantiles", "0.5,0.999"]
+        report = json.loads(run(command, "--format", "json", *given)[1])
+        code, line, _ = run(command, "--format", "jsonl", *given)
+        assert code == 0
+        assert line.count("\n") == 1 and json.loads(line) == report
+        header, row = csv.reader(io.StringIO(run(command, "--format", "csv", *given)[1]))
+        figures = ["count", "min", "p50", "p99.9", "max"]
+        expected = {key: report[key] for key in figures}
+        expected["over 30"] = report["over"][0]["count"]
+        optional = ("ignored", "skipped") if command == "summarize" else ()
+        expected |= {key: report[key] for key in ("events", "distinct", *optional)}
+        assert dict(zip(header, map(float, row), strict=True)) == expected
+        table = dict(line.rsplit(maxsplit=1) for line in run(command, *given)[1].splitlines())
+        assert list(table) == header
+
+    def test_the_json_schema_is_versioned_and_complete(self, run, inputs):
+        code, out, _ = run("summarize", *inputs[0], "--top", "2", "--format", "jsonl")
+        report = json.loads(out)
+        assert code == 0
+        assert report["version"] == 1
+        assert list(report) == [
+            "version",
+            *("count", "min", "p50", "p90", "p95", "p99", "p99.9", "max"),
+            *("over", "events", "distinct", "top", "top_error_bound", "ignored", "skipped"),
+        ]
+        assert report["top"][0] == {"event": "GET /a", "count": 251, "within_bound": False}
+        assert (report["ignored"], report["skipped"]) == (1, 1)
+
+    @pytest.mark.parametrize("command", ["summarize", "show"])
+    def test_json_is_another_name_for_format_json(self, run, inputs, command):
+        given = inputs[command == "show"]
+        assert run(command, "--json", *given) == run(command, "--format", "json", *given)
+
+    def test_an_empty_input_leaves_the_csv_fields_of_latencies_empty(self, run):
+        code, out, _ = run("summarize", "--format", "csv")
+        assert (code, out) == (
+            0,
+            "count,min,p50,p90,p95,p99,p99.9,max,events,distinct\n0,,,,,,,,0,0\n",
+        )
+
+    @pytest.mark.parametrize(
+        "command, args, message",
+        [
+            ("summarize", ["--format", "csv", "--event", "e", "--top", "3"], "--top"),
+            ("show", ["--format", "csv", "--histogram"], "--histogram"),
+        ],
+    )
+    def test_csv_refuses_what_one_row_cannot_hold(self, run, inputs, command, args, message):
+        code, out, err = run(command, *args, *inputs[1])
+        assert (code, out) == (2, "")
+        assert err == (
+            f"torvane: {message} cannot be printed as CSV, which holds one row of "
+            "figures: use --format text, json or jsonl\n"
+        )
+
+    @pytest.mark.parametrize("args", [["--json", "--format", "csv"], ["--format", "xml"]])
+    def test_conflicting_or_unknown_formats_are_refused(self, run, capsys, args):
+        with pytest.raises(SystemExit) as exit:
+            run("summarize", *args)
+        out, err = capsys.readouterr()
+        assert (exit.value.code, out) == (2, "")
+        assert "--format" in err.splitlines()[-1]
 
 
 def zstd(data):

@@ -126,7 +126,7 @@ def runs(draw):
     args = [
         *args,
         *draw(st.sampled_from([[], ["--skip-bad"]])),
-        *draw(st.sampled_from([[], ["--json"]])),
+        *draw(st.sampled_from([[], ["--json"], ["--format", "jsonl"]])),
     ]
     args += ["--relative-accuracy", draw(st.sampled_from(["0.01", "0.3", "0.05"]))]
     body = draw(st.lists(st.one_of(lines, mutated(lines)), max_size=12))

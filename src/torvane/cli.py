@@ -55,6 +55,9 @@ _PROGRESS_INTERVAL = 0.5
 # The clock is read once per this many bytes, not once per line.
 _PROGRESS_STRIDE = 1 << 16
 _QUANTILES = (0.5, 0.9, 0.95, 0.99, 0.999)
+# The "version" key of a summary printed as JSON: raised when a key changes
+# meaning or goes away, not when one is added.
+_REPORT_VERSION = 1
 
 _COUNTER_BYTES = 8
 
@@ -663,6 +666,8 @@ def _readinto(stream: BinaryIO, progress: _Progress) -> Callable[[memoryview], i
 def _summarize(args: argparse.Namespace) -> None:
     if args.top is not None and args.event is None:
         raise CliError("--top needs --event: the top events are counted by name")
+    if args.top is not None:
+        _refuse_in_csv(args.format, "--top")
     spec = _input(args)
     # Everything that can refuse the run does so before the input, which may not
     # be readable twice, is read.
@@ -719,7 +724,7 @@ def _summarize(args: argparse.Namespace) -> None:
     # The summary of a whole stream is not thrown away with a failed save.
     _print_report(
         _report(summarizer.log, args.over, ranked, skipped, summarizer.ignored, args.quantiles),
-        args.json,
+        args.format,
     )
     if save_failure is not None:
         raise CliError(str(save_failure))
@@ -828,12 +833,14 @@ def _refuse_mismatch(paths: list[str], known: list[Settings]) -> NoReturn:
 
 
 def _show(args: argparse.Namespace) -> None:
+    if args.histogram:
+        _refuse_in_csv(args.format, "--histogram")
     log = _load(args.state).log
     report = _report(log, args.over, None, None, quantiles=args.quantiles)
-    if args.histogram and args.json:
+    if args.histogram and args.format != "text":
         report["histogram"] = histogram_rows(log)
-    _print_report(report, args.json)
-    if args.histogram and not args.json:
+    _print_report(report, args.format)
+    if args.histogram and args.format == "text":
         _write_stdout(histogram_text(log))
 
 
@@ -864,7 +871,7 @@ def _report(
         # quantile never does, so clamping only brings the answer closer to it.
         return min(max(log.percentile(q), minimum), maximum) if count else None
 
-    report: dict[str, Any] = {"count": count, "min": value(0.0)}
+    report: dict[str, Any] = {"version": _REPORT_VERSION, "count": count, "min": value(0.0)}
     report.update((_quantile_label(q), value(q)) for q in quantiles)
     report["max"] = value(1.0)
     report["over"] = [
@@ -886,19 +893,54 @@ def _report(
     return report
 
 
-def _print_report(report: dict[str, Any], as_json: bool) -> None:
-    _write_stdout(json.dumps(report, indent=2) + "\n" if as_json else _text_report(report))
+def _print_report(report: dict[str, Any], form: str) -> None:
+    _write_stdout(_FORMATTERS[form](report))
+
+
+def _json_report(report: dict[str, Any]) -> str:
+    return json.dumps(report, indent=2) + "\n"
+
+
+def _jsonl_report(report: dict[str, Any]) -> str:
+    return json.dumps(report, separators=(",", ":")) + "\n"
+
+
+def _csv_report(report: dict[str, Any]) -> str:
+    """A header of the text report's labels over one row of the figures, unrounded
+    (an empty field where there are no latencies)."""
+    rows = _report_rows(report)
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(label for label, _ in rows)
+    writer.writerow("" if value is None else value for _, value in rows)
+    return out.getvalue()
+
+
+def _report_rows(report: dict[str, Any]) -> list[tuple[str, Any]]:
+    """The figures of a report as (label, value), in the order the text shows them."""
+    keys = list(report)
+    rows: list[tuple[str, Any]] = [("count", report["count"])]
+    rows += [(label, report[label]) for label in keys[keys.index("min") : keys.index("max") + 1]]
+    rows += [(f"over {over['threshold']:g}", over["count"]) for over in report["over"]]
+    rows += [
+        (key, report[key]) for key in ("events", "distinct", "ignored", "skipped") if key in report
+    ]
+    return rows
+
+
+def _refuse_in_csv(form: str, option: str) -> None:
+    if form == "csv":
+        raise CliError(
+            f"{option} cannot be printed as CSV, which holds one row of figures: "
+            "use --format text, json or jsonl"
+        )
 
 
 def _text_report(report: dict[str, Any]) -> str:
-    rows = [("count", f"{report['count']:,}")]
-    keys = list(report)
-    rows += [
-        (label, _figure(report[label])) for label in keys[keys.index("min") : keys.index("max") + 1]
+    rows = [
+        (label, f"{value:,}" if isinstance(value, int) else _figure(value))
+        for label, value in _report_rows(report)
     ]
-    rows += [(f"over {over['threshold']:g}", f"{over['count']:,}") for over in report["over"]]
-    rows += [("events", f"{report['events']:,}"), ("distinct", f"{report['distinct']:,}")]
-    rows += [(key, f"{report[key]:,}") for key in ("ignored", "skipped") if key in report]
     width = max(len(label) for label, _ in rows) + 2
     lines = [f"{label:<{width}}{text}" for label, text in rows]
     if "top" in report:
@@ -916,6 +958,14 @@ def _text_report(report: dict[str, Any]) -> str:
             + ("; ? marks an estimate within it, which may be noise" if noise else "")
         )
     return "".join(line + "\n" for line in lines)
+
+
+_FORMATTERS: dict[str, Callable[[dict[str, Any]], str]] = {
+    "text": _text_report,
+    "json": _json_report,
+    "jsonl": _jsonl_report,
+    "csv": _csv_report,
+}
 
 
 def _write_stdout(text: str) -> None:
@@ -1130,7 +1180,17 @@ def _add_report_options(group: argparse._ActionsContainer) -> None:
         metavar="X",
         help="also count the latencies above X (repeatable)",
     )
-    group.add_argument("--json", action="store_true", help="print the summary as JSON")
+    forms = group.add_mutually_exclusive_group()
+    forms.add_argument(
+        "--format",
+        choices=list(_FORMATTERS),
+        default="text",
+        help="how to print the summary: a table (text, the default), indented JSON, "
+        "JSON on one line (jsonl), or CSV (a header and one row of figures)",
+    )
+    forms.add_argument(
+        "--json", action="store_const", dest="format", const="json", help="--format json"
+    )
 
 
 def main(argv: Sequence[str] | None = None) -> int:
