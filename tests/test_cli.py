@@ -634,6 +634,127 @@ class TestFormats:
         assert "--format" in err.splitlines()[-1]
 
 
+class TestBy:
+    @staticmethod
+    def summary_of(run, tmp_path, args, lines):
+        """The --json summary of some lines alone, without its version."""
+        path = write(tmp_path / "part", lines)
+        code, out, _ = run("summarize", *args, "--json", "--over", 30, path)
+        assert code == 0
+        report = json.loads(out)
+        del report["version"]
+        return report
+
+    @pytest.mark.parametrize(
+        "kind, args, lines, key_of",
+        [
+            (
+                "json",
+                ["--latency", "ms", "--event", "endpoint", "--unique", "user"],
+                [json.dumps({**r, "http": {"host": f"h{i % 3}"}}) for i, r in enumerate(REQUESTS)],
+                lambda line: json.loads(line)["http"]["host"],
+            ),
+            (
+                "csv",
+                ["--column", "ms"],
+                [f'{r["ms"]},"{r["endpoint"]}"' for r in REQUESTS],
+                lambda line: line.split(",")[1].strip('"'),
+            ),
+        ],
+    )
+    def test_each_key_is_summarised_as_its_lines_alone(
+        self, run, tmp_path, kind, args, lines, key_of
+    ):
+        by = "http.host" if kind == "json" else "endpoint"
+        header = ["ms,endpoint"] if kind == "csv" else []
+        source = write(tmp_path / "in", header + lines)
+        code, out, _ = run("summarize", *args, "--by", by, "--json", "--over", 30, source)
+        report = json.loads(out)
+        groups = collections.defaultdict(list)
+        for line in lines:
+            groups[key_of(line)].append(line)
+        expected = [
+            {"key": key, **self.summary_of(run, tmp_path, args, header + part)}
+            for key, part in sorted(groups.items(), key=lambda item: (-len(item[1]), item[0]))
+        ]
+        assert code == 0
+        assert (report["version"], report["by"], report["max_keys"]) == (1, by, 100)
+        assert report["keys"] == expected
+        assert (report["other"], report["other_records"]) == (None, 0)
+
+    def test_keys_beyond_the_bound_share_the_other_row(self, run, tmp_path):
+        args = ["--latency", "ms", "--event", "endpoint", "--unique", "user"]
+        # The first two keys to come get a row each, whatever their counts.
+        lines = [json.dumps({**r, "k": f"k{i % 4}"}) for i, r in enumerate(REQUESTS)]
+        source = write(tmp_path / "in.jsonl", lines)
+        code, out, _ = run(
+            "summarize", *args, "--by", "k", "--max-keys", 2, "--json", "--over", 30, source
+        )
+        report = json.loads(out)
+        later = [line for line in lines if json.loads(line)["k"] in ("k2", "k3")]
+        assert code == 0
+        assert [row["key"] for row in report["keys"]] == ["k0", "k1"]
+        assert report["other"] == self.summary_of(run, tmp_path, args, later)
+        assert report["other_records"] == len(later)
+
+    @pytest.mark.parametrize("form", ["text", "jsonl", "csv"])
+    def test_every_format_has_a_row_per_key_then_the_other_row(self, run, tmp_path, form):
+        lines = [
+            json.dumps({"ms": ms, "k": key}) for ms, key in [(1, "a"), (2, "b"), (3, "b"), (4, "c")]
+        ]
+        source = write(tmp_path / "in.jsonl", lines)
+        args = ["--latency", "ms", "--by", "k", "--max-keys", 2, "--quantiles", "0.5"]
+        code, out, _ = run("summarize", *args, "--format", form, source)
+        expected = {
+            "text": "k        count  min  p50  max  events  distinct\n"
+            "b            2    2    2    3       0         0\n"
+            "a            1    1    1    1       0         0\n"
+            "(other)      1    4    4    4       0         0\n"
+            "(other): 1 records whose k came after the first 2 keys (--max-keys)\n",
+            "csv": "key,other,count,min,p50,max,events,distinct\n"
+            "b,false,2,2.0,2.0,3.0,0,0\n"
+            "a,false,1,1.0,1.0,1.0,0,0\n"
+            ",true,1,4.0,4.0,4.0,0,0\n",
+        }
+        if form == "jsonl":
+            rows = [json.loads(line) for line in out.splitlines()]
+            assert [(row["version"], row["key"], row["other"], row["count"]) for row in rows] == [
+                (1, "b", False, 2),
+                (1, "a", False, 1),
+                (1, None, True, 1),
+            ]
+        else:
+            assert out == expected[form]
+        assert code == 0
+
+    def test_a_line_without_the_key_is_bad(self, run, tmp_path):
+        source = write(
+            tmp_path / "in.jsonl", ['{"ms": 1, "k": "a"}', '{"ms": 2}', '{"ms": 3, "k": 4}']
+        )
+        code, out, err = run(
+            "summarize", "--latency", "ms", "--by", "k", "--skip-bad", "--json", source
+        )
+        report = json.loads(out)
+        assert code == 0
+        assert [(row["key"], row["count"]) for row in report["keys"]] == [("4", 1), ("a", 1)]
+        assert report["skipped"] == 1
+        assert err.endswith(":2: missing field 'k'\n")
+
+    @pytest.mark.parametrize(
+        "args, message",
+        [
+            ([], "--by needs JSON lines or CSV input: the key is a field or a column"),
+            (
+                ["--latency", "ms", "--event", "e", "--top", "2"],
+                "--top cannot be combined with --by",
+            ),
+            (["--latency", "ms", "--save", "s.tvb"], "--save cannot be combined with --by"),
+        ],
+    )
+    def test_what_a_summary_per_key_cannot_do_is_refused(self, run, args, message):
+        assert run("summarize", "--by", "k", *args) == (2, "", f"torvane: {message}\n")
+
+
 def zstd(data):
     import pyarrow
 

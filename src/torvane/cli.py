@@ -29,7 +29,7 @@ from typing import IO, TYPE_CHECKING, Any, BinaryIO, NoReturn, cast
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
 
-from torvane import StreamLog, __version__
+from torvane import KeyedLogs, StreamLog, __version__
 from torvane._native import InputError, LineScanner, TopEvents
 from torvane._pictures_cli import (
     PictureError,
@@ -198,10 +198,10 @@ def _too_long() -> str:
 
 
 # A record: its first line and the number of lines it takes (a CSV record may
-# take several), then its latency, event name and user, each None when the
-# input has no such field.
-type _Record = tuple[int, int, float | None, str | None, str | None]
-type _Fields = tuple[float | None, str | None, str | None]
+# take several), then its latency, event name, user and key (--by), each None
+# when the input has no such field.
+type _Record = tuple[int, int, float | None, str | None, str | None, str | None]
+type _Fields = tuple[float | None, str | None, str | None, str | None]
 
 
 @dataclass(frozen=True, slots=True)
@@ -263,11 +263,11 @@ def _line_records(parse: Callable[[str], _Fields]) -> _RecordReader:
 
 
 def _number_fields(text: str) -> _Fields:
-    return _number(text), None, None
+    return _number(text), None, None, None
 
 
 def _json_fields(
-    latency: str | None, event: str | None, unique: str | None
+    latency: str | None, event: str | None, unique: str | None, by: str | None
 ) -> Callable[[str], _Fields]:
     def parse(text: str) -> _Fields:
         fields = _json_object(text)
@@ -275,33 +275,40 @@ def _json_fields(
             None if latency is None else _json_number(fields, latency),
             None if event is None else _json_name(fields, event),
             None if unique is None else _json_name(fields, unique),
+            None if by is None else _json_name(fields, by),
         )
 
     return parse
 
 
 def _csv_header(
-    records: Iterator[tuple[int, int, list[str]] | _BadLine], source: str, column: str
-) -> int | None:
-    """The position of the column in the header; None when there is no header."""
+    records: Iterator[tuple[int, int, list[str]] | _BadLine], source: str, columns: list[str]
+) -> list[int] | None:
+    """The positions of the columns in the header; None when there is no header."""
     header = next(records, None)
     if header is None:
         return None
     if isinstance(header, _BadLine):
         raise CliError(f"{source}:{header.line}: cannot read the CSV header: {header.reason}")
     _, _, names = header
-    if column not in names:
-        raise CliError(
-            f"{source}: no column {column!r} in the header (columns: {', '.join(map(repr, names))})"
-        )
-    return names.index(column)
+    for column in columns:
+        if column not in names:
+            raise CliError(
+                f"{source}: no column {column!r} in the header "
+                f"(columns: {', '.join(map(repr, names))})"
+            )
+    return [names.index(column) for column in columns]
 
 
-def _csv_fields(column: str, position: int) -> Callable[[list[str]], _Fields]:
+def _csv_fields(spec: _Input, positions: list[int]) -> Callable[[list[str]], _Fields]:
+    def field(row: list[str], number: int) -> str:
+        if positions[number] >= len(row):
+            raise _BadRecord(f"missing field {_csv_columns(spec)[number]!r}")
+        return row[positions[number]]
+
     def parse(row: list[str]) -> _Fields:
-        if position >= len(row):
-            raise _BadRecord(f"missing field {column!r}")
-        return _number(row[position].strip()), None, None
+        latency = _number(field(row, 0).strip())
+        return latency, None, None, None if spec.by is None else field(row, 1)
 
     return parse
 
@@ -316,12 +323,16 @@ def _csv_record(
     return _parsed(first, parse, fields, lines) if fields else None
 
 
-def _csv_records(column: str) -> _RecordReader:
+def _csv_columns(spec: _Input) -> list[str]:
+    return [spec.column] if spec.by is None else [spec.column, spec.by]
+
+
+def _csv_records(spec: _Input) -> _RecordReader:
     def read(lines: _Lines, source: str) -> Iterator[_Record | _BadLine]:
         rows = _csv_rows(lines)
-        if (position := _csv_header(rows, source, column)) is None:
+        if (positions := _csv_header(rows, source, _csv_columns(spec))) is None:
             return
-        parse = _csv_fields(column, position)
+        parse = _csv_fields(spec, positions)
         for row in rows:
             if (record := _csv_record(parse, row)) is not None:
                 yield record
@@ -487,10 +498,20 @@ class _Ranking:
 
 
 class _Summarizer:
-    """Feeds records to a StreamLog a chunk at a time, one source after another."""
+    """Feeds records to a StreamLog, or to the log of each record's key, a chunk at
+    a time, one source after another."""
 
-    def __init__(self, log: StreamLog, top: _TopEvents | None, skip_bad: bool) -> None:
+    def __init__(
+        self,
+        log: StreamLog,
+        top: _TopEvents | None,
+        skip_bad: bool,
+        keyed: KeyedLogs[StreamLog] | None = None,
+    ) -> None:
         self.log = log
+        self.keyed = keyed
+        # Records whose key found no log of its own, under --max-keys.
+        self.other_records = 0
         self._top = top
         self._skip_bad = skip_bad
         self._pending: list[_Record] = []
@@ -517,28 +538,38 @@ class _Summarizer:
 
     def _flush(self, source: str) -> None:
         pending, self._pending = self._pending, []
-        latencies = [latency for _, _, latency, _, _ in pending if latency is not None]
-        try:
-            self.log.add_batch(latencies)
-            batch_taken = True
-        except (ValueError, OverflowError):
-            # The refused batch changed nothing; one value at a time finds the
-            # line at fault and keeps the others.
-            batch_taken = False
-        for line, lines, latency, event, unique in pending:
+        # Records of many keys go one at a time, each to the log of its key.
+        batch_taken = self.keyed is None and self._add_batch(pending)
+        for line, lines, latency, event, unique, key in pending:
+            log = self._log_of(key)
             if not batch_taken and latency is not None:
                 try:
-                    self.log.add_latency(latency)
+                    log.add_latency(latency)
                 except (ValueError, OverflowError) as error:
                     self.reject(source, line, str(error), lines)
                     continue
+            if self.keyed is not None and log is self.keyed.other:
+                self.other_records += 1
             if event is not None:
-                self._add_event(event)
+                self._add_event(log, event)
             if unique is not None:
-                self.log.add_unique(unique)
+                log.add_unique(unique)
 
-    def _add_event(self, name: str) -> None:
-        self.log.add_event(name)
+    def _add_batch(self, pending: list[_Record]) -> bool:
+        latencies = [record[2] for record in pending if record[2] is not None]
+        try:
+            self.log.add_batch(latencies)
+        except (ValueError, OverflowError):
+            # The refused batch changed nothing; one value at a time finds the
+            # line at fault and keeps the others.
+            return False
+        return True
+
+    def _log_of(self, key: str | None) -> StreamLog:
+        return self.log if self.keyed is None or key is None else self.keyed.log(key)
+
+    def _add_event(self, log: StreamLog, name: str) -> None:
+        log.add_event(name)
         if self._top is not None:
             self._top.offer(name)
 
@@ -580,6 +611,7 @@ class _Input:
     latency: str | None = None
     event: str | None = None
     unique: str | None = None
+    by: str | None = None
 
 
 def _input(args: argparse.Namespace) -> _Input:
@@ -590,22 +622,24 @@ def _input(args: argparse.Namespace) -> _Input:
                 "--column (CSV input) cannot be combined with "
                 "--latency, --event or --unique (JSON lines input)"
             )
-        return _Input("csv", column=args.column)
+        return _Input("csv", column=args.column, by=args.by)
     if any(field is not None for field in json_fields):
-        return _Input("json", "", *json_fields)
+        return _Input("json", "", *json_fields, by=args.by)
+    if args.by is not None:
+        raise CliError("--by needs JSON lines or CSV input: the key is a field or a column")
     return _Input("numbers")
 
 
 def _line_parser(spec: _Input) -> Callable[[str], _Fields]:
     return (
-        _json_fields(spec.latency, spec.event, spec.unique)
+        _json_fields(spec.latency, spec.event, spec.unique, spec.by)
         if spec.format == "json"
         else _number_fields
     )
 
 
 def _record_reader(spec: _Input) -> _RecordReader:
-    return _csv_records(spec.column) if spec.format == "csv" else _line_records(_line_parser(spec))
+    return _csv_records(spec) if spec.format == "csv" else _line_records(_line_parser(spec))
 
 
 def _taken(scanner: LineScanner) -> Iterator[bytes | None]:
@@ -621,11 +655,11 @@ def _scan(summarizer: _Summarizer, scanner: LineScanner, spec: _Input, source: s
     parse_row = None
     if spec.format == "csv":
         if (
-            position := _csv_header(_csv_rows(_Lines(_taken(scanner))), source, spec.column)
+            positions := _csv_header(_csv_rows(_Lines(_taken(scanner))), source, [spec.column])
         ) is None:
             return
-        scanner.read_column(position)
-        parse_row = _csv_fields(spec.column, position)
+        scanner.read_column(positions[0])
+        parse_row = _csv_fields(spec, positions)
     parse_line = _line_parser(spec)
     while (stop := scanner.run()) is not None:
         number, refusal = stop
@@ -644,7 +678,7 @@ def _scan(summarizer: _Summarizer, scanner: LineScanner, spec: _Input, source: s
         if isinstance(record, _BadLine):
             summarizer.reject(source, record.line, record.reason, record.lines)
             continue
-        _, taken, latency, event, unique = record
+        _, taken, latency, event, unique, _ = record
         try:
             scanner.apply(latency, event, unique)
         except (ValueError, OverflowError) as error:
@@ -669,6 +703,10 @@ def _summarize(args: argparse.Namespace) -> None:
     if args.top is not None:
         _refuse_in_csv(args.format, "--top")
     spec = _input(args)
+    if spec.by is not None:
+        for option in ("top", "save"):
+            if getattr(args, option) is not None:
+                raise CliError(f"--{option} cannot be combined with --by")
     # Everything that can refuse the run does so before the input, which may not
     # be readable twice, is read.
     if args.save is not None and args.cms_width * args.cms_depth > MAX_COUNTERS:
@@ -680,7 +718,12 @@ def _summarize(args: argparse.Namespace) -> None:
     top: _TopEvents | TopEvents | None = None
     if args.top is not None:
         top = _TopEvents(args.top, log.event_count) if _PYTHON_READER else TopEvents(args.top, log)
-    summarizer = _Summarizer(log, top if isinstance(top, _TopEvents) else None, args.skip_bad)
+    keyed = None if spec.by is None else _new_keyed_logs(args)
+    summarizer = _Summarizer(
+        log, top if isinstance(top, _TopEvents) else None, args.skip_bad, keyed
+    )
+    # The native reader feeds one log: a run per key is read by the Python reader.
+    python_reader = _PYTHON_READER or keyed is not None
     output = None if args.save is None else _output(args.save)
     jobs = args.jobs or len(os.sched_getaffinity(0))
     progress = _Progress(sys.stderr)
@@ -689,7 +732,7 @@ def _summarize(args: argparse.Namespace) -> None:
             source = "<stdin>" if path == "-" else path
             with _opened(path) as stream:
                 try:
-                    if _PYTHON_READER:
+                    if python_reader:
                         lines = _Lines(_raw_lines(stream, progress))
                         summarizer.feed(_record_reader(spec)(lines, source), source)
                     else:
@@ -722,10 +765,16 @@ def _summarize(args: argparse.Namespace) -> None:
     ranked = None if top is None else _Ranking(top.ranked(), _error_bound(log, args.cms_width))
     skipped = summarizer.skipped if args.skip_bad else None
     # The summary of a whole stream is not thrown away with a failed save.
-    _print_report(
-        _report(summarizer.log, args.over, ranked, skipped, summarizer.ignored, args.quantiles),
-        args.format,
-    )
+    if keyed is not None:
+        labels = [
+            label for label, _ in _report_rows(_figures(keyed.other, args.over, args.quantiles))
+        ]
+        _print_keyed_report(_keyed_report(keyed, summarizer, args, skipped), args.format, labels)
+    else:
+        _print_report(
+            _report(summarizer.log, args.over, ranked, skipped, summarizer.ignored, args.quantiles),
+            args.format,
+        )
     if save_failure is not None:
         raise CliError(str(save_failure))
 
@@ -733,6 +782,11 @@ def _summarize(args: argparse.Namespace) -> None:
 def _error_bound(log: StreamLog, width: int) -> int:
     events = log.total_events() - log.latency_count()
     return math.floor(math.e * events / width)
+
+
+def _new_keyed_logs(args: argparse.Namespace) -> KeyedLogs[StreamLog]:
+    settings = (args.relative_accuracy, args.hll_precision, args.cms_width, args.cms_depth)
+    return KeyedLogs(args.max_keys, factory=lambda: StreamLog(*settings))
 
 
 def _new_log(args: argparse.Namespace) -> StreamLog:
@@ -855,14 +909,8 @@ def _plot(args: argparse.Namespace) -> None:
 # ---- reporting ----------------------------------------------------------------------
 
 
-def _report(
-    log: StreamLog,
-    thresholds: list[float],
-    top: _Ranking | None,
-    skipped: int | None,
-    ignored: int = 0,
-    quantiles: Sequence[float] = _QUANTILES,
-) -> dict[str, Any]:
+def _figures(log: StreamLog, thresholds: list[float], quantiles: Sequence[float]) -> dict[str, Any]:
+    """The figures of one log: count, min, the quantiles, max, over, events, distinct."""
     count = log.latency_count()
     minimum, maximum = log.percentile(0.0), log.percentile(1.0)
 
@@ -871,15 +919,57 @@ def _report(
         # quantile never does, so clamping only brings the answer closer to it.
         return min(max(log.percentile(q), minimum), maximum) if count else None
 
-    report: dict[str, Any] = {"version": _REPORT_VERSION, "count": count, "min": value(0.0)}
-    report.update((_quantile_label(q), value(q)) for q in quantiles)
-    report["max"] = value(1.0)
-    report["over"] = [
+    figures: dict[str, Any] = {"count": count, "min": value(0.0)}
+    figures.update((_quantile_label(q), value(q)) for q in quantiles)
+    figures["max"] = value(1.0)
+    figures["over"] = [
         {"threshold": threshold, "count": log.count_greater_than(threshold)}
         for threshold in thresholds
     ]
-    report["events"] = log.total_events() - count
-    report["distinct"] = log.unique_count()
+    figures["events"] = log.total_events() - count
+    figures["distinct"] = log.unique_count()
+    return figures
+
+
+def _keyed_report(
+    keyed: KeyedLogs[StreamLog],
+    summarizer: _Summarizer,
+    args: argparse.Namespace,
+    skipped: int | None,
+) -> dict[str, Any]:
+    """A summary per key, the keys by count (latencies, then events) from the
+    largest, and the other log's summary when keys beyond the bound had records."""
+
+    def figures(log: StreamLog) -> dict[str, Any]:
+        return _figures(log, args.over, args.quantiles)
+
+    rows = [{"key": key, **figures(log)} for key, log in keyed.items()]
+    rows.sort(key=lambda row: (-row["count"], -row["events"], row["key"]))
+    report: dict[str, Any] = {
+        "version": _REPORT_VERSION,
+        "by": args.by,
+        "max_keys": keyed.max_keys,
+        "keys": rows,
+        "other": figures(keyed.other) if summarizer.other_records else None,
+        "other_records": summarizer.other_records,
+    }
+    if summarizer.ignored:
+        report["ignored"] = summarizer.ignored
+    if skipped is not None:
+        report["skipped"] = skipped
+    return report
+
+
+def _report(
+    log: StreamLog,
+    thresholds: list[float],
+    top: _Ranking | None,
+    skipped: int | None,
+    ignored: int = 0,
+    quantiles: Sequence[float] = _QUANTILES,
+) -> dict[str, Any]:
+    report: dict[str, Any] = {"version": _REPORT_VERSION}
+    report.update(_figures(log, thresholds, quantiles))
     if top is not None:
         report["top"] = [
             {"event": name, "count": estimate, "within_bound": estimate <= top.error_bound}
@@ -928,6 +1018,71 @@ def _report_rows(report: dict[str, Any]) -> list[tuple[str, Any]]:
     return rows
 
 
+def _print_keyed_report(report: dict[str, Any], form: str, labels: list[str]) -> None:
+    if form == "json":
+        _write_stdout(_json_report(report))
+        return
+    rows = [(row["key"], False, _without_key(row)) for row in report["keys"]]
+    if report["other"] is not None:
+        rows.append((None, True, report["other"]))
+    if form == "jsonl":
+        _write_stdout(
+            "".join(
+                _jsonl_report({"version": _REPORT_VERSION, "key": key, "other": other, **figures})
+                for key, other, figures in rows
+            )
+        )
+        return
+    values = [[value for _, value in _report_rows(figures)] for _, _, figures in rows]
+    if form == "csv":
+        out = io.StringIO()
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(["key", "other", *labels])
+        for (key, other, _), figures in zip(rows, values):
+            writer.writerow(
+                [key or "", str(other).lower(), *("" if v is None else v for v in figures)]
+            )
+        _write_stdout(out.getvalue())
+        return
+    _write_stdout(_keyed_text(report, rows, values, labels))
+
+
+def _without_key(row: dict[str, Any]) -> dict[str, Any]:
+    return {name: value for name, value in row.items() if name != "key"}
+
+
+def _keyed_text(
+    report: dict[str, Any],
+    rows: list[tuple[str | None, bool, dict[str, Any]]],
+    values: list[list[Any]],
+    labels: list[str],
+) -> str:
+    """A table of a row per key, the key left-aligned and the figures right-aligned."""
+    table = [[report["by"], *labels]] + [
+        ["(other)" if other else _printable(cast(str, key)), *map(_text_figure, figures)]
+        for (key, other, _), figures in zip(rows, values)
+    ]
+    widths = [max(len(row[column]) for row in table) for column in range(len(table[0]))]
+    lines = [
+        "  ".join(
+            [row[0].ljust(widths[0])]
+            + [cell.rjust(width) for cell, width in zip(row[1:], widths[1:])]
+        ).rstrip()
+        for row in table
+    ]
+    if report["other"] is not None:
+        lines.append(
+            f"(other): {report['other_records']:,} records whose {report['by']} came after "
+            f"the first {report['max_keys']:,} keys (--max-keys)"
+        )
+    lines += [f"{key} {report[key]:,}" for key in ("ignored", "skipped") if key in report]
+    return "".join(line + "\n" for line in lines)
+
+
+def _text_figure(value: Any) -> str:
+    return f"{value:,}" if isinstance(value, int) else _figure(value)
+
+
 def _refuse_in_csv(form: str, option: str) -> None:
     if form == "csv":
         raise CliError(
@@ -937,10 +1092,7 @@ def _refuse_in_csv(form: str, option: str) -> None:
 
 
 def _text_report(report: dict[str, Any]) -> str:
-    rows = [
-        (label, f"{value:,}" if isinstance(value, int) else _figure(value))
-        for label, value in _report_rows(report)
-    ]
+    rows = [(label, _text_figure(value)) for label, value in _report_rows(report)]
     width = max(len(label) for label, _ in rows) + 2
     lines = [f"{label:<{width}}{text}" for label, text in rows]
     if "top" in report:
@@ -1073,6 +1225,20 @@ def _parser() -> argparse.ArgumentParser:
         "the answers do not depend on it",
     )
     outputs = summarize.add_argument_group("output")
+    outputs.add_argument(
+        "--by",
+        metavar="FIELD",
+        help="a summary per value of FIELD (a JSON field, or a CSV column), in a table "
+        "sorted by count",
+    )
+    outputs.add_argument(
+        "--max-keys",
+        type=_positive_int,
+        default=100,
+        metavar="N",
+        help="with --by: the first N keys get a summary each, and the records of "
+        "later ones share one other row (default 100), so memory stays bounded",
+    )
     _add_report_options(outputs)
     outputs.add_argument(
         "--top",
