@@ -755,6 +755,72 @@ class TestBy:
         assert run("summarize", "--by", "k", *args) == (2, "", f"torvane: {message}\n")
 
 
+class TestCsvLayouts:
+    @pytest.mark.parametrize(
+        "delimiter, header", [(";", True), ("\t", False), (",", False), ("|", True)]
+    )
+    @pytest.mark.parametrize("by", [False, True])
+    def test_any_delimiter_with_or_without_a_header_reads_the_same_records(
+        self, run, tmp_path, delimiter, header, by
+    ):
+        def summary(path, *args):
+            code, out, _ = run("summarize", *args, "--json", "--skip-bad", path)
+            assert code == 0
+            report = json.loads(out)
+            report.pop("by", None)
+            return report
+
+        # A quoted field holds the delimiter, a quote and a line break.
+        rows = [[f"{r['ms']}", f'{r["endpoint"]}{delimiter}"\nx'] for r in REQUESTS] + [["x", "y"]]
+        plain = tmp_path / "plain.csv"
+        with plain.open("w", newline="") as file:
+            csv.writer(file).writerows([["ms", "endpoint"], *rows])
+        other = tmp_path / "other.csv"
+        with other.open("w", newline="") as file:
+            csv.writer(file, delimiter=delimiter).writerows([["ms", "endpoint"]] * header + rows)
+        names = ["--column", "ms", *(["--by", "endpoint"] if by else [])]
+        numbers = ["--column", "1", *(["--by", "2"] if by else [])]
+        layout = ["--delimiter", delimiter, *([] if header else ["--no-header"])]
+        expected = summary(plain, *names)
+        assert summary(other, *layout, *(names if header else numbers)) == expected
+        assert expected["skipped"] == 1
+        assert len(expected["keys"]) == 3 if by else expected["count"] == len(REQUESTS)
+
+    @pytest.mark.parametrize(
+        "args, message",
+        [
+            (["--delimiter", ";"], "--delimiter and --no-header need CSV input (--column)"),
+            (
+                ["--no-header", "--latency", "ms"],
+                "--delimiter and --no-header need CSV input (--column)",
+            ),
+            (
+                ["--no-header", "--column", "ms"],
+                "--no-header: --column is a column number from 1, not 'ms'",
+            ),
+            (
+                ["--no-header", "--column", "0"],
+                "--no-header: --column is a column number from 1, not '0'",
+            ),
+            (
+                ["--no-header", "--column", "1", "--by", "k"],
+                "--no-header: --by is a column number from 1, not 'k'",
+            ),
+        ],
+    )
+    def test_layouts_that_cannot_be_read_are_refused(self, run, args, message):
+        assert run("summarize", *args) == (2, "", f"torvane: {message}\n")
+
+    @pytest.mark.parametrize("text", ["", ";;", '"', "\n"])
+    def test_a_delimiter_is_one_character_other_than_a_quote_or_a_line_break(
+        self, run, capsys, text
+    ):
+        with pytest.raises(SystemExit) as exit:
+            run("summarize", "--column", "ms", "--delimiter", text)
+        assert exit.value.code == 2
+        assert "not one character other than a quote or a line break" in capsys.readouterr().err
+
+
 def zstd(data):
     import pyarrow
 

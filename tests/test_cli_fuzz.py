@@ -89,6 +89,7 @@ def json_objects(draw):
 KINDS = {
     "numbers": (NUMBERS.map(number_line), [], []),
     "csv": (NUMBERS.map(csv_line), [b"id,ms"], ["--column", "ms"]),
+    "csv without a header": (NUMBERS.map(csv_line), [], ["--no-header", "--column", "2"]),
     "json": (JSON_FIELDS.map(json_line), [], None),
     "json objects": (json_objects(), [], None),
 }

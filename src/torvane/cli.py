@@ -323,14 +323,24 @@ def _csv_record(
     return _parsed(first, parse, fields, lines) if fields else None
 
 
+def _csv_positions(
+    spec: _Input, rows: Iterator[tuple[int, int, list[str]] | _BadLine], source: str
+) -> list[int] | None:
+    """The positions of the columns: by number, or by name from the header (None
+    when there is no header)."""
+    if not spec.header:
+        return [int(column) - 1 for column in _csv_columns(spec)]
+    return _csv_header(rows, source, _csv_columns(spec))
+
+
 def _csv_columns(spec: _Input) -> list[str]:
     return [spec.column] if spec.by is None else [spec.column, spec.by]
 
 
 def _csv_records(spec: _Input) -> _RecordReader:
     def read(lines: _Lines, source: str) -> Iterator[_Record | _BadLine]:
-        rows = _csv_rows(lines)
-        if (positions := _csv_header(rows, source, _csv_columns(spec))) is None:
+        rows = _csv_rows(lines, delimiter=spec.delimiter)
+        if (positions := _csv_positions(spec, rows, source)) is None:
             return
         parse = _csv_fields(spec, positions)
         for row in rows:
@@ -375,11 +385,13 @@ class _CsvLines:
         return line
 
 
-def _csv_rows(lines: _Lines, first: int = 1) -> Iterator[tuple[int, int, list[str]] | _BadLine]:
+def _csv_rows(
+    lines: _Lines, first: int = 1, delimiter: str = ","
+) -> Iterator[tuple[int, int, list[str]] | _BadLine]:
     """Each CSV record as its first line, the number of lines it takes and its
     fields, or as a bad line that names where it started and what it took."""
     physical = _CsvLines(lines, first)
-    rows = csv.reader(physical)
+    rows = csv.reader(physical, delimiter=delimiter)
     while True:
         start = physical.start_record()
         reason: str | None = None
@@ -612,6 +624,8 @@ class _Input:
     event: str | None = None
     unique: str | None = None
     by: str | None = None
+    delimiter: str = ","
+    header: bool = True
 
 
 def _input(args: argparse.Namespace) -> _Input:
@@ -622,12 +636,23 @@ def _input(args: argparse.Namespace) -> _Input:
                 "--column (CSV input) cannot be combined with "
                 "--latency, --event or --unique (JSON lines input)"
             )
-        return _Input("csv", column=args.column, by=args.by)
+        spec = _Input("csv", args.column, by=args.by, delimiter=args.delimiter, header=args.header)
+        if not spec.header:
+            _refuse_column_names(spec)
+        return spec
+    if args.delimiter != "," or not args.header:
+        raise CliError("--delimiter and --no-header need CSV input (--column)")
     if any(field is not None for field in json_fields):
         return _Input("json", "", *json_fields, by=args.by)
     if args.by is not None:
         raise CliError("--by needs JSON lines or CSV input: the key is a field or a column")
     return _Input("numbers")
+
+
+def _refuse_column_names(spec: _Input) -> None:
+    for option, column in zip(("--column", "--by"), _csv_columns(spec)):
+        if not (column.isdecimal() and column.isascii() and int(column) >= 1):
+            raise CliError(f"--no-header: {option} is a column number from 1, not {column!r}")
 
 
 def _line_parser(spec: _Input) -> Callable[[str], _Fields]:
@@ -654,9 +679,8 @@ def _scan(summarizer: _Summarizer, scanner: LineScanner, spec: _Input, source: s
     the same functions as the pure-Python reader's, so both read alike."""
     parse_row = None
     if spec.format == "csv":
-        if (
-            positions := _csv_header(_csv_rows(_Lines(_taken(scanner))), source, [spec.column])
-        ) is None:
+        positions = _csv_positions(spec, _csv_rows(_Lines(_taken(scanner))), source)
+        if positions is None:
             return
         scanner.read_column(positions[0])
         parse_row = _csv_fields(spec, positions)
@@ -722,8 +746,9 @@ def _summarize(args: argparse.Namespace) -> None:
     summarizer = _Summarizer(
         log, top if isinstance(top, _TopEvents) else None, args.skip_bad, keyed
     )
-    # The native reader feeds one log: a run per key is read by the Python reader.
-    python_reader = _PYTHON_READER or keyed is not None
+    # The native reader feeds one log and splits at commas: a run per key, or one
+    # with another delimiter, is read by the Python reader.
+    python_reader = _PYTHON_READER or keyed is not None or spec.delimiter != ","
     output = None if args.save is None else _output(args.save)
     jobs = args.jobs or len(os.sched_getaffinity(0))
     progress = _Progress(sys.stderr)
@@ -1152,6 +1177,14 @@ def _printable(name: str) -> str:
 # ---- arguments ----------------------------------------------------------------------
 
 
+def _delimiter(text: str) -> str:
+    if len(text) != 1 or text in '"\r\n':
+        raise argparse.ArgumentTypeError(
+            f"not one character other than a quote or a line break: {text!r}"
+        )
+    return text
+
+
 def _positive_int(text: str) -> int:
     try:
         value = int(text)
@@ -1201,6 +1234,19 @@ def _parser() -> argparse.ArgumentParser:
     inputs = summarize.add_argument_group("input format")
     inputs.add_argument(
         "--column", metavar="NAME", help="read CSV with a header row; NAME is the latency column"
+    )
+    inputs.add_argument(
+        "--delimiter",
+        type=_delimiter,
+        default=",",
+        metavar="C",
+        help="CSV: the character between fields (default ','; a tab: $'\\t')",
+    )
+    inputs.add_argument(
+        "--no-header",
+        dest="header",
+        action="store_false",
+        help="CSV: there is no header row, and --column (and --by) are column numbers from 1",
     )
     inputs.add_argument(
         "--latency",
