@@ -383,7 +383,8 @@ class TestBadInput:
             ),
             (
                 ["--column", "ms", "--latency", "ms"],
-                "--column (CSV input) cannot be combined with --latency, --event or --unique (JSON lines input)",
+                "--column (the latency column of CSV input) cannot be combined with "
+                "--latency (the latency field of JSON lines)",
             ),
             (["--top", "3"], "--top needs --event: the top events are counted by name"),
             (
@@ -786,10 +787,50 @@ class TestCsvLayouts:
         assert expected["skipped"] == 1
         assert len(expected["keys"]) == 3 if by else expected["count"] == len(REQUESTS)
 
+    @pytest.mark.parametrize("header", [True, False])
+    def test_csv_columns_of_events_and_users_count_as_json_fields_do(self, run, tmp_path, header):
+        # The names are "GET /a" and friends, and users like "u3": one user is
+        # left without a name, which CSV reads as the empty string, as JSON does "".
+        requests = [*REQUESTS, {"ms": 1.5, "endpoint": "", "user": ""}]
+        source = tmp_path / "in.csv"
+        with source.open("w", newline="") as file:
+            writer = csv.writer(file)
+            if header:
+                writer.writerow(["user", "ms", "endpoint"])
+            writer.writerows([r["user"], r["ms"], r["endpoint"]] for r in requests)
+        write(tmp_path / "in.jsonl", json_lines(requests))
+        columns = ["ms", "endpoint", "user"] if header else ["2", "3", "1"]
+        csv_args = ["--column", columns[0], "--event", columns[1], "--unique", columns[2]]
+        csv_args += [] if header else ["--no-header"]
+        json_args = ["--latency", "ms", "--event", "endpoint", "--unique", "user"]
+        reports = [
+            run("summarize", *args, "--top", 3, "--json", "--save", tmp_path / name, path)
+            for args, name, path in [
+                (csv_args, "csv.json", source),
+                (json_args, "json.json", tmp_path / "in.jsonl"),
+            ]
+        ]
+        assert reports[0] == reports[1]
+        assert reports[0][0] == 0
+        assert saved_state(tmp_path / "csv.json") == saved_state(tmp_path / "json.json")
+
+    def test_a_row_without_the_event_column_is_bad(self, run, tmp_path):
+        source = write(tmp_path / "in.csv", ["ms,e", "1,a", "2", "3,b"])
+        code, out, err = run(
+            "summarize", "--column", "ms", "--event", "e", "--skip-bad", "--json", source
+        )
+        report = json.loads(out)
+        assert (code, report["count"], report["events"], report["skipped"]) == (0, 2, 2, 1)
+        assert err.endswith(":3: missing field 'e'\n")
+
     @pytest.mark.parametrize(
         "args, message",
         [
             (["--delimiter", ";"], "--delimiter and --no-header need CSV input (--column)"),
+            (
+                ["--no-header", "--column", "1", "--unique", "u"],
+                "--no-header: --unique is a column number from 1, not 'u'",
+            ),
             (
                 ["--no-header", "--latency", "ms"],
                 "--delimiter and --no-header need CSV input (--column)",

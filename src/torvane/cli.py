@@ -301,14 +301,19 @@ def _csv_header(
 
 
 def _csv_fields(spec: _Input, positions: list[int]) -> Callable[[list[str]], _Fields]:
-    def field(row: list[str], number: int) -> str:
-        if positions[number] >= len(row):
-            raise _BadRecord(f"missing field {_csv_columns(spec)[number]!r}")
-        return row[positions[number]]
+    named = dict(zip(_csv_roles(spec), zip(_csv_columns(spec), positions)))
+
+    def field(row: list[str], role: str) -> str | None:
+        if role not in named:
+            return None
+        column, position = named[role]
+        if position >= len(row):
+            raise _BadRecord(f"missing field {column!r}")
+        return row[position]
 
     def parse(row: list[str]) -> _Fields:
-        latency = _number(field(row, 0).strip())
-        return latency, None, None, None if spec.by is None else field(row, 1)
+        latency = _number(cast(str, field(row, "--column")).strip())
+        return latency, field(row, "--event"), field(row, "--unique"), field(row, "--by")
 
     return parse
 
@@ -333,8 +338,14 @@ def _csv_positions(
     return _csv_header(rows, source, _csv_columns(spec))
 
 
+def _csv_roles(spec: _Input) -> list[str]:
+    """The options that name the columns to read, in the order of _csv_columns."""
+    named = zip(("--event", "--unique", "--by"), (spec.event, spec.unique, spec.by))
+    return ["--column", *(option for option, column in named if column is not None)]
+
+
 def _csv_columns(spec: _Input) -> list[str]:
-    return [spec.column] if spec.by is None else [spec.column, spec.by]
+    return [spec.column, *(c for c in (spec.event, spec.unique, spec.by) if c is not None)]
 
 
 def _csv_records(spec: _Input) -> _RecordReader:
@@ -631,12 +642,20 @@ class _Input:
 def _input(args: argparse.Namespace) -> _Input:
     json_fields = (args.latency, args.event, args.unique)
     if args.column is not None:
-        if any(field is not None for field in json_fields):
+        if args.latency is not None:
             raise CliError(
-                "--column (CSV input) cannot be combined with "
-                "--latency, --event or --unique (JSON lines input)"
+                "--column (the latency column of CSV input) cannot be combined with "
+                "--latency (the latency field of JSON lines)"
             )
-        spec = _Input("csv", args.column, by=args.by, delimiter=args.delimiter, header=args.header)
+        spec = _Input(
+            "csv",
+            args.column,
+            event=args.event,
+            unique=args.unique,
+            by=args.by,
+            delimiter=args.delimiter,
+            header=args.header,
+        )
         if not spec.header:
             _refuse_column_names(spec)
         return spec
@@ -650,7 +669,7 @@ def _input(args: argparse.Namespace) -> _Input:
 
 
 def _refuse_column_names(spec: _Input) -> None:
-    for option, column in zip(("--column", "--by"), _csv_columns(spec)):
+    for option, column in zip(_csv_roles(spec), _csv_columns(spec)):
         if not (column.isdecimal() and column.isascii() and int(column) >= 1):
             raise CliError(f"--no-header: {option} is a column number from 1, not {column!r}")
 
@@ -739,16 +758,21 @@ def _summarize(args: argparse.Namespace) -> None:
             f"not --cms-width × --cms-depth = {args.cms_width * args.cms_depth:,}"
         )
     log = _new_log(args)
+    keyed = None if spec.by is None else _new_keyed_logs(args)
+    # The native reader feeds one log, and reads one column of CSV split at
+    # commas: a run per key, or CSV of other columns or another delimiter, is
+    # read by the Python reader.
+    python_reader = (
+        _PYTHON_READER
+        or keyed is not None
+        or (spec.format == "csv" and (spec.delimiter != "," or len(_csv_roles(spec)) > 1))
+    )
     top: _TopEvents | TopEvents | None = None
     if args.top is not None:
-        top = _TopEvents(args.top, log.event_count) if _PYTHON_READER else TopEvents(args.top, log)
-    keyed = None if spec.by is None else _new_keyed_logs(args)
+        top = _TopEvents(args.top, log.event_count) if python_reader else TopEvents(args.top, log)
     summarizer = _Summarizer(
         log, top if isinstance(top, _TopEvents) else None, args.skip_bad, keyed
     )
-    # The native reader feeds one log and splits at commas: a run per key, or one
-    # with another delimiter, is read by the Python reader.
-    python_reader = _PYTHON_READER or keyed is not None or spec.delimiter != ","
     output = None if args.save is None else _output(args.save)
     jobs = args.jobs or len(os.sched_getaffinity(0))
     progress = _Progress(sys.stderr)
