@@ -907,6 +907,32 @@ class TestCompressedInput:
         assert saved_state(tmp_path / "packed.json") == saved_state(tmp_path / "plain.json")
 
     @pytest.mark.parametrize("compress", sorted(COMPRESSORS))
+    @pytest.mark.parametrize(
+        "args, lines",
+        [
+            (["--latency", "ms", "--unique", "user", "--by", "endpoint"], json_lines(REQUESTS)),
+            (
+                ["--column", "ms", "--unique", "id", "--delimiter", ";"],
+                ["id;ms"] + [f"{i % 7};{v}" for i, v in enumerate(LATENCIES)],
+            ),
+        ],
+        ids=["by key", "csv of two columns"],
+    )
+    @pytest.mark.parametrize("stdin", [False, True])
+    def test_runs_the_python_reader_takes_over_are_decompressed_too(
+        self, run, tmp_path, compress, args, lines, stdin
+    ):
+        plain = write(tmp_path / "in", lines)
+        packed = COMPRESSORS[compress](plain.read_bytes())
+        expected = run("summarize", *args, "--json", plain)
+        if stdin:
+            got = run("summarize", *args, "--json", stdin=packed)
+        else:
+            (tmp_path / "in.packed").write_bytes(packed)
+            got = run("summarize", *args, "--json", tmp_path / "in.packed")
+        assert expected[0] == 0 and got == expected
+
+    @pytest.mark.parametrize("compress", sorted(COMPRESSORS))
     def test_a_bad_line_is_named_by_its_line_in_the_decompressed_text(
         self, run, tmp_path, compress
     ):

@@ -693,6 +693,23 @@ def _taken(scanner: LineScanner) -> Iterator[bytes | None]:
         yield None if too_long else line
 
 
+def _decompressed_lines(stream: BinaryIO, progress: _Progress) -> Iterator[bytes | None]:
+    """The lines of a stream, plain or compressed, as the native reader takes them
+    from its input; a scanner that is never run applies nothing to its log."""
+    scanner = LineScanner(
+        StreamLog(),
+        None,
+        _readinto(stream, progress),
+        "numbers",
+        None,
+        None,
+        None,
+        max_line_bytes=_MAX_LINE_BYTES,
+        jobs=1,
+    )
+    return _taken(scanner)
+
+
 def _scan(summarizer: _Summarizer, scanner: LineScanner, spec: _Input, source: str) -> None:
     """Applies the scanner's records; every line it stops at is decided here, by
     the same functions as the pure-Python reader's, so both read alike."""
@@ -782,7 +799,11 @@ def _summarize(args: argparse.Namespace) -> None:
             with _opened(path) as stream:
                 try:
                     if python_reader:
-                        lines = _Lines(_raw_lines(stream, progress))
+                        lines = _Lines(
+                            _raw_lines(stream, progress)
+                            if _PYTHON_READER
+                            else _decompressed_lines(stream, progress)
+                        )
                         summarizer.feed(_record_reader(spec)(lines, source), source)
                     else:
                         scanner = LineScanner(
