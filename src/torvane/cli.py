@@ -1278,7 +1278,9 @@ def _parser() -> argparse.ArgumentParser:
     )
     inputs = summarize.add_argument_group("input format")
     inputs.add_argument(
-        "--column", metavar="NAME", help="read CSV with a header row; NAME is the latency column"
+        "--column",
+        metavar="NAME",
+        help="read CSV; NAME is the latency column (its number from 1 with --no-header)",
     )
     inputs.add_argument(
         "--delimiter",
@@ -1299,9 +1301,13 @@ def _parser() -> argparse.ArgumentParser:
         help="JSON lines: the latency field (a dot between the keys of a "
         "nested one: http.duration_ms)",
     )
-    inputs.add_argument("--event", metavar="FIELD", help="JSON lines: the field naming the event")
     inputs.add_argument(
-        "--unique", metavar="FIELD", help="JSON lines: the field whose distinct values are counted"
+        "--event", metavar="FIELD", help="the JSON field or CSV column naming the event"
+    )
+    inputs.add_argument(
+        "--unique",
+        metavar="FIELD",
+        help="the JSON field or CSV column whose distinct values are counted",
     )
     inputs.add_argument(
         "--skip-bad",
