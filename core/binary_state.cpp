@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "byte_order.hpp"
 #include "crc32c.hpp"
 
 namespace torvane {
@@ -511,16 +512,6 @@ std::uint64_t read_total(Reader in) {
 
 // ---- building -----------------------------------------------------------------
 
-std::uint64_t little_endian_u64(const std::uint8_t* at) noexcept {
-    std::uint64_t value = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&value, at, 8);
-    } else {
-        for (std::size_t k = 0; k < 8; ++k) value |= std::uint64_t{at[k]} << (8 * k);
-    }
-    return value;
-}
-
 // Calls visit(column, counter) for each counter a row lists: every one of a
 // dense row, those that are not 0 of a sparse row, none of a zero row.
 template <typename Visit>
@@ -528,10 +519,10 @@ void for_each_counter(const Row& row, Visit&& visit) {
     const std::size_t step = row.form == ArrayForm::sparse ? 16 : 8;
     for (std::size_t at = 0, k = 0; at < row.data.size(); at += step, ++k) {
         if (row.form == ArrayForm::sparse) {
-            visit(static_cast<std::size_t>(little_endian_u64(row.data.data() + at)),
-                  static_cast<std::int64_t>(little_endian_u64(row.data.data() + at + 8)));
+            visit(static_cast<std::size_t>(load_little_endian_u64(row.data.data() + at)),
+                  static_cast<std::int64_t>(load_little_endian_u64(row.data.data() + at + 8)));
         } else {
-            visit(k, static_cast<std::int64_t>(little_endian_u64(row.data.data() + at)));
+            visit(k, static_cast<std::int64_t>(load_little_endian_u64(row.data.data() + at)));
         }
     }
 }

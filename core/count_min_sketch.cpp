@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "byte_order.hpp"
 #include "hashing.hpp"
 #include "remainder.hpp"
 
@@ -252,20 +253,6 @@ void CountMinSketch::RowSum::refuse(std::int64_t counter) {
     refuse_state("Cannot restore state with overflowing CMS row");
 }
 
-namespace {
-
-std::uint64_t little_endian_at(const std::uint8_t* at) noexcept {
-    std::uint64_t value = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&value, at, 8);
-    } else {
-        for (std::size_t k = 0; k < 8; ++k) value |= std::uint64_t{at[k]} << (8 * k);
-    }
-    return value;
-}
-
-}  // namespace
-
 void CountMinSketch::RowSum::add_little_endian(std::span<const std::uint8_t> counters) {
     // Halves summed apart cannot wrap: a run of under 2^32 counters adds up
     // fewer than 2^64 in each. Branch-free, so that the loop vectorises.
@@ -276,7 +263,7 @@ void CountMinSketch::RowSum::add_little_endian(std::span<const std::uint8_t> cou
         std::uint64_t high = 0;
         std::uint64_t low = 0;
         for (std::size_t at = 0; at + 8 <= run.size(); at += 8) {
-            const std::uint64_t counter = little_endian_at(run.data() + at);
+            const std::uint64_t counter = load_little_endian_u64(run.data() + at);
             signs |= counter;
             high += counter >> 32;
             low += counter & 0xFFFFFFFFu;
@@ -289,7 +276,7 @@ void CountMinSketch::RowSum::add_little_endian(std::span<const std::uint8_t> cou
             continue;
         }
         for (std::size_t at = 0; at + 8 <= run.size(); at += 8) {
-            add(static_cast<std::int64_t>(little_endian_at(run.data() + at)));
+            add(static_cast<std::int64_t>(load_little_endian_u64(run.data() + at)));
         }
     }
 }
