@@ -27,6 +27,7 @@ from common import (
     ALPHA,
     GAMMA,
     bin_values,
+    cpu_name,
     datasketches,
     fastdigest,
     figure,
@@ -51,14 +52,7 @@ PURE_ADD = "pure Python: _PythonStreamLog.add_latency per value"
 
 
 def machine() -> str:
-    cpu = next(
-        (
-            line.split(":", 1)[1].strip()
-            for line in Path("/proc/cpuinfo").read_text().splitlines()
-            if line.startswith("model name")
-        ),
-        platform.processor(),
-    )
+    cpu = cpu_name()
     compiler = subprocess.run(
         ["c++", "--version"], capture_output=True, text=True, check=False
     ).stdout.splitlines()[:1]

@@ -24,6 +24,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))
+from common import cpu_name  # noqa: E402
 from make_sample import requests  # noqa: E402
 
 QUANTILES = [0.5, 0.9, 0.95, 0.99, 0.999]
@@ -129,14 +130,7 @@ def measure(command: list[str]) -> tuple[float, float, int]:
 
 
 def machine() -> str:
-    cpu = next(
-        (
-            line.split(":", 1)[1].strip()
-            for line in Path("/proc/cpuinfo").read_text().splitlines()
-            if line.startswith("model name")
-        ),
-        platform.processor(),
-    )
+    cpu = cpu_name()
     versions = ", ".join(f"{name} {version(name)}" for name in ("torvane", "duckdb", "polars"))
     return (
         f"- Date: {datetime.now(UTC):%Y-%m-%d %H:%M} UTC\n"
