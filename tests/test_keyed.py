@@ -76,7 +76,7 @@ def test_a_latency_the_log_refuses_is_refused_as_the_log_would(factory):
     logs = KeyedLogs(factory=factory)
     with pytest.raises(TypeError, match="^add_latency\\(\\): incompatible function arguments"):
         logs.add_latency("a", "12")
-    assert logs["a"].latency_count() == 0
+    assert "a" not in logs and logs.other.total_events() == 0
 
 
 def test_keys_must_be_strings():
@@ -333,3 +333,22 @@ def test_two_objects_merging_each_other_at_once_do_not_deadlock():
     for thread in threads:
         thread.join(timeout=120)  # a generous bound: only a deadlock reaches it
     assert not any(thread.is_alive() for thread in threads)
+
+
+@pytest.mark.parametrize(
+    "refused",
+    [
+        lambda logs: logs.add_latency("new", "slow"),
+        lambda logs: logs.add_batch("new", [1.0, "slow"]),
+        lambda logs: logs.add_event("new", "checkout", -1),
+        lambda logs: logs.add_unique("new", "\ud800"),
+    ],
+    ids=["latency", "batch", "event", "unique"],
+)
+def test_a_refused_add_for_a_new_key_leaves_no_log_behind(factory, refused):
+    logs = KeyedLogs(1, factory=factory)
+    with pytest.raises((TypeError, ValueError, RuntimeError)):
+        refused(logs)
+    assert logs.keys() == []
+    logs.add_latency("second", 1.0)
+    assert logs.keys() == ["second"] and logs.other.total_events() == 0

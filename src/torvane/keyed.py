@@ -98,38 +98,51 @@ class KeyedLogs[L: Recorder]:
     def log(self, key: str) -> L:
         """The log of `key`, made when the key is new and there is room; the other
         log when there is none."""
-        if not isinstance(key, str):
-            raise TypeError(f"KeyedLogs: keys are strings, not {type(key).__name__}")
         with self._lock:
-            log = self._logs.get(key)
+            log = self._known(key)
             if log is None:
-                if len(self._logs) >= self._max_keys:
-                    return self._other
                 log = self._logs[key] = self._factory()
             return log
 
+    def _known(self, key: str) -> L | None:
+        """The log that takes the adds of `key`; None when the key is new and has room."""
+        if not isinstance(key, str):
+            raise TypeError(f"KeyedLogs: keys are strings, not {type(key).__name__}")
+        log = self._logs.get(key)
+        if log is None and len(self._logs) >= self._max_keys:
+            return self._other
+        return log
+
+    def _add(self, key: str, add: Callable[[L], object]) -> None:
+        # A new key keeps its log only once the add has gone in, so that a refused
+        # add leaves the object as it was rather than spending a key on an empty log.
+        with self._lock:
+            log = self._known(key)
+            if log is not None:
+                add(log)
+                return
+            log = self._factory()
+            add(log)
+            self._logs[key] = log
+
     def add_latency(self, key: str, value: float) -> None:
         """Add a latency to the log of `key`."""
-        with self._lock:
-            self.log(key).add_latency(value)
+        self._add(key, lambda log: log.add_latency(value))
 
     def add_batch(
         self, key: str, values: Iterable[float], counts: Iterable[int] | None = None
     ) -> None:
         """Add latencies to the log of `key`, each counts[i] times when counts are
         given; all or nothing."""
-        with self._lock:
-            self.log(key).add_batch(values, counts)
+        self._add(key, lambda log: log.add_batch(values, counts))
 
     def add_event(self, key: str, name: str, count: SupportsIndex = 1) -> None:
         """Add `count` occurrences of event `name` to the log of `key`."""
-        with self._lock:
-            self.log(key).add_event(name, count)
+        self._add(key, lambda log: log.add_event(name, count))
 
     def add_unique(self, key: str, item: str) -> None:
         """Add an identifier to the distinct count of the log of `key`."""
-        with self._lock:
-            self.log(key).add_unique(item)
+        self._add(key, lambda log: log.add_unique(item))
 
     def __getitem__(self, key: str) -> L:
         """The log of a key that has one; KeyError otherwise."""
