@@ -1297,3 +1297,21 @@ def test_version_is_the_distribution_version():
     from importlib.metadata import version
 
     assert torvane.__version__ == version("torvane")
+
+
+def test_a_summary_loads_no_module_it_does_not_use():
+    # Each of these costs megabytes of the command line's memory (OpenSSL, the
+    # metadata reader's email and zip modules) and nothing a summary needs.
+    script = (
+        "import sys; from torvane import cli; cli.main(['summarize', '--json']); "
+        "print(sorted({'importlib.metadata', 'hashlib', 'tempfile'} & set(sys.modules)))"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script], input="5\n", capture_output=True, text=True, check=True
+    )
+    assert result.stdout.splitlines()[-1] == "[]"
+
+
+def test_an_unknown_attribute_of_the_package_is_an_attribute_error():
+    with pytest.raises(AttributeError, match="module 'torvane' has no attribute 'versoin'"):
+        torvane.versoin  # noqa: B018

@@ -1,7 +1,6 @@
 """Constant-memory streaming analytics: quantiles, distinct counts, event frequencies."""
 
 import copyreg
-from importlib.metadata import version
 from typing import Any
 
 import _torvane_cpp
@@ -33,9 +32,6 @@ __all__ = [
     "plot",
 ]
 
-# The installed distribution's metadata, so pyproject.toml stays the one place
-# that names the version.
-__version__ = version("torvane")
 
 # The extension's own classes define no pickling; an object made by _torvane_cpp
 # directly travels (pickle, copy, deepcopy, process pools, Dask) as its binary
@@ -49,3 +45,15 @@ def _register_dask_sizeof(sizeof: Any) -> None:
     sys.getsizeof, sees only the Python wrapper of a StreamLog, so the scheduler
     would take tens of kilobytes of sketches for a few bytes."""
     sizeof.register(_torvane_cpp.StreamLog, _stream_log_size)
+
+
+def __getattr__(name: str) -> str:
+    # The version comes from the installed distribution's metadata, so that
+    # pyproject.toml stays the one place naming it. It is read on first use:
+    # importlib.metadata brings in a good part of the standard library (email,
+    # zipfile, ...), a quarter of the command line's memory.
+    if name == "__version__":
+        from importlib.metadata import version
+
+        return version("torvane")
+    raise AttributeError(f"module 'torvane' has no attribute {name!r}")

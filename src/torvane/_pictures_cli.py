@@ -6,7 +6,6 @@ import argparse
 import io
 import os
 import re
-import tempfile
 from collections.abc import Sequence
 from typing import Any
 
@@ -108,6 +107,10 @@ def write_plot(logs: Sequence[tuple[str, object]], args: argparse.Namespace) -> 
 
 
 def _write_whole(path: str, data: bytes) -> None:
+    # Imported here, with the random and shutil modules it brings: a run that
+    # draws no picture does not pay for them in memory.
+    import tempfile
+
     directory = os.path.dirname(path) or "."
     try:
         descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=".torvane-plot-")

@@ -12,10 +12,8 @@ are exactly those of a state.
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
-import secrets
 import stat
 import struct
 from collections.abc import Callable, Collection
@@ -211,6 +209,10 @@ def _is_file_of(data: bytes, state: dict[str, Any]) -> bool:
 def _file_bytes(state: dict[str, Any]) -> bytes:
     """The file the command line writes for a state; ValueError for a state holding
     NaN or infinity, which no StreamLog does."""
+    # Imported here: hashlib loads OpenSSL, several megabytes that a command line
+    # reading binary states or none has no use for.
+    import hashlib
+
     text = json.dumps(state, separators=(",", ":"), allow_nan=False)
     checksum = _CHECKSUM_PREFIX + hashlib.sha256(text.encode()).hexdigest()
     return f'{{"{_CHECKSUM_KEY}":"{checksum}",{text[1:]}\n'.encode()
@@ -379,7 +381,7 @@ class Output:
 
     def _with_temporary(self, fill: Callable[[int], None], rename: bool = False) -> None:
         temporary = os.path.join(
-            self._directory, f".{os.path.basename(self._path)}.{secrets.token_hex(8)}.tmp"
+            self._directory, f".{os.path.basename(self._path)}.{os.urandom(8).hex()}.tmp"
         )
         try:
             # O_EXCL: never write through a file or link that is already there.

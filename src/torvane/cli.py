@@ -29,7 +29,8 @@ from typing import IO, TYPE_CHECKING, Any, BinaryIO, NoReturn, cast
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
 
-from torvane import KeyedLogs, StreamLog, __version__
+import torvane
+from torvane import KeyedLogs, StreamLog
 from torvane._native import InputError, LineScanner, TopEvents
 from torvane._pictures_cli import (
     PictureError,
@@ -1249,13 +1250,36 @@ class _ArgumentParser(argparse.ArgumentParser):
             super()._print_message(message, file)
 
 
+class _ShowVersion(argparse.Action):
+    """argparse's version action, with the version looked up only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str) -> None:
+        super().__init__(
+            option_strings,
+            dest,
+            nargs=0,
+            default=argparse.SUPPRESS,
+            help="show program's version number and exit",
+        )
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: str | None = None,
+    ) -> NoReturn:
+        _write_stdout(f"torvane {torvane.__version__}\n")
+        parser.exit()
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = _ArgumentParser(
         prog="torvane",
         description="Constant-memory streaming analytics: percentiles, threshold counts, "
         "distinct counts and top events of a stream of any size.",
     )
-    parser.add_argument("--version", action="version", version=f"torvane {__version__}")
+    parser.add_argument("--version", action=_ShowVersion)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     summarize = commands.add_parser(
