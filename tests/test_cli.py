@@ -741,6 +741,19 @@ class TestBy:
         assert report["skipped"] == 1
         assert err.endswith(":2: missing field 'k'\n")
 
+    @pytest.mark.parametrize("form", ["jsonl", "csv"])
+    def test_rows_per_key_leave_the_run_totals_to_standard_error(self, run, tmp_path, form):
+        lines = ['{"ms": 1, "k": "a"}', '{"ms": NaN, "k": "a"}', "[]", '{"ms": 2, "k": "b"}']
+        source = write(tmp_path / "in.jsonl", lines)
+        args = ["--latency", "ms", "--by", "k", "--skip-bad", "--format", form]
+        code, out, err = run("summarize", *args, source)
+        assert code == 0
+        assert "ignored" not in out and "skipped" not in out
+        assert err.splitlines() == [
+            f"torvane: skipped 1 bad line, the first at {source}:3: not a JSON object",
+            "torvane: ignored 1 record whose latency is not a finite number",
+        ]
+
     @pytest.mark.parametrize(
         "args, message",
         [

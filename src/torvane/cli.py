@@ -841,6 +841,14 @@ def _summarize(args: argparse.Namespace) -> None:
             label for label, _ in _report_rows(_figures(keyed.other, args.over, args.quantiles))
         ]
         _print_keyed_report(_keyed_report(keyed, summarizer, args, skipped), args.format, labels)
+        if args.format in ("jsonl", "csv") and summarizer.ignored:
+            # Their rows are per key, and the run's totals belong to none of them.
+            records = "record" if summarizer.ignored == 1 else "records"
+            print(
+                f"torvane: ignored {summarizer.ignored:,} {records} whose latency "
+                "is not a finite number",
+                file=sys.stderr,
+            )
     else:
         _print_report(
             _report(summarizer.log, args.over, ranked, skipped, summarizer.ignored, args.quantiles),
