@@ -18,7 +18,8 @@ from states import full_positive_store
 
 import _torvane_cpp
 from torvane import DDSketch
-from torvane.facade import _fnv1a, _integer_bytes, _item_hash, _memory_text
+from torvane._pure.hashing import _fnv1a, _integer_bytes, _item_hash
+from torvane.facade import _memory_text
 from torvane.facade import _PythonStreamLog as StreamLog
 
 

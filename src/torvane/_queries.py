@@ -12,17 +12,11 @@ from typing import TYPE_CHECKING, cast, overload
 
 import _torvane_cpp
 from torvane import _native
-from torvane.facade import (
-    LatencyBins,
-    _argument,
-    _as_float,
-    _Float,
-    _query_answers,
-    _query_points,
-)
+from torvane._pure.convert import _argument, _as_float
+from torvane._pure.queries import LatencyBins, _Float, _query_answers, _query_points
 
 if TYPE_CHECKING:
-    from torvane.facade import _Array, _FloatArray
+    from torvane._pure.queries import _Array, _FloatArray
 
 
 class LatencyQueries:

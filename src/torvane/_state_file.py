@@ -23,7 +23,8 @@ from typing import Any
 
 from torvane import StreamLog, _native
 from torvane._binary_format import HEADER_SIZE, MAGIC
-from torvane.facade import _MAX_RESTORED_COUNTERS, _STORE_CAPACITY
+from torvane._pure.ddsketch import _STORE_CAPACITY
+from torvane._pure.state_dict import _MAX_RESTORED_COUNTERS
 
 # The capacity limits of a state that StreamLog.from_dict restores; the command line
 # holds its binary files to the same, so that either form of a file can be converted

@@ -1,0 +1,165 @@
+"""Bulk input: what the native bulk reader does, in Python.
+
+An iterable, a NumPy array or an Arrow column (read through pyarrow, which must then
+be installed) becomes Python values, the first unreadable one recorded with its
+position, in the same words.
+"""
+
+from __future__ import annotations
+
+import importlib
+import math
+from collections.abc import Buffer, Callable, Iterable
+from typing import (
+    Any,
+    cast,
+)
+
+from torvane._pure.convert import _as_bytes, _as_float, _as_uint64, _cast, _Unconvertible
+from torvane._pure.hashing import _fnv1a, _integer_bytes, _item_hash
+
+
+def _batch_values(values: Iterable[object]) -> list[float]:
+    """Every value as a float, gathered before anything is added."""
+    if isinstance(values, Buffer):
+        return _buffer_values(values)
+    numbers = []
+    for value in values:
+        numbers.append(value if type(value) is float else _cast(_as_float, value))
+    return numbers
+
+
+def _buffer_values(values: Buffer) -> list[float]:
+    # Buffers go through NumPy as in the C++ module, so both accept and refuse the
+    # same objects (bytes, for one, is a 0-dimensional array of one string).
+    import numpy
+
+    # Whatever NumPy raises, a warning turned error included, the C++ module clears
+    # and replaces by its own refusal; so does this.
+    try:
+        probe = numpy.asarray(values)
+    except Exception:
+        raise ValueError("Batch buffer cannot be interpreted as an array") from None
+    if probe.ndim != 1:
+        raise ValueError("NumPy batch input must be one-dimensional")
+    # Converted from the checked array, not exported again: a second export could
+    # have another shape.
+    try:
+        converted = numpy.asarray(probe, dtype=numpy.float64)
+    except Exception:
+        raise ValueError(
+            "NumPy batch input cannot be converted to contiguous float64 values"
+        ) from None
+    numbers: list[float] = converted.tolist()
+    return numbers
+
+
+def _is_arrow(data: object) -> bool:
+    return hasattr(data, "__arrow_c_array__") or hasattr(data, "__arrow_c_stream__")
+
+
+def _event_key(item: object) -> int:
+    if isinstance(item, (str, bytes, bytearray)):
+        return _fnv1a(_as_bytes(item))
+    return _as_uint64(item)
+
+
+def _unique_hash(item: object) -> int:
+    if isinstance(item, (str, bytes, bytearray)):
+        return _item_hash(_as_bytes(item))
+    return _item_hash(_integer_bytes(_as_uint64(item)))
+
+
+class _Failure:
+    __slots__ = ("position", "null", "detail")
+
+    def __init__(self, position: int, null: bool, detail: str) -> None:
+        self.position = position
+        self.null = null
+        self.detail = detail
+
+
+class _Column[T]:
+    """The values read, in order; after a failure, those before it."""
+
+    __slots__ = ("values", "failure")
+
+    def __init__(self, values: list[T], failure: _Failure | None) -> None:
+        self.values = values
+        self.failure = failure
+
+
+def _arrow_elements(data: object) -> list[object]:
+    pyarrow: Any = importlib.import_module("pyarrow")
+    column: Any = (
+        pyarrow.array(data) if hasattr(data, "__arrow_c_array__") else pyarrow.chunked_array(data)
+    )
+    if pyarrow.types.is_struct(column.type):
+        if column.type.num_fields != 1:
+            raise ValueError(
+                f"Arrow input must hold exactly one column, not {column.type.num_fields}"
+            )
+        column = column.flatten()[0]
+    return cast(list[object], column.to_pylist())
+
+
+def _elements(data: Iterable[object]) -> list[object]:
+    if type(data).__module__ == "numpy" and hasattr(data, "ndim"):
+        array: Any = data
+        if array.ndim != 1:
+            raise ValueError("NumPy batch input must be one-dimensional")
+        # Integer and fixed-width string arrays are read by value, as Python ints,
+        # str and bytes; others by their elements.
+        if array.dtype.kind in "iuSU" and array.dtype.isnative:
+            return cast(list[object], array.tolist())
+    return list(data)
+
+
+def _read_column[T](
+    data: Iterable[object], convert: Callable[[object], T], items: bool = False
+) -> _Column[T]:
+    if items and isinstance(data, (str, bytes, bytearray)):
+        raise TypeError("Expected a collection of items, not a single str or bytes")
+    arrow = _is_arrow(data)
+    values: list[T] = []
+    for position, element in enumerate(_arrow_elements(data) if arrow else _elements(data)):
+        if arrow and element is None:
+            return _Column(values, _Failure(position, True, ""))
+        try:
+            values.append(convert(element))
+        except _Unconvertible:
+            return _Column(values, _Failure(position, False, repr(element)))
+    return _Column(values, None)
+
+
+def _refuse_unreadable(
+    method: str,
+    items: _Column[Any],
+    counts: _Column[Any] | None,
+    check_prefix: Callable[[int], object],
+) -> None:
+    """Refuses columns that do not pair up, or that hold an unreadable value, once the
+    adds before that value have been checked as a loop of single adds would run them."""
+    first, what = items.failure, "item"
+    if (
+        counts is not None
+        and counts.failure is not None
+        and (first is None or counts.failure.position < first.position)
+    ):
+        first, what = counts.failure, "count"
+    if counts is not None:
+        item_size = None if items.failure else len(items.values)
+        count_size = None if counts.failure else len(counts.values)
+        reached = first.position if first is not None else math.inf
+        if (
+            (item_size is not None and count_size is not None and item_size != count_size)
+            or (item_size is not None and item_size <= reached and count_size != item_size)
+            or (count_size is not None and count_size <= reached and count_size != item_size)
+        ):
+            raise ValueError(f"{method}(): counts must have one entry per item")
+    if first is not None:
+        check_prefix(first.position)
+        where = f"{method}(): {what} {first.position}"
+        if first.null:
+            raise ValueError(f"{where} is null")
+        raise TypeError(f"{where} cannot be converted: {first.detail}")
