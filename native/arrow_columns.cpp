@@ -1,0 +1,535 @@
+#include "arrow_columns.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "arrow_c.hpp"
+#include "column_sinks.hpp"
+
+namespace py = pybind11;
+
+namespace torvane::native {
+
+namespace {
+
+struct DictionaryEntry {
+    std::uint64_t key;
+    std::optional<Failure> failure;
+};
+
+struct DictionarySink {
+    std::vector<DictionaryEntry>& entries;
+
+    bool value(std::uint64_t key) {
+        entries.push_back({key, std::nullopt});
+        return true;
+    }
+    bool fail(bool null, std::string detail) {
+        entries.push_back({0, Failure{0, null, std::move(detail)}});
+        return true;
+    }
+};
+
+// An integer item: refused below 0, as the single methods' [0, 2^64) range does.
+template <typename Int, typename Sink>
+bool integer_key(Int value, KeyKind kind, Sink& sink) {
+    if (!std::in_range<std::uint64_t>(value)) {
+        return sink.fail(false, std::to_string(value));
+    }
+    return sink.value(key_of(static_cast<std::uint64_t>(value), kind));
+}
+
+// Owners of structs taken from a producer: each calls `release` once.
+template <typename Struct>
+class Imported {
+public:
+    Imported() = default;
+    explicit Imported(const Struct& taken) : raw_(taken) {}
+    Imported(const Imported&) = delete;
+    Imported& operator=(const Imported&) = delete;
+    ~Imported() {
+        if (raw_.release != nullptr) {
+            raw_.release(&raw_);
+        }
+    }
+    Struct* get() noexcept { return &raw_; }
+    const Struct& operator*() const noexcept { return raw_; }
+
+private:
+    Struct raw_{};
+};
+
+// Moves the struct out of a capsule: the capsule's destructor then finds it
+// released and leaves the release to us.
+template <typename Struct>
+Struct take_from_capsule(py::handle capsule, const char* name) {
+    auto* inside = static_cast<Struct*>(PyCapsule_GetPointer(capsule.ptr(), name));
+    if (inside == nullptr) {
+        throw py::error_already_set();
+    }
+    if (inside->release == nullptr) {
+        throw std::invalid_argument("Arrow capsule was already consumed");
+    }
+    Struct taken = *inside;
+    inside->release = nullptr;
+    return taken;
+}
+
+bool is_valid(const ArrowArray& array, std::int64_t i) {
+    if (array.null_count == 0 || array.n_buffers == 0 || array.buffers[0] == nullptr) {
+        return true;
+    }
+    const auto bit = static_cast<std::uint64_t>(array.offset + i);
+    return ((static_cast<const std::uint8_t*>(array.buffers[0])[bit / 8] >> (bit % 8)) & 1) != 0;
+}
+
+template <typename Int>
+Int arrow_integer(const ArrowArray& array, std::int64_t i) {
+    Int value;
+    std::memcpy(&value, static_cast<const Int*>(array.buffers[1]) + array.offset + i, sizeof value);
+    return value;
+}
+
+// Calls read.template operator()<Int>() for an Arrow integer format; false for
+// any other format.
+template <typename Read>
+bool with_arrow_integer(std::string_view format, Read&& read) {
+    if (format.size() != 1) return false;
+    switch (format[0]) {
+        case 'c': read.template operator()<std::int8_t>(); return true;
+        case 'C': read.template operator()<std::uint8_t>(); return true;
+        case 's': read.template operator()<std::int16_t>(); return true;
+        case 'S': read.template operator()<std::uint16_t>(); return true;
+        case 'i': read.template operator()<std::int32_t>(); return true;
+        case 'I': read.template operator()<std::uint32_t>(); return true;
+        case 'l': read.template operator()<std::int64_t>(); return true;
+        case 'L': read.template operator()<std::uint64_t>(); return true;
+        default: return false;
+    }
+}
+
+// Item i of a string or binary column, as its bytes.
+template <typename Offset>
+std::string_view offset_string_at(const ArrowArray& array, std::int64_t i) {
+    const auto* offsets = static_cast<const Offset*>(array.buffers[1]) + array.offset;
+    const auto begin = static_cast<std::size_t>(offsets[i]);
+    const auto size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+    return size == 0 ? std::string_view()
+                     : std::string_view(static_cast<const char*>(array.buffers[2]) + begin, size);
+}
+
+// View layout: a 16-byte record per item, the length first; up to 12 bytes sit
+// inline after it, longer ones in a data buffer named by index and offset.
+std::string_view view_string_at(const ArrowArray& array, std::int64_t i) {
+    const char* view = static_cast<const char*>(array.buffers[1]) + 16 * (array.offset + i);
+    std::int32_t length = 0;
+    std::memcpy(&length, view, 4);
+    if (length <= 12) {
+        return std::string_view(view + 4, static_cast<std::size_t>(length));
+    }
+    std::int32_t buffer = 0;
+    std::int32_t offset = 0;
+    std::memcpy(&buffer, view + 8, 4);
+    std::memcpy(&offset, view + 12, 4);
+    const auto* data = static_cast<const char*>(array.buffers[2 + buffer]);
+    return std::string_view(data + offset, static_cast<std::size_t>(length));
+}
+
+// Calls string_at(i) for each item of a string column: `visit(i, bytes)` until
+// it returns false.
+template <typename StringAt, typename Visit>
+void for_each_string(const ArrowArray& array, StringAt&& string_at, Visit&& visit) {
+    for (std::int64_t i = 0; i < array.length; ++i) {
+        if (!visit(i, string_at(array, i))) {
+            return;
+        }
+    }
+}
+
+// event_key is the FNV-1a itself, item_hash its finalised form.
+template <KeyKind K>
+std::uint64_t key_from_fnv(std::uint64_t fnv) noexcept {
+    return K == KeyKind::event ? fnv : fmix64(fnv);
+}
+
+// The keys of strings [first, last) into out, eight at a time so that their
+// hash chains overlap.
+template <KeyKind K, typename StringAt>
+void fill_interleaved(const ArrowArray& array, StringAt&& string_at, std::size_t first,
+                      std::size_t last, std::uint64_t* out) {
+    constexpr std::size_t kLanes = 8;
+    std::size_t i = first;
+    for (; i + kLanes <= last; i += kLanes) {
+        std::array<std::string_view, kLanes> items;
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            items[j] = string_at(array, static_cast<std::int64_t>(i + j));
+        }
+        const auto hashes = fnv1a64_each(items);
+        for (std::size_t j = 0; j < kLanes; ++j) out[i + j] = key_from_fnv<K>(hashes[j]);
+    }
+    for (; i < last; ++i)
+        out[i] = key_from_fnv<K>(fnv1a64(string_at(array, static_cast<std::int64_t>(i))));
+}
+
+// The hashes of strings seen before in one slice, found by content: event
+// names repeat (a few hundred endpoints in a million requests), and comparing
+// a string with an earlier one costs less than hashing its every byte again.
+// Direct-mapped by the length and the first and last eight bytes, which cover
+// a string of up to 16 bytes whole; the strings stay where the column holds
+// them, so that a table lives no longer than the slice it reads.
+class RepeatedStrings {
+public:
+    RepeatedStrings() : slots_(std::size_t{1} << kSlotBits) {}
+
+    // fnv1a64(bytes), and whether it came from an earlier string.
+    std::pair<std::uint64_t, bool> fnv(std::string_view bytes) {
+        const Ends ends = ends_of(bytes);
+        Slot& slot = slots_[slot_of(ends, bytes.size())];
+        if (slot.size == bytes.size() && slot.ends.head == ends.head &&
+            slot.ends.tail == ends.tail &&
+            (bytes.size() <= 16 ||
+             std::memcmp(slot.data + 8, bytes.data() + 8, bytes.size() - 16) == 0)) {
+            return {slot.fnv, true};
+        }
+        slot = {bytes.data(), bytes.size(), ends, fnv1a64(bytes)};
+        return {slot.fnv, false};
+    }
+
+private:
+    static constexpr std::size_t kSlotBits = 10;
+
+    struct Ends {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+    };
+    struct Slot {
+        const char* data = nullptr;
+        std::size_t size = SIZE_MAX;  // no string's: the slot is free
+        Ends ends;
+        std::uint64_t fnv = 0;
+    };
+
+    static Ends ends_of(std::string_view bytes) noexcept {
+        Ends ends;
+        if (bytes.size() >= 8) {
+            std::memcpy(&ends.head, bytes.data(), 8);
+            std::memcpy(&ends.tail, bytes.data() + bytes.size() - 8, 8);
+        } else if (!bytes.empty()) {
+            std::memcpy(&ends.head, bytes.data(), bytes.size());
+        }
+        return ends;
+    }
+
+    static std::size_t slot_of(const Ends& ends, std::size_t size) noexcept {
+        const std::uint64_t mixed = (ends.head ^ (ends.tail * 0xff51afd7ed558ccdULL) ^ size);
+        return static_cast<std::size_t>((mixed * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+    }
+
+    std::vector<Slot> slots_;
+};
+
+// The keys of n strings into out. Blocks of strings go through RepeatedStrings
+// while at least half of them are found there, otherwise straight to the
+// interleaved hashing; every 16th block tries the table again.
+template <KeyKind K, typename StringAt>
+void fill_string_keys(const ArrowArray& array, StringAt&& string_at, std::uint64_t* out) {
+    constexpr std::size_t kBlock = 4096;
+    constexpr std::size_t kRetry = 16;
+    const auto n = static_cast<std::size_t>(array.length);
+    if (n < kBlock) {
+        fill_interleaved<K>(array, string_at, 0, n, out);
+        return;
+    }
+    RepeatedStrings seen;
+    bool remembering = true;
+    for (std::size_t first = 0, block = 0; first < n; first += kBlock, ++block) {
+        const std::size_t last = std::min(n, first + kBlock);
+        if (!remembering && block % kRetry != 0) {
+            fill_interleaved<K>(array, string_at, first, last, out);
+            continue;
+        }
+        std::size_t found = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            const auto [fnv, repeated] = seen.fnv(string_at(array, static_cast<std::int64_t>(i)));
+            out[i] = key_from_fnv<K>(fnv);
+            found += repeated ? 1 : 0;
+        }
+        remembering = 2 * found >= last - first;
+    }
+}
+
+// Strings, binaries and integers of a column without nulls; false for any other
+// format, left to the general reader.
+bool append_arrow_keys_without_nulls(std::string_view format, const ArrowArray& array, KeyKind kind,
+                                     Column<std::uint64_t>& column) {
+    const auto n = static_cast<std::size_t>(array.length);
+    const auto append_strings = [&](auto string_at) {
+        const std::size_t start = column.values.size();
+        column.values.resize(start + n);
+        std::uint64_t* out = column.values.data() + start;
+        with_kind(kind, [&]<KeyKind K>() { fill_string_keys<K>(array, string_at, out); });
+        return true;
+    };
+    // Lambdas rather than function pointers, so that each string's lookup is
+    // inlined into the hashing loop.
+    if (format == "u" || format == "z") {
+        return append_strings([](const ArrowArray& a, std::int64_t i) {
+            return offset_string_at<std::int32_t>(a, i);
+        });
+    }
+    if (format == "U" || format == "Z") {
+        return append_strings([](const ArrowArray& a, std::int64_t i) {
+            return offset_string_at<std::int64_t>(a, i);
+        });
+    }
+    if (format == "vu" || format == "vz") {
+        return append_strings(
+            [](const ArrowArray& a, std::int64_t i) { return view_string_at(a, i); });
+    }
+    return with_arrow_integer(format, [&]<typename Int>() {
+        const auto* data = static_cast<const char*>(array.buffers[1]) +
+                           static_cast<std::ptrdiff_t>(sizeof(Int)) * array.offset;
+        append_integer_keys<Int>(data, sizeof(Int), n, kind, column);
+    });
+}
+
+[[noreturn]] void refuse_format(std::string_view format) {
+    throw py::type_error("Arrow columns of format '" + std::string(format) +
+                         "' are not supported here");
+}
+
+template <typename Sink>
+void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind, Sink& sink);
+
+// Dictionary-encoded items: each distinct entry is read once, then looked up
+// by index.
+template <typename Sink>
+void read_arrow_dictionary_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind,
+                                Sink& sink) {
+    std::vector<DictionaryEntry> entries;
+    DictionarySink entry_sink{entries};
+    read_arrow_keys(*schema.dictionary, *array.dictionary, kind, entry_sink);
+    const bool known = with_arrow_integer(schema.format, [&]<typename Int>() {
+        for (std::int64_t i = 0; i < array.length; ++i) {
+            if (!is_valid(array, i)) {
+                if (!sink.fail(true, {})) return;
+                continue;
+            }
+            const Int index = arrow_integer<Int>(array, i);
+            if (!std::in_range<std::size_t>(index) ||
+                static_cast<std::size_t>(index) >= entries.size()) {
+                throw std::invalid_argument("Arrow dictionary index out of range");
+            }
+            const DictionaryEntry& entry = entries[static_cast<std::size_t>(index)];
+            const bool go_on = entry.failure ? sink.fail(entry.failure->null, entry.failure->detail)
+                                             : sink.value(entry.key);
+            if (!go_on) return;
+        }
+    });
+    if (!known) refuse_format(schema.format);
+}
+
+template <typename Sink>
+void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind, Sink& sink) {
+    if (schema.dictionary != nullptr) {
+        return read_arrow_dictionary_keys(schema, array, kind, sink);
+    }
+    const std::string_view format = schema.format;
+    if constexpr (std::is_same_v<Sink, ColumnSink<std::uint64_t>>) {
+        if (array.null_count == 0 &&
+            append_arrow_keys_without_nulls(format, array, kind, sink.column)) {
+            return;
+        }
+    }
+    const auto hash_bytes = [&](std::int64_t i, std::string_view bytes) {
+        return is_valid(array, i) ? sink.value(key_of(bytes, kind)) : sink.fail(true, {});
+    };
+    if (format == "u" || format == "z") {
+        for_each_string(array, offset_string_at<std::int32_t>, hash_bytes);
+    } else if (format == "U" || format == "Z") {
+        for_each_string(array, offset_string_at<std::int64_t>, hash_bytes);
+    } else if (format == "vu" || format == "vz") {
+        for_each_string(array, view_string_at, hash_bytes);
+    } else {
+        const bool known = with_arrow_integer(format, [&]<typename Int>() {
+            for (std::int64_t i = 0; i < array.length; ++i) {
+                if (!(is_valid(array, i) ? integer_key(arrow_integer<Int>(array, i), kind, sink)
+                                         : sink.fail(true, {}))) {
+                    return;
+                }
+            }
+        });
+        if (!known) refuse_format(format);
+    }
+}
+
+template <typename T, typename Sink>
+void read_arrow_integers(const ArrowSchema& schema, const ArrowArray& array, Sink& sink) {
+    if (schema.dictionary != nullptr) {
+        refuse_format(schema.format);
+    }
+    const bool known = with_arrow_integer(schema.format, [&]<typename Int>() {
+        for (std::int64_t i = 0; i < array.length; ++i) {
+            const bool go_on = is_valid(array, i)
+                                   ? convert_integer<T>(arrow_integer<Int>(array, i), sink)
+                                   : sink.fail(true, {});
+            if (!go_on) return;
+        }
+    });
+    if (!known) refuse_format(schema.format);
+}
+
+double half_to_double(std::uint16_t half) {
+    const int exponent = (half >> 10) & 0x1F;
+    const int mantissa = half & 0x3FF;
+    const double sign = (half & 0x8000) != 0 ? -1.0 : 1.0;
+    if (exponent == 0) return sign * std::ldexp(mantissa, -24);
+    if (exponent == 31) return mantissa == 0 ? sign * INFINITY : NAN;
+    return sign * std::ldexp(mantissa + 1024, exponent - 25);
+}
+
+template <typename Sink>
+void read_arrow_floats(const ArrowSchema& schema, const ArrowArray& array, Sink& sink) {
+    const std::string_view format = schema.format;
+    const auto read_as = [&]<typename Stored>(auto to_double) {
+        for (std::int64_t i = 0; i < array.length; ++i) {
+            const bool go_on = is_valid(array, i)
+                                   ? sink.value(to_double(arrow_integer<Stored>(array, i)))
+                                   : sink.fail(true, {});
+            if (!go_on) return;
+        }
+    };
+    const auto plain = [](auto v) { return static_cast<double>(v); };
+    if (schema.dictionary != nullptr) {
+        refuse_format(format);
+    } else if (format == "g") {
+        read_as.template operator()<double>(plain);
+    } else if (format == "f") {
+        read_as.template operator()<float>(plain);
+    } else if (format == "e") {
+        read_as.template operator()<std::uint16_t>(half_to_double);
+    } else if (!with_arrow_integer(
+                   format, [&]<typename Int>() { read_as.template operator()<Int>(plain); })) {
+        refuse_format(format);
+    }
+}
+
+// A table (a struct of columns, as DuckDB and polars data frames export) of
+// one column stands for that column; its rows carry no nulls of their own.
+std::pair<const ArrowSchema*, ArrowArray> single_column(const ArrowSchema& schema,
+                                                        const ArrowArray& array) {
+    if (std::string_view(schema.format) != "+s") {
+        return {&schema, array};
+    }
+    if (schema.n_children != 1 || array.n_children != 1) {
+        throw std::invalid_argument("Arrow input must hold exactly one column, not " +
+                                    std::to_string(schema.n_children));
+    }
+    ArrowArray child = *array.children[0];
+    child.offset += array.offset;
+    child.length = array.length;
+    return {schema.children[0], child};
+}
+
+// Calls read(schema, array) for each chunk of an Arrow array, chunked array or
+// stream, with the GIL released, until read returns false. The producer is
+// called with the GIL held: a stream may run Python code to make a chunk.
+template <typename Read>
+void for_each_arrow_chunk(py::handle object, Read&& read) {
+    const auto visit = [&](const ArrowSchema& schema, const ArrowArray& array) {
+        const auto [column_schema, column] = single_column(schema, array);
+        // The chunk's buffers belong to it until it is released, which happens
+        // only after this call, with the GIL held again: no Python code can
+        // change or free them meanwhile.
+        py::gil_scoped_release release;
+        return read(*column_schema, column);
+    };
+    if (py::hasattr(object, "__arrow_c_array__")) {
+        const py::tuple capsules = object.attr("__arrow_c_array__")();
+        const Imported<ArrowSchema> schema(
+            take_from_capsule<ArrowSchema>(capsules[0], "arrow_schema"));
+        const Imported<ArrowArray> array(take_from_capsule<ArrowArray>(capsules[1], "arrow_array"));
+        visit(*schema, *array);
+        return;
+    }
+    const py::object capsule = object.attr("__arrow_c_stream__")();
+    Imported<ArrowArrayStream> stream(
+        take_from_capsule<ArrowArrayStream>(capsule, "arrow_array_stream"));
+    const auto check = [&](int status) {
+        if (status != 0) {
+            const char* message = stream.get()->get_last_error(stream.get());
+            throw std::runtime_error(message != nullptr ? message : "Arrow stream failed");
+        }
+    };
+    Imported<ArrowSchema> schema;
+    check(stream.get()->get_schema(stream.get(), schema.get()));
+    while (true) {
+        Imported<ArrowArray> chunk;
+        check(stream.get()->get_next(stream.get(), chunk.get()));
+        if ((*chunk).release == nullptr || !visit(*schema, *chunk)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+Column<std::uint64_t> read_arrow_key_column(py::handle object, KeyKind kind, const Drain& drain) {
+    Column<std::uint64_t> column;
+    ColumnSink<std::uint64_t> sink{column};
+    for_each_arrow_chunk(object, [&](const ArrowSchema& schema, const ArrowArray& array) {
+        // In slices of the drain's size: a slice is the same array with its
+        // offset moved on. A dictionary is read whole, once per chunk.
+        const auto slice_size = schema.dictionary != nullptr
+                                    ? std::max<std::int64_t>(array.length, 1)
+                                    : static_cast<std::int64_t>(kDrainSize);
+        for (std::int64_t start = 0; start < array.length && !column.failure; start += slice_size) {
+            ArrowArray slice = array;
+            slice.offset += start;
+            slice.length = std::min(array.length - start, slice_size);
+            read_arrow_keys(schema, slice, kind, sink);
+            drain_full(column, drain);
+        }
+        return !column.failure;
+    });
+    return column;
+}
+
+template <typename T>
+Column<T> read_arrow_integer_column(py::handle object) {
+    Column<T> column;
+    ColumnSink<T> sink{column};
+    for_each_arrow_chunk(object, [&](const ArrowSchema& schema, const ArrowArray& array) {
+        read_arrow_integers<T>(schema, array, sink);
+        return !column.failure;
+    });
+    return column;
+}
+
+template Column<std::int64_t> read_arrow_integer_column<std::int64_t>(py::handle);
+template Column<std::uint64_t> read_arrow_integer_column<std::uint64_t>(py::handle);
+
+Column<double> read_arrow_float_column(py::handle object) {
+    Column<double> column;
+    ColumnSink<double> sink{column};
+    for_each_arrow_chunk(object, [&](const ArrowSchema& schema, const ArrowArray& array) {
+        read_arrow_floats(schema, array, sink);
+        return !column.failure;
+    });
+    return column;
+}
+
+}  // namespace torvane::native

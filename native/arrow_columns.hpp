@@ -1,0 +1,19 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "columns.hpp"
+
+// Arrow columns through the C Data Interface's PyCapsules: an array, a chunked
+// array or a stream, each chunk read with the GIL released.
+namespace torvane::native {
+
+[[nodiscard]] Column<std::uint64_t> read_arrow_key_column(pybind11::handle object, KeyKind kind,
+                                                          const Drain& drain);
+template <typename T>
+[[nodiscard]] Column<T> read_arrow_integer_column(pybind11::handle object);
+[[nodiscard]] Column<double> read_arrow_float_column(pybind11::handle object);
+
+}  // namespace torvane::native
