@@ -79,10 +79,21 @@ bool is_decimal(std::string_view text) noexcept {
     return at == text.size();
 }
 
+ParsedLine kind_only(LineKind kind) {
+    ParsedLine parsed;
+    parsed.kind = kind;
+    return parsed;
+}
+
 ParsedLine latency_line(std::optional<double> value) {
     if (!value) return {};
-    return {std::isfinite(*value) ? LineKind::record : LineKind::ignored, value, {}, {}};
+    ParsedLine parsed = kind_only(std::isfinite(*value) ? LineKind::record : LineKind::ignored);
+    parsed.latency = value;
+    return parsed;
 }
+
+// The name fields of a record, in the order in which they follow the latency.
+constexpr std::array kNames{&ParsedLine::event, &ParsedLine::unique, &ParsedLine::key};
 
 // The text of an integer name, as str() writes it, kept in `scratch`.
 template <typename Integer>
@@ -123,10 +134,8 @@ std::optional<double> json_latency(simdjson::dom::element value) {
     }
 }
 
-struct JsonScratch {
-    std::array<char, 24> event{};
-    std::array<char, 24> unique{};
-};
+// The text of each integer name of a line.
+using JsonScratch = std::array<std::array<char, 24>, kNames.size()>;
 
 // The keys of a field from the top level down: `http.duration_ms`.
 using FieldPath = std::vector<std::string>;
@@ -143,8 +152,8 @@ FieldPath field_path(const std::optional<std::string>& name) {
     return path;
 }
 
-// The latency, event and unique fields asked for; an empty path is not read.
-using JsonFields = std::array<FieldPath, 3>;
+// The latency field, then the name fields; an empty path is not read.
+using JsonFields = std::array<FieldPath, 1 + kNames.size()>;
 
 // The value of the last of `key`'s repeats in an object, as in the json module.
 std::optional<simdjson::dom::element> last_value(simdjson::dom::element value,
@@ -162,7 +171,7 @@ std::optional<simdjson::dom::element> last_value(simdjson::dom::element value,
 ParsedLine parse_json_line(std::string_view line, const JsonFields& fields,
                            simdjson::dom::parser& parser, JsonScratch& scratch) {
     const std::string_view text = strip_ascii(line);
-    if (text.empty()) return {LineKind::blank, {}, {}, {}};
+    if (text.empty()) return kind_only(LineKind::blank);
     // Anything but an object, and every line with other characters at its
     // ends (a byte order mark, Unicode spaces), is for the caller.
     if (text.front() != '{' || text.back() != '}') return {};
@@ -170,8 +179,8 @@ ParsedLine parse_json_line(std::string_view line, const JsonFields& fields,
     if (parser.parse(text.data(), text.size(), false).get(document) != simdjson::SUCCESS) {
         return {};
     }
-    std::array<std::optional<simdjson::dom::element>, 3> found;
-    // One pass over the top level for the three; the last of repeated keys
+    std::array<std::optional<simdjson::dom::element>, std::tuple_size_v<JsonFields>> found;
+    // One pass over the top level for them all; the last of repeated keys
     // counts, as in the json module.
     const simdjson::dom::object object = document.get_object().value_unsafe();
     for (const auto field : object) {
@@ -186,20 +195,29 @@ ParsedLine parse_json_line(std::string_view line, const JsonFields& fields,
         }
         if (!found[i]) return {};
     }
-    ParsedLine parsed{LineKind::record, {}, {}, {}};
+    ParsedLine parsed = kind_only(LineKind::record);
     if (found[0] && !(parsed.latency = json_latency(*found[0]))) return {};
-    if (found[1] && !(parsed.event = json_name(*found[1], scratch.event))) return {};
-    if (found[2] && !(parsed.unique = json_name(*found[2], scratch.unique))) return {};
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        const auto& value = found[i + 1];
+        if (value && !(parsed.*kNames[i] = json_name(*value, scratch[i]))) return {};
+    }
     return parsed;
 }
 
+// A name of an entry, in the names of its slice.
+struct NameAt {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    bool has = false;
+};
+
 struct Entry {
-    std::uint64_t line;
-    std::size_t offset;
-    double latency;
-    std::size_t event_at, event_size, unique_at, unique_size;
-    LineKind kind;
-    bool has_latency, has_event, has_unique;
+    std::uint64_t line = 0;
+    std::size_t offset = 0;
+    double latency = 0.0;
+    std::array<NameAt, kNames.size()> names{};
+    LineKind kind = LineKind::judge;
+    bool has_latency = false;
 };
 
 struct Slice {
@@ -248,17 +266,20 @@ ParsedLine parse_number_line(std::string_view line) {
     // is not UTF-8) are for the caller.
     if (!is_ascii(line)) return {};
     const std::string_view text = strip_ascii(line);
-    if (text.empty()) return {LineKind::blank, {}, {}, {}};
+    if (text.empty()) return kind_only(LineKind::blank);
     return latency_line(read_number(text));
 }
 
-ParsedLine parse_csv_line(std::string_view line, std::size_t column) {
-    if (line.empty()) return {LineKind::blank, {}, {}, {}};
+ParsedLine parse_csv_line(std::string_view line, const CsvColumns& columns, char delimiter) {
+    if (line.empty()) return kind_only(LineKind::blank);
     if (line.size() > kCsvFieldLimit || !is_ascii(line) ||
         line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
         return {};
     }
-    std::optional<std::string_view> value;
+    // The latency, then the names, as in kNames.
+    const std::array<std::optional<std::size_t>, 1 + kNames.size()> wanted{
+        columns.latency, columns.event, columns.unique, columns.key};
+    std::array<std::optional<std::string_view>, wanted.size()> values;
     std::size_t at = 0;
     for (std::size_t index = 0;; ++index) {
         std::string_view field;
@@ -276,20 +297,30 @@ ParsedLine parse_csv_line(std::string_view line, std::size_t column) {
             field = line.substr(at + 1, close - at - 1);
             at = close + 1;
             // Text after a closing quote joins the field: the caller's case.
-            if (at < line.size() && line[at] != ',') return {};
+            if (at < line.size() && line[at] != delimiter) return {};
         } else {
-            const std::size_t comma = std::min(line.find(',', at), line.size());
-            field = line.substr(at, comma - at);
+            const std::size_t end = std::min(line.find(delimiter, at), line.size());
+            field = line.substr(at, end - at);
             if (field.find('"') != std::string_view::npos) return {};
-            at = comma;
+            at = end;
         }
-        if (index == column && !escaped) value = field;
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (wanted[i] != index) continue;
+            // Escaped quotes are the caller's to undo.
+            if (escaped) return {};
+            values[i] = field;
+        }
         if (at == line.size()) break;
         ++at;
     }
-    // A missing field, or one with escaped quotes, which no number has.
-    if (!value) return {};
-    return latency_line(read_number(strip_ascii(*value)));
+    // A missing field is the caller's to report.
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i] && !values[i]) return {};
+    }
+    ParsedLine parsed = latency_line(read_number(strip_ascii(*values[0])));
+    if (parsed.kind != LineKind::record) return parsed;
+    for (std::size_t i = 0; i < kNames.size(); ++i) parsed.*kNames[i] = values[i + 1];
+    return parsed;
 }
 
 TopEvents::TopEvents(std::size_t k, const StreamLog& log) : k_(k), log_(&log) {}
@@ -376,18 +407,20 @@ struct LineScanner::Worker {
     JsonFields fields;
 };
 
-LineScanner::LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pull pull)
+LineScanner::LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pull pull,
+                         std::unique_ptr<KeyedRoutes> keys)
     : log_(log),
       top_(top),
       options_(std::move(options)),
       pull_(std::move(pull)),
+      keys_(std::move(keys)),
       read_buffer_(std::make_unique_for_overwrite<char[]>(kReadBytes)) {
     options_.jobs = std::clamp(options_.jobs, 1U, kMaxJobs);
     // Made once: threads of one batch may still run while the next one starts.
     for (unsigned k = 0; k < options_.jobs; ++k) {
         auto worker = std::make_unique<Worker>();
         worker->fields = {field_path(options_.latency), field_path(options_.event),
-                          field_path(options_.unique)};
+                          field_path(options_.unique), field_path(options_.key)};
         if (worker->parser.allocate(kJsonCapacity, kJsonDepth) != simdjson::SUCCESS) {
             throw std::bad_alloc();
         }
@@ -402,7 +435,7 @@ LineScanner::~LineScanner() {
     }
 }
 
-void LineScanner::read_column(std::size_t position) { column_ = position; }
+void LineScanner::read_columns(const CsvColumns& columns) { columns_ = columns; }
 
 bool LineScanner::load_batch(Batch& batch) {
     batch.reset(next_line_);
@@ -469,9 +502,9 @@ bool LineScanner::load_batch(Batch& batch) {
 
 namespace {
 
-void parse_lines(std::string_view text, const ScanOptions& options, std::size_t column,
+void parse_lines(std::string_view text, const ScanOptions& options, const CsvColumns& columns,
                  LineScanner::Worker* worker, Slice& slice,
-                 ParsedLine (*parse)(std::string_view, const ScanOptions&, std::size_t,
+                 ParsedLine (*parse)(std::string_view, const ScanOptions&, const CsvColumns&,
                                      LineScanner::Worker*)) {
     std::size_t at = 0;
     std::uint64_t line = 0;
@@ -481,26 +514,18 @@ void parse_lines(std::string_view text, const ScanOptions& options, std::size_t 
             static_cast<const char*>(std::memchr(base + at, '\n', text.size() - at));
         const std::size_t end =
             line_break != nullptr ? static_cast<std::size_t>(line_break - base) : text.size();
-        const ParsedLine parsed = parse(text.substr(at, end - at), options, column, worker);
+        const ParsedLine parsed = parse(text.substr(at, end - at), options, columns, worker);
         if (parsed.kind != LineKind::blank) {
-            Entry entry{line,
-                        at,
-                        parsed.latency.value_or(0.0),
-                        0,
-                        0,
-                        0,
-                        0,
-                        parsed.kind,
-                        parsed.latency.has_value(),
-                        parsed.event.has_value(),
-                        parsed.unique.has_value()};
-            if (parsed.event) {
-                entry.event_at = keep(slice.names, *parsed.event);
-                entry.event_size = parsed.event->size();
-            }
-            if (parsed.unique) {
-                entry.unique_at = keep(slice.names, *parsed.unique);
-                entry.unique_size = parsed.unique->size();
+            Entry entry;
+            entry.line = line;
+            entry.offset = at;
+            entry.latency = parsed.latency.value_or(0.0);
+            entry.kind = parsed.kind;
+            entry.has_latency = parsed.latency.has_value();
+            for (std::size_t i = 0; i < kNames.size(); ++i) {
+                if (const auto& name = parsed.*kNames[i]) {
+                    entry.names[i] = {keep(slice.names, *name), name->size(), true};
+                }
             }
             slice.entries.push_back(entry);
         }
@@ -531,21 +556,21 @@ void LineScanner::start_parse(Batch& batch) {
 }
 
 void LineScanner::parse_slice(Batch& batch, std::size_t k) {
-    using Parse = ParsedLine (*)(std::string_view, const ScanOptions&, std::size_t, Worker*);
+    using Parse = ParsedLine (*)(std::string_view, const ScanOptions&, const CsvColumns&, Worker*);
     Parse parse = nullptr;
     switch (options_.format) {
         case InputFormat::numbers:
-            parse = [](std::string_view line, const ScanOptions&, std::size_t, Worker*) {
+            parse = [](std::string_view line, const ScanOptions&, const CsvColumns&, Worker*) {
                 return parse_number_line(line);
             };
             break;
         case InputFormat::csv:
-            parse = [](std::string_view line, const ScanOptions&, std::size_t column, Worker*) {
-                return parse_csv_line(line, column);
-            };
+            parse = [](std::string_view line, const ScanOptions& options, const CsvColumns& columns,
+                       Worker*) { return parse_csv_line(line, columns, options.delimiter); };
             break;
         case InputFormat::json:
-            parse = [](std::string_view line, const ScanOptions&, std::size_t, Worker* worker) {
+            parse = [](std::string_view line, const ScanOptions&, const CsvColumns&,
+                       Worker* worker) {
                 return parse_json_line(line, worker->fields, worker->parser, worker->scratch);
             };
             break;
@@ -553,7 +578,7 @@ void LineScanner::parse_slice(Batch& batch, std::size_t k) {
     try {
         const std::string_view text(batch.text.data(), batch.size);
         parse_lines(text.substr(batch.bounds[k], batch.bounds[k + 1] - batch.bounds[k]), options_,
-                    column_, workers_[k].get(), batch.slices[k], parse);
+                    columns_, workers_[k].get(), batch.slices[k], parse);
     } catch (...) {
         batch.errors[k] = std::current_exception();
     }
@@ -643,15 +668,15 @@ std::optional<Stop> LineScanner::run() {
             case LineKind::record:
             case LineKind::blank: {
                 const std::string& names = batch.slices[batch.slice].names;
-                auto name = [&](bool has, std::size_t at, std::size_t size) {
-                    return has ? std::optional<std::string_view>(
-                                     std::string_view(names).substr(at, size))
-                               : std::nullopt;
+                auto name = [&](std::size_t i) {
+                    const NameAt& at = entry->names[i];
+                    return at.has ? std::optional<std::string_view>(
+                                        std::string_view(names).substr(at.at, at.size))
+                                  : std::nullopt;
                 };
                 try {
                     apply(entry->has_latency ? std::optional<double>(entry->latency) : std::nullopt,
-                          name(entry->has_event, entry->event_at, entry->event_size),
-                          name(entry->has_unique, entry->unique_at, entry->unique_size));
+                          name(0), name(1), name(2));
                 } catch (const std::invalid_argument& refusal) {
                     return Stop{entry->line, refusal.what()};
                 } catch (const std::overflow_error& refusal) {
@@ -681,19 +706,58 @@ std::optional<RawLine> LineScanner::take_line() {
 }
 
 void LineScanner::apply(std::optional<double> latency, std::optional<std::string_view> event,
-                        std::optional<std::string_view> unique) {
-    if (latency) {
-        if (!std::isfinite(*latency)) {
-            ++ignored_;
-            return;
+                        std::optional<std::string_view> unique,
+                        std::optional<std::string_view> key) {
+    if (keys_ && !key) throw std::logic_error("LineScanner: a record of a run by key has no key");
+    if (latency && !std::isfinite(*latency)) {
+        ++ignored_;
+        return;
+    }
+    // The latency first: a refused one leaves the record out whole.
+    const auto add = [&](StreamLog& log) {
+        if (latency) log.add_latency(*latency);
+        if (event) {
+            log.add_event(*event);
+            if (top_ != nullptr) top_->offer(*event);
         }
-        log_.add_latency(*latency);
+        if (unique) log.add_unique(*unique);
+    };
+    if (!keys_) return add(log_);
+    StreamLog* log = keys_->find(*key, log_);
+    if (log != nullptr) {
+        add(*log);
+    } else {
+        log = &keys_->adopt(*key, add, log_);
     }
-    if (event) {
-        log_.add_event(*event);
-        if (top_ != nullptr) top_->offer(*event);
+    if (log == &log_) ++other_records_;
+}
+
+KeyedRoutes::KeyedRoutes(std::size_t max_keys, Adopt adopt)
+    : max_keys_(max_keys), adopt_(std::move(adopt)) {}
+
+void KeyedRoutes::know(std::string key, StreamLog& log) {
+    if (logs_.size() == max_keys_ && !logs_.contains(key)) {
+        throw std::invalid_argument("KeyedRoutes: more keys than max_keys");
     }
-    if (unique) log_.add_unique(*unique);
+    logs_.insert_or_assign(std::move(key), &log);
+}
+
+StreamLog* KeyedRoutes::find(std::string_view key, StreamLog& other) const {
+    const auto found = logs_.find(key);
+    if (found != logs_.end()) return found->second;
+    return logs_.size() < max_keys_ ? nullptr : &other;
+}
+
+StreamLog& KeyedRoutes::adopt(std::string_view key, const std::function<void(StreamLog&)>& add,
+                              StreamLog& other) {
+    StreamLog& log = adopt_(key, add);
+    if (&log == &other) {
+        // The keyed logs found no room after all.
+        max_keys_ = logs_.size();
+    } else {
+        logs_.emplace(key, &log);
+    }
+    return log;
 }
 
 }  // namespace torvane::native

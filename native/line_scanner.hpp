@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -30,6 +31,11 @@ struct ScanOptions {
     std::optional<std::string> latency;
     std::optional<std::string> event;
     std::optional<std::string> unique;
+    // The field of a record's key, in a run by key.
+    std::optional<std::string> key;
+    // CSV: the character between fields, an ASCII one other than a quote or a
+    // line break.
+    char delimiter = ',';
     // A line with its line break longer than this is refused.
     std::size_t max_line_bytes = std::size_t{1} << 20;
     // Threads parsing the input, at most 64.
@@ -47,6 +53,15 @@ struct ParsedLine {
     std::optional<double> latency;
     std::optional<std::string_view> event;
     std::optional<std::string_view> unique;
+    std::optional<std::string_view> key;
+};
+
+// CSV: the positions of the fields of a record; any but the latency may be absent.
+struct CsvColumns {
+    std::size_t latency = 0;
+    std::optional<std::size_t> event;
+    std::optional<std::size_t> unique;
+    std::optional<std::size_t> key;
 };
 
 // Python's float() on ASCII text without underscores, or nothing where the
@@ -55,9 +70,18 @@ struct ParsedLine {
 // The line without the characters str.strip() removes from an ASCII line.
 [[nodiscard]] std::string_view strip_ascii(std::string_view line);
 [[nodiscard]] ParsedLine parse_number_line(std::string_view line);
-// The field at `column` of a one-line record in the csv module's default
-// dialect; a record the fast path cannot vouch for is a judge.
-[[nodiscard]] ParsedLine parse_csv_line(std::string_view line, std::size_t column);
+// The fields at `columns` of a one-line record in the csv module's default
+// dialect with `delimiter`; a record the fast path cannot vouch for is a judge.
+[[nodiscard]] ParsedLine parse_csv_line(std::string_view line, const CsvColumns& columns,
+                                        char delimiter = ',');
+
+// Looked up by view, so that finding a known name allocates nothing.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept {
+        return std::hash<std::string_view>{}(name);
+    }
+};
 
 // The k names that look most frequent, ranked by their count-min estimates in
 // the log: a bounded set of candidates, each kept with the estimate it had when
@@ -75,15 +99,35 @@ private:
 
     std::size_t k_;
     const StreamLog* log_;
-    // Looked up by view, so that offering a known name allocates nothing.
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view name) const noexcept {
-            return std::hash<std::string_view>{}(name);
-        }
-    };
     std::set<std::pair<std::int64_t, std::string>> heap_;
     std::unordered_set<std::string, NameHash, std::equal_to<>> names_;
+};
+
+// The logs of a run by key, bounded as KeyedLogs bounds them: the first
+// `max_keys` keys to take a record get a log each, and the records of later
+// keys go to the other log (the scanner's own). A new key is rare, so its log
+// comes from `adopt`; known keys are found here, without a call out.
+class KeyedRoutes {
+public:
+    // Makes the log of a new key, adds the record to it with `add` and keeps
+    // it only once that has gone in; returns the log that took the record,
+    // which must outlive the routes. What `add` throws comes through.
+    using Adopt =
+        std::function<StreamLog&(std::string_view key, const std::function<void(StreamLog&)>& add)>;
+
+    KeyedRoutes(std::size_t max_keys, Adopt adopt);
+    // A key that had its log before the run.
+    void know(std::string key, StreamLog& log);
+    // The log of a known key; `other` when there is no room for a new one;
+    // nullptr for a new key with room, which takes its record through adopt.
+    [[nodiscard]] StreamLog* find(std::string_view key, StreamLog& other) const;
+    StreamLog& adopt(std::string_view key, const std::function<void(StreamLog&)>& add,
+                     StreamLog& other);
+
+private:
+    std::unordered_map<std::string, StreamLog*, NameHash, std::equal_to<>> logs_;
+    std::size_t max_keys_;
+    Adopt adopt_;
 };
 
 // Where the run stopped: a line the caller must decide (take it with
@@ -102,25 +146,30 @@ struct RawLine {
 
 class LineScanner {
 public:
-    // Reads `pull` to the end; `log` and `top` must outlive the scanner and be
-    // left alone by other threads while it runs.
-    LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pull pull);
+    // Reads `pull` to the end; `log`, `top` and the logs of `keys` must outlive
+    // the scanner and be left alone by other threads while it runs. With keys,
+    // records go to the log of their key, and `log` is the other log.
+    LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pull pull,
+                std::unique_ptr<KeyedRoutes> keys = nullptr);
     ~LineScanner();
     LineScanner(const LineScanner&) = delete;
     LineScanner& operator=(const LineScanner&) = delete;
 
-    // CSV: the header has been taken; data records hold the latency here.
-    void read_column(std::size_t position);
+    // CSV: the header has been taken; data records hold their fields here.
+    void read_columns(const CsvColumns& columns);
     // Applies records in input order until a line needs the caller.
     [[nodiscard]] std::optional<Stop> run();
     // The next line after the last stop (or from the start), which the caller
     // decides; nothing at the end of the input. Valid until the next call.
     [[nodiscard]] std::optional<RawLine> take_line();
     // A record the caller read: a non-finite latency leaves the whole record
-    // out (counted as ignored); a refused latency throws and adds nothing.
+    // out (counted as ignored); a refused latency throws and adds nothing. In a
+    // run by key, the record must have its key.
     void apply(std::optional<double> latency, std::optional<std::string_view> event,
-               std::optional<std::string_view> unique);
+               std::optional<std::string_view> unique, std::optional<std::string_view> key);
     [[nodiscard]] std::uint64_t ignored() const noexcept { return ignored_; }
+    // Records of a run by key that went to the other log.
+    [[nodiscard]] std::uint64_t other_records() const noexcept { return other_records_; }
 
     struct Batch;
     struct Worker;
@@ -142,12 +191,14 @@ private:
     TopEvents* top_;
     ScanOptions options_;
     Pull pull_;
-    std::size_t column_ = 0;
+    std::unique_ptr<KeyedRoutes> keys_;
+    CsvColumns columns_;
     std::unique_ptr<char[]> read_buffer_;
     std::unique_ptr<Batch> batch_;
     std::unique_ptr<Batch> next_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::uint64_t ignored_ = 0;
+    std::uint64_t other_records_ = 0;
     // The input not yet in a batch: the start of a line, or the rest of an
     // overlong one that is being skipped.
     std::string carry_;

@@ -4,11 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "decompress.hpp"
 #include "line_scanner.hpp"
@@ -43,16 +47,69 @@ Pull python_pull(py::object readinto) {
     };
 }
 
-std::unique_ptr<LineScanner> new_scanner(StreamLog& log, TopEvents* top, py::object readinto,
-                                         std::string_view format,
-                                         std::optional<std::string> latency,
-                                         std::optional<std::string> event,
-                                         std::optional<std::string> unique,
-                                         std::size_t max_line_bytes, unsigned jobs) {
-    ScanOptions options{input_format(format), std::move(latency), std::move(event),
-                        std::move(unique),    max_line_bytes,     jobs};
+char csv_delimiter(std::string_view delimiter) {
+    if (delimiter.size() != 1 || static_cast<unsigned char>(delimiter[0]) >= 0x80 ||
+        delimiter.find_first_of("\"\r\n") != std::string_view::npos) {
+        throw py::value_error(
+            "delimiter must be one ASCII character other than a quote or a line break");
+    }
+    return delimiter[0];
+}
+
+// A log made by the keyed logs when a new key takes its first record. What the
+// record's add throws comes back as what it was, so that a refused latency is
+// told from other errors.
+StreamLog& adopted_log(const py::object& keyed, std::vector<py::object>& held, std::string_view key,
+                       const std::function<void(StreamLog&)>& add) {
+    py::gil_scoped_acquire gil;
+    try {
+        py::object log = keyed.attr("_add")(py::str(key.data(), key.size()),
+                                            py::cpp_function([&add](StreamLog& log) { add(log); }));
+        StreamLog& taken = log.cast<StreamLog&>();
+        held.push_back(std::move(log));
+        return taken;
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_OverflowError)) {
+            throw std::overflow_error(py::str(error.value()).cast<std::string>());
+        }
+        if (error.matches(PyExc_ValueError)) {
+            throw std::invalid_argument(py::str(error.value()).cast<std::string>());
+        }
+        throw;
+    }
+}
+
+// The routes of a run by key, from a KeyedLogs whose other log is `log`. The
+// logs they point into are held here too, whatever becomes of the keyed logs.
+std::unique_ptr<KeyedRoutes> keyed_routes(const StreamLog& log, const py::object& keyed) {
+    if (keyed.is_none()) return nullptr;
+    if (&keyed.attr("other").cast<const StreamLog&>() != &log) {
+        throw py::value_error("log must be the other log of keyed");
+    }
+    auto held = std::make_shared<std::vector<py::object>>();
+    auto routes = std::make_unique<KeyedRoutes>(
+        keyed.attr("max_keys").cast<std::size_t>(),
+        [keyed, held](std::string_view key, const std::function<void(StreamLog&)>& add)
+            -> StreamLog& { return adopted_log(keyed, *held, key, add); });
+    for (const auto item : keyed.attr("items")()) {
+        auto [key, known] = item.cast<std::pair<std::string, py::object>>();
+        routes->know(std::move(key), known.cast<StreamLog&>());
+        held->push_back(std::move(known));
+    }
+    return routes;
+}
+
+std::unique_ptr<LineScanner> new_scanner(
+    StreamLog& log, TopEvents* top, py::object readinto, std::string_view format,
+    std::optional<std::string> latency, std::optional<std::string> event,
+    std::optional<std::string> unique, std::optional<std::string> key, const py::object& keyed,
+    std::string_view delimiter, std::size_t max_line_bytes, unsigned jobs) {
+    ScanOptions options{
+        input_format(format), std::move(latency),       std::move(event), std::move(unique),
+        std::move(key),       csv_delimiter(delimiter), max_line_bytes,   jobs};
     return std::make_unique<LineScanner>(log, top, std::move(options),
-                                         decompressing(python_pull(std::move(readinto))));
+                                         decompressing(python_pull(std::move(readinto))),
+                                         keyed_routes(log, keyed));
 }
 
 py::object run(LineScanner& scanner) {
@@ -90,10 +147,18 @@ void register_scanner(py::module_& m) {
                             "stopping at each line that its caller must decide.")
         .def(py::init(&new_scanner), py::arg("log"), py::arg("top"), py::arg("readinto"),
              py::arg("format"), py::arg("latency") = py::none(), py::arg("event") = py::none(),
-             py::arg("unique") = py::none(), py::kw_only(), py::arg("max_line_bytes"),
+             py::arg("unique") = py::none(), py::arg("key") = py::none(), py::kw_only(),
+             py::arg("keyed") = py::none(), py::arg("delimiter") = ",", py::arg("max_line_bytes"),
              py::arg("jobs"), py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
-        .def("read_column", &LineScanner::read_column, py::arg("position"),
-             "CSV: the header has been taken; the latency is the field at position.")
+        .def(
+            "read_columns",
+            [](LineScanner& scanner, std::size_t latency, std::optional<std::size_t> event,
+               std::optional<std::size_t> unique, std::optional<std::size_t> key) {
+                scanner.read_columns(CsvColumns{latency, event, unique, key});
+            },
+            py::arg("latency"), py::arg("event"), py::arg("unique"), py::arg("key"),
+            "CSV: the header has been taken; the fields of a record are at these positions "
+            "(None: not read).")
         .def("run", &run,
              "Apply records until a line needs the caller: (line, None) for a line to take "
              "and decide, (line, message) for a latency the log refused; None at the end.")
@@ -101,9 +166,11 @@ void register_scanner(py::module_& m) {
              "The next line (with its line break) and whether it is longer than the cap; "
              "None at the end.")
         .def("apply", &LineScanner::apply, py::arg("latency"), py::arg("event"), py::arg("unique"),
-             "Add one record that the caller read.")
+             py::arg("key"), "Add one record that the caller read.")
         .def_property_readonly("ignored", &LineScanner::ignored,
-                               "Records left out for a latency that is not finite.");
+                               "Records left out for a latency that is not finite.")
+        .def_property_readonly("other_records", &LineScanner::other_records,
+                               "Records of a run by key that went to the other log.");
 }
 
 }  // namespace torvane::native

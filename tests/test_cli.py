@@ -771,7 +771,7 @@ class TestBy:
 
 class TestCsvLayouts:
     @pytest.mark.parametrize(
-        "delimiter, header", [(";", True), ("\t", False), (",", False), ("|", True)]
+        "delimiter, header", [(";", True), ("\t", False), (",", False), ("|", True), ("§", True)]
     )
     @pytest.mark.parametrize("by", [False, True])
     def test_any_delimiter_with_or_without_a_header_reads_the_same_records(
@@ -932,7 +932,7 @@ class TestCompressedInput:
         ids=["by key", "csv of two columns"],
     )
     @pytest.mark.parametrize("stdin", [False, True])
-    def test_runs_the_python_reader_takes_over_are_decompressed_too(
+    def test_runs_by_key_and_of_csv_columns_are_decompressed_too(
         self, run, tmp_path, compress, args, lines, stdin
     ):
         plain = write(tmp_path / "in", lines)
@@ -944,6 +944,30 @@ class TestCompressedInput:
             (tmp_path / "in.packed").write_bytes(packed)
             got = run("summarize", *args, "--json", tmp_path / "in.packed")
         assert expected[0] == 0 and got == expected
+
+    @pytest.mark.parametrize(
+        "args, lines",
+        [
+            (["--latency", "ms", "--by", "endpoint", "--max-keys", "3"], json_lines(REQUESTS)),
+            (
+                ["--column", "ms", "--event", "e", "--by", "u", "--delimiter", "\t"],
+                ["ms\te\tu", *(f"{r['ms']}\t{r['endpoint']}\t{r['user']}" for r in REQUESTS)],
+            ),
+        ],
+        ids=["json by key", "csv by key"],
+    )
+    def test_runs_by_key_and_of_csv_columns_are_read_natively(
+        self, run, tmp_path, monkeypatch, args, lines
+    ):
+        # Only the lines the native reader hands back meet the Python reader's
+        # functions, and these have none.
+        monkeypatch.setattr(cli, "_record_reader", lambda spec: pytest.fail("the Python reader"))
+        code, out, _ = run("summarize", *args, "--json", write(tmp_path / "in", lines))
+        report = json.loads(out)
+        assert code == 0
+        assert sum(row["count"] for row in report["keys"]) + report["other_records"] == len(
+            REQUESTS
+        )
 
     @pytest.mark.parametrize("compress", sorted(COMPRESSORS))
     def test_a_bad_line_is_named_by_its_line_in_the_decompressed_text(

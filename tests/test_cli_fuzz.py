@@ -2,6 +2,8 @@
 with a summary (exit status 0) or with one line on standard error (exit status 2),
 never with a traceback."""
 
+import csv
+import io
 import json
 import random
 
@@ -57,11 +59,34 @@ def csv_line(value):
     return f"{len(repr(value))},{value!r}".encode()
 
 
+# CSV of several columns, at any delimiter: names that hold delimiters, quotes and
+# line breaks, and few enough of them that keys repeat and fill --max-keys.
+CSV_NAMES = st.one_of(
+    st.sampled_from(["a", "b", "c", "d", 'q"x', "s;t", "u|v", "w\tx", "y,z", ""]),
+    st.text(max_size=4),
+)
+CSV_COLUMNS = ["id", "ms", "e", "u", "k"]
+DELIMITERS = st.sampled_from([",", ";", "\t", "|"])
+
+
+def csv_record(delimiter):
+    def write(fields):
+        text = io.StringIO()
+        csv.writer(text, delimiter=delimiter, lineterminator="").writerow(fields)
+        return text.getvalue().encode("utf-8", "surrogatepass")
+
+    return st.tuples(st.integers(0, 99), NUMBERS.map(repr), CSV_NAMES, CSV_NAMES, CSV_NAMES).map(
+        write
+    )
+
+
 def json_line(fields):
     return json.dumps(fields).encode()
 
 
-JSON_FIELDS = st.fixed_dictionaries({}, optional={"ms": NUMBERS, "e": NAMES, "u": NAMES})
+JSON_FIELDS = st.fixed_dictionaries(
+    {}, optional={"ms": NUMBERS, "e": NAMES, "u": NAMES, "k": st.sampled_from(["a", "b", "c", 7])}
+)
 JSON_VALUES = st.recursive(
     st.none() | st.booleans() | NUMBERS | st.text(max_size=4),
     lambda inner: (
@@ -71,7 +96,7 @@ JSON_VALUES = st.recursive(
 )
 # Keys spelled with escapes, repeated keys (the last counts), values nested or
 # of every type, NaN and Infinity, spaces of other scripts around the object.
-KEYS = st.sampled_from(['"ms"', '"e"', '"u"', '"m\\u0073"', '"\\u0065"', '"x"'])
+KEYS = st.sampled_from(['"ms"', '"e"', '"u"', '"k"', '"m\\u0073"', '"\\u0065"', '"x"'])
 EDGES = st.sampled_from(["", " ", "\t", "\x0c", "\x1f", "\xa0", "\u2028", "\u3000", "\ufeff"])
 
 
@@ -105,27 +130,45 @@ def mutated(draw, lines):
 
 
 @st.composite
+def csv_columns(draw):
+    """(lines, header, arguments) of CSV with several columns at any delimiter."""
+    delimiter = draw(DELIMITERS)
+    header = draw(st.booleans())
+    roles = draw(st.sets(st.sampled_from(["--event", "--unique", "--by"])))
+    args = ["--delimiter", delimiter, *([] if header else ["--no-header"])]
+    for option, column in zip(["--column", "--event", "--unique", "--by"], CSV_COLUMNS[1:]):
+        if option == "--column" or option in roles:
+            name = column if header else str(CSV_COLUMNS.index(column) + 1)
+            args += [option, name]
+    lines = [delimiter.join(CSV_COLUMNS).encode()] if header else []
+    return csv_record(delimiter), lines, args
+
+
+def max_keys(draw, args):
+    return ["--max-keys", draw(st.sampled_from(["1", "2", "100"]))] if "--by" in args else []
+
+
+@st.composite
 def runs(draw):
     """(arguments, file contents) of one summarize run."""
-    lines, header, args = KINDS[draw(st.sampled_from(sorted(KINDS)))]
+    kind = draw(st.sampled_from([*sorted(KINDS), "csv columns"]))
+    lines, header, args = draw(csv_columns()) if kind == "csv columns" else KINDS[kind]
     if args is None:
         fields = draw(
             st.lists(
-                st.sampled_from(["--latency", "--event", "--unique"]),
+                st.sampled_from(["--latency", "--event", "--unique", "--by"]),
                 min_size=1,
-                max_size=3,
+                max_size=4,
                 unique=True,
-            )
+            ).filter(lambda fields: fields != ["--by"])
         )
-        args = [
-            part
-            for field in fields
-            for part in (field, {"--latency": "ms", "--event": "e", "--unique": "u"}[field])
-        ]
-        if "--event" in fields and draw(st.booleans()):
+        names = {"--latency": "ms", "--event": "e", "--unique": "u", "--by": "k"}
+        args = [part for field in fields for part in (field, names[field])]
+        if "--event" in fields and "--by" not in fields and draw(st.booleans()):
             args += ["--top", "3"]
     args = [
         *args,
+        *max_keys(draw, args),
         *draw(st.sampled_from([[], ["--skip-bad"]])),
         *draw(st.sampled_from([[], ["--json"], ["--format", "jsonl"]])),
     ]
@@ -151,21 +194,37 @@ def test_any_input_ends_in_a_summary_or_one_line_of_error(small_limits, tmp_path
     code = cli.main(["summarize", *args, str(path)])
     out, err = capsys.readouterr()
     if code == 0:
-        assert err == "" or (err.startswith("torvane: skipped ") and err.count("\n") == 1)
-        assert out
+        # The skipped total, and for rows per key as JSON lines the ignored one.
+        assert all(
+            line.startswith(("torvane: skipped ", "torvane: ignored ")) for line in err.splitlines()
+        )
+        assert err.count("torvane: skipped ") <= 1 and err.count("torvane: ignored ") <= 1
+        # A summary per key as JSON lines has a line per key, and here may have none.
+        assert out or ("--by" in args and "jsonl" in args)
     else:
         assert code == 2
         assert err.startswith(f"torvane: {path}:") and err.endswith("\n") and err.count("\n") == 1
         assert out == ""
 
 
+NEW_KEYED_LOGS = cli._new_keyed_logs
+
+
 def summarize(monkeypatch, capsys, tmp_path, args, path, python_reader, jobs):
-    """(exit status, stdout, stderr, saved state or None) of one run."""
+    """(exit status, stdout, stderr, saved state or None) of one run; the state of
+    a run by key is that of its keyed logs, which a failed run leaves unsaved."""
     monkeypatch.setattr(cli, "_PYTHON_READER", python_reader)
+    made = []
+    monkeypatch.setattr(
+        cli, "_new_keyed_logs", lambda options: made.append(NEW_KEYED_LOGS(options)) or made[-1]
+    )
     state = tmp_path / "state.json"
     state.unlink(missing_ok=True)
-    code = cli.main(["summarize", *args, "--jobs", str(jobs), "--save", str(state), str(path)])
+    save = [] if "--by" in args else ["--save", str(state)]
+    code = cli.main(["summarize", *args, "--jobs", str(jobs), *save, str(path)])
     out, err = capsys.readouterr()
+    if made:
+        return code, out, err, made[0].to_bytes() if code == 0 else None
     return code, out, err, json.loads(state.read_text()) if state.exists() else None
 
 
@@ -187,7 +246,7 @@ def long_input(kind, seed):
     among them, and CSV records that span lines: enough lines that the native
     reader splits them between threads and batches."""
     rng = random.Random(seed)
-    lines = [b"id,note,ms"] if kind == "csv" else []
+    lines = [b"id,note,ms"] if kind.startswith("csv") else []
     odd = [
         b"",
         b"x",
@@ -213,7 +272,7 @@ def long_input(kind, seed):
             lines.append(rng.choice(odd))
         elif kind == "numbers":
             lines.append(str(latency).encode())
-        elif kind == "csv":
+        elif kind.startswith("csv"):
             lines.append(f"{number},n{number % 7},{latency}".encode())
         else:
             lines.append(
@@ -221,15 +280,21 @@ def long_input(kind, seed):
                     {"ms": latency, "e": f"/api/{rng.randrange(40)}", "u": rng.randrange(5000)}
                 ).encode()
             )
-    return b"\n".join(lines) + b"\n"
+    text = b"\n".join(lines) + b"\n"
+    # CSV at another delimiter: the same records, and the odd lines bent alike.
+    return text.replace(b",", kind.encode()[3:]) if kind.startswith("csv") else text
 
 
 @pytest.mark.parametrize(
     "kind, args",
     [
         ("numbers", []),
-        ("csv", ["--column", "ms"]),
+        ("csv,", ["--column", "ms"]),
         ("json", ["--latency", "ms", "--event", "e", "--unique", "u", "--top", "5"]),
+        ("json", ["--latency", "ms", "--unique", "u", "--by", "e", "--max-keys", "25"]),
+        ("csv,", ["--column", "ms", "--unique", "id", "--by", "note", "--max-keys", "5"]),
+        ("csv;", ["--column", "ms", "--event", "note", "--unique", "id", "--delimiter", ";"]),
+        ("csv\t", ["--column", "ms", "--by", "note", "--delimiter", "\t"]),
     ],
 )
 @pytest.mark.parametrize("skip_bad", [True, False])

@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,7 +73,7 @@ class CsvLine : public testing::TestWithParam<CsvCase> {};
 
 TEST_P(CsvLine, ReadsOneLineRecordsAndLeavesTheRestToTheCaller) {
     const auto& expected = GetParam();
-    const ParsedLine got = parse_csv_line(expected.line, expected.column);
+    const ParsedLine got = parse_csv_line(expected.line, CsvColumns{expected.column, {}, {}, {}});
     EXPECT_EQ(got.kind, expected.kind) << expected.line;
     if (expected.kind == LineKind::record) {
         EXPECT_EQ(got.latency, expected.latency);
@@ -88,6 +92,41 @@ INSTANTIATE_TEST_SUITE_P(
                     CsvCase{"1,\"2\"x", 1, LineKind::judge},    // text after a quote
                     CsvCase{"a\"b,2", 1, LineKind::judge},      // a quote inside a field
                     CsvCase{"1,2\r", 1, LineKind::judge}, CsvCase{"1,x", 1, LineKind::judge}));
+
+struct CsvFieldsCase {
+    const char* line;
+    char delimiter;
+    LineKind kind;
+    std::optional<std::string_view> event = {}, unique = {}, key = {};
+};
+
+class CsvFields : public testing::TestWithParam<CsvFieldsCase> {};
+
+// The latency in field 1, the event in 3, the user in 0 and the key in 2.
+TEST_P(CsvFields, ReadsEveryColumnAskedForAtAnyDelimiter) {
+    const auto& expected = GetParam();
+    const ParsedLine got =
+        parse_csv_line(expected.line, CsvColumns{1, 3, 0, 2}, expected.delimiter);
+    EXPECT_EQ(got.kind, expected.kind) << expected.line;
+    if (expected.kind == LineKind::record) {
+        EXPECT_EQ(got.latency, 2.5) << expected.line;
+        EXPECT_EQ(got.event, expected.event) << expected.line;
+        EXPECT_EQ(got.unique, expected.unique) << expected.line;
+        EXPECT_EQ(got.key, expected.key) << expected.line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvFields,
+    testing::Values(CsvFieldsCase{"u;2.5;k;e", ';', LineKind::record, "e", "u", "k"},
+                    CsvFieldsCase{"u\t 2.5\t\t\"e;,\"\tx", '\t', LineKind::record, "e;,", "u", ""},
+                    CsvFieldsCase{"\"u|\"|2.5|k|e", '|', LineKind::record, "e", "u|", "k"},
+                    CsvFieldsCase{"u,2.5,k,e", ';', LineKind::judge},          // one field
+                    CsvFieldsCase{"u;2.5;k", ';', LineKind::judge},            // no event
+                    CsvFieldsCase{"u;2.5;\"k\"\"\";e", ';', LineKind::judge},  // quotes to undo
+                    CsvFieldsCase{"u;2.5;\"k\"x;e", ';', LineKind::judge},     // text after a quote
+                    CsvFieldsCase{"u;nan;k;e", ';', LineKind::ignored},
+                    CsvFieldsCase{"", ';', LineKind::blank}));
 
 TEST(TopEvents, KeepsTheHeaviestNamesRankedByTheirCurrentEstimates) {
     StreamLog log;
@@ -165,6 +204,78 @@ TEST(LineScanner, ARefusedLatencyStopsWithTheLogsMessageAndAddsNothingOfItsLine)
     EXPECT_EQ(stop->refusal, "DDSketch: value range exceeds the bounded dense-store capacity");
     EXPECT_FALSE(scanner.run().has_value());
     EXPECT_EQ(log.latency_count(), 1024U);
+}
+
+// Keyed logs for the tests: each new key's log made here, and every call out
+// for one counted.
+struct Keyed {
+    std::deque<StreamLog> logs;
+    std::vector<std::string> adopted;
+    StreamLog other;
+
+    std::unique_ptr<KeyedRoutes> routes(std::size_t max_keys) {
+        return std::make_unique<KeyedRoutes>(
+            max_keys,
+            [this](std::string_view key, const std::function<void(StreamLog&)>& add) -> StreamLog& {
+                adopted.emplace_back(key);
+                StreamLog log;
+                add(log);
+                return logs.emplace_back(std::move(log));
+            });
+    }
+};
+
+TEST(LineScanner, RoutesEachRecordToItsKeysLogAndLaterKeysToTheOtherLog) {
+    Keyed keyed;
+    ScanOptions options;
+    options.format = InputFormat::json;
+    options.latency = "ms";
+    options.key = "http.k";
+    LineScanner scanner(keyed.other, nullptr, options,
+                        pieces("{\"ms\": 1, \"http\": {\"k\": \"a\"}}\n"
+                               "{\"ms\": 3, \"http\": {}}\n"  // no key
+                               "{\"ms\": 2, \"http\": {\"k\": 7}}\n"
+                               "{\"ms\": 4, \"http\": {\"k\": \"a\"}}\n"
+                               "{\"ms\": 5, \"http\": {\"k\": \"b\"}}\n"),
+                        keyed.routes(2));
+    EXPECT_EQ(stops(scanner), (std::vector<std::string>{"2:{\"ms\": 3, \"http\": {}}\n"}));
+    // A record left out spends no key.
+    scanner.apply(NAN, std::nullopt, std::nullopt, "c");
+    EXPECT_EQ(scanner.ignored(), 1U);
+    // Each key's log is made once, and "b" found no room.
+    EXPECT_EQ(keyed.adopted, (std::vector<std::string>{"a", "7"}));
+    ASSERT_EQ(keyed.logs.size(), 2U);
+    EXPECT_EQ(keyed.logs[0].latency_count(), 2U);
+    EXPECT_EQ(keyed.logs[1].percentile(0.0), 2.0);
+    EXPECT_EQ(keyed.other.percentile(0.0), 5.0);
+    EXPECT_EQ(scanner.other_records(), 1U);
+    EXPECT_THROW(scanner.apply(1.0, std::nullopt, std::nullopt, std::nullopt), std::logic_error);
+}
+
+TEST(KeyedRoutes, AKeyWhoseFirstAddFailsStaysNew) {
+    StreamLog other;
+    int calls = 0;
+    KeyedRoutes routes(
+        1, [&](std::string_view, const std::function<void(StreamLog&)>& add) -> StreamLog& {
+            ++calls;
+            StreamLog log;
+            add(log);
+            return other;  // not reached
+        });
+    const auto refuse = [](StreamLog&) { throw std::invalid_argument("refused"); };
+    EXPECT_THROW((void)routes.adopt("a", refuse, other), std::invalid_argument);
+    EXPECT_EQ(routes.find("a", other), nullptr);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(KeyedRoutes, KeysKnownBeforeTheRunCountAgainstTheBound) {
+    Keyed keyed;
+    StreamLog known;
+    auto routes = keyed.routes(1);
+    routes->know("a", known);
+    EXPECT_THROW(routes->know("b", known), std::invalid_argument);
+    EXPECT_EQ(routes->find("a", keyed.other), &known);
+    EXPECT_EQ(routes->find("b", keyed.other), &keyed.other);
 }
 
 // The saved state of a log fed `text` by a scanner of `jobs` threads, and the

@@ -85,6 +85,17 @@ class TopEvents(metaclass=_BoundClassType):
     def ranked(self) -> list[tuple[str, int]]:
         """(name, estimate) pairs, the largest estimate first, ties by name."""
 
+@type_check_only
+class _Keyed(Protocol):
+    """What a run by key asks of its KeyedLogs: the logs it has, its bound, and
+    the add that makes and keeps the log of a new key."""
+    @property
+    def max_keys(self) -> int: ...
+    @property
+    def other(self) -> StreamLog: ...
+    def items(self) -> Iterable[tuple[str, StreamLog]]: ...
+    def _add(self, key: str, add: Callable[[StreamLog], object], /) -> StreamLog: ...
+
 class LineScanner(metaclass=_BoundClassType):
     """Reads lines of numbers, a CSV column or JSON lines into a log, stopping at each line that its caller must decide."""
     def __init__(
@@ -96,18 +107,28 @@ class LineScanner(metaclass=_BoundClassType):
         latency: str | None = None,
         event: str | None = None,
         unique: str | None = None,
+        key: str | None = None,
         *,
+        keyed: _Keyed | None = None,
+        delimiter: str = ",",
         max_line_bytes: int,
         jobs: int,
     ) -> None: ...
-    def read_column(self, position: int) -> None:
-        """CSV: the header has been taken; the latency is the field at position."""
+    def read_columns(
+        self, latency: int, event: int | None, unique: int | None, key: int | None
+    ) -> None:
+        """CSV: the header has been taken; the fields of a record are at these positions (None: not read)."""
     def run(self) -> tuple[int, str | None] | None:
         """Apply records until a line needs the caller: (line, None) for a line to take and decide, (line, message) for a latency the log refused; None at the end."""
     def take_line(self) -> tuple[bytes, bool] | None:
         """The next line (with its line break) and whether it is longer than the cap; None at the end."""
-    def apply(self, latency: float | None, event: str | None, unique: str | None) -> None:
+    def apply(
+        self, latency: float | None, event: str | None, unique: str | None, key: str | None
+    ) -> None:
         """Add one record that the caller read."""
     @property
     def ignored(self) -> int:
         """Records left out for a latency that is not finite."""
+    @property
+    def other_records(self) -> int:
+        """Records of a run by key that went to the other log."""

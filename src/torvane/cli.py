@@ -565,19 +565,10 @@ class _Summarizer:
         # Records of many keys go one at a time, each to the log of its key.
         batch_taken = self.keyed is None and self._add_batch(pending)
         for line, lines, latency, event, unique, key in pending:
-            log = self._log_of(key)
-            if not batch_taken and latency is not None:
-                try:
-                    log.add_latency(latency)
-                except (ValueError, OverflowError) as error:
-                    self.reject(source, line, str(error), lines)
-                    continue
-            if self.keyed is not None and log is self.keyed.other:
-                self.other_records += 1
-            if event is not None:
-                self._add_event(log, event)
-            if unique is not None:
-                log.add_unique(unique)
+            try:
+                self._add_record(None if batch_taken else latency, event, unique, key)
+            except (ValueError, OverflowError) as error:
+                self.reject(source, line, str(error), lines)
 
     def _add_batch(self, pending: list[_Record]) -> bool:
         latencies = [record[2] for record in pending if record[2] is not None]
@@ -589,13 +580,26 @@ class _Summarizer:
             return False
         return True
 
-    def _log_of(self, key: str | None) -> StreamLog:
-        return self.log if self.keyed is None or key is None else self.keyed.log(key)
+    def _add_record(
+        self, latency: float | None, event: str | None, unique: str | None, key: str | None
+    ) -> None:
+        """Adds a record to its log; a refused latency adds nothing of it, nor
+        spends a key on it."""
 
-    def _add_event(self, log: StreamLog, name: str) -> None:
-        log.add_event(name)
-        if self._top is not None:
-            self._top.offer(name)
+        def add(log: StreamLog) -> None:
+            if latency is not None:
+                log.add_latency(latency)
+            if event is not None:
+                log.add_event(event)
+                if self._top is not None:
+                    self._top.offer(event)
+            if unique is not None:
+                log.add_unique(unique)
+
+        if self.keyed is None or key is None:
+            add(self.log)
+        elif self.keyed._add(key, add) is self.keyed.other:
+            self.other_records += 1
 
     def reject(self, source: str, line: int, reason: str, lines: int = 1) -> None:
         message = f"{source}:{line}: {reason}"
@@ -716,10 +720,11 @@ def _scan(summarizer: _Summarizer, scanner: LineScanner, spec: _Input, source: s
     the same functions as the pure-Python reader's, so both read alike."""
     parse_row = None
     if spec.format == "csv":
-        positions = _csv_positions(spec, _csv_rows(_Lines(_taken(scanner))), source)
-        if positions is None:
+        rows = _csv_rows(_Lines(_taken(scanner)), delimiter=spec.delimiter)
+        if (positions := _csv_positions(spec, rows, source)) is None:
             return
-        scanner.read_column(positions[0])
+        at = dict(zip(_csv_roles(spec), positions))
+        scanner.read_columns(at["--column"], at.get("--event"), at.get("--unique"), at.get("--by"))
         parse_row = _csv_fields(spec, positions)
     parse_line = _line_parser(spec)
     while (stop := scanner.run()) is not None:
@@ -729,7 +734,7 @@ def _scan(summarizer: _Summarizer, scanner: LineScanner, spec: _Input, source: s
             continue
         lines = _Lines(_taken(scanner), number)
         if parse_row is not None:
-            row = next(_csv_rows(lines, number), None)
+            row = next(_csv_rows(lines, number, spec.delimiter), None)
             record = None if row is None else _csv_record(parse_row, row)
         else:
             line = next(iter(lines), "")
@@ -739,12 +744,13 @@ def _scan(summarizer: _Summarizer, scanner: LineScanner, spec: _Input, source: s
         if isinstance(record, _BadLine):
             summarizer.reject(source, record.line, record.reason, record.lines)
             continue
-        _, taken, latency, event, unique, _ = record
+        _, taken, latency, event, unique, key = record
         try:
-            scanner.apply(latency, event, unique)
+            scanner.apply(latency, event, unique, key)
         except (ValueError, OverflowError) as error:
             summarizer.reject(source, number, str(error), taken)
     summarizer.ignored += scanner.ignored
+    summarizer.other_records += scanner.other_records
 
 
 def _readinto(stream: BinaryIO, progress: _Progress) -> Callable[[memoryview], int]:
@@ -777,14 +783,8 @@ def _summarize(args: argparse.Namespace) -> None:
         )
     log = _new_log(args)
     keyed = None if spec.by is None else _new_keyed_logs(args)
-    # The native reader feeds one log, and reads one column of CSV split at
-    # commas: a run per key, or CSV of other columns or another delimiter, is
-    # read by the Python reader.
-    python_reader = (
-        _PYTHON_READER
-        or keyed is not None
-        or (spec.format == "csv" and (spec.delimiter != "," or len(_csv_roles(spec)) > 1))
-    )
+    # The native reader splits CSV at an ASCII delimiter only.
+    python_reader = _PYTHON_READER or not spec.delimiter.isascii()
     top: _TopEvents | TopEvents | None = None
     if args.top is not None:
         top = _TopEvents(args.top, log.event_count) if python_reader else TopEvents(args.top, log)
@@ -808,13 +808,16 @@ def _summarize(args: argparse.Namespace) -> None:
                         summarizer.feed(_record_reader(spec)(lines, source), source)
                     else:
                         scanner = LineScanner(
-                            log,
+                            log if keyed is None else keyed.other,
                             top if isinstance(top, TopEvents) else None,
                             _readinto(stream, progress),
                             spec.format,
                             spec.latency,
                             spec.event,
                             spec.unique,
+                            spec.by,
+                            keyed=keyed,
+                            delimiter=spec.delimiter,
                             max_line_bytes=_MAX_LINE_BYTES,
                             jobs=jobs,
                         )

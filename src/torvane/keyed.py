@@ -113,17 +113,20 @@ class KeyedLogs[L: Recorder]:
             return self._other
         return log
 
-    def _add(self, key: str, add: Callable[[L], object]) -> None:
+    def _add(self, key: str, add: Callable[[L], object]) -> L:
+        """Runs `add` on the log of `key` and returns that log (the command line's
+        readers route records through it)."""
         # A new key keeps its log only once the add has gone in, so that a refused
         # add leaves the object as it was rather than spending a key on an empty log.
         with self._lock:
             log = self._known(key)
             if log is not None:
                 add(log)
-                return
+                return log
             log = self._factory()
             add(log)
             self._logs[key] = log
+            return log
 
     def add_latency(self, key: str, value: float) -> None:
         """Add a latency to the log of `key`."""
