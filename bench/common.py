@@ -2,8 +2,6 @@
 
 import importlib
 import math
-import platform
-from pathlib import Path
 from types import ModuleType
 
 import numpy as np
@@ -66,15 +64,3 @@ def ratio(value: float, reference: float) -> str:
 
 def figure(value: float, digits: int = 1) -> str:
     return f"{value:,.{digits}f}"
-
-
-def cpu_name() -> str:
-    """The processor's model name, for the header of a results table."""
-    return next(
-        (
-            line.split(":", 1)[1].strip()
-            for line in Path("/proc/cpuinfo").read_text().splitlines()
-            if line.startswith("model name")
-        ),
-        platform.processor(),
-    )

@@ -27,7 +27,6 @@ from common import (
     ALPHA,
     GAMMA,
     bin_values,
-    cpu_name,
     datasketches,
     fastdigest,
     figure,
@@ -39,6 +38,7 @@ from common import (
 from ingest import ingest
 from ingest import targets as ingest_targets
 from measure import best_of, per_call, timed
+from processor import cpu_name
 
 from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 from torvane.facade import _PythonStreamLog

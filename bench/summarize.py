@@ -24,8 +24,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))
-from common import cpu_name  # noqa: E402
 from make_sample import requests  # noqa: E402
+from processor import cpu_name  # noqa: E402
 
 QUANTILES = [0.5, 0.9, 0.95, 0.99, 0.999]
 THRESHOLD = 250
