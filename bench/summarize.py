@@ -4,8 +4,9 @@
 
 Writes three inputs of N lines (10^6 by default) shaped like the demo's sample
 (examples/make_sample.py): the latencies one per line, the requests as CSV, and
-the requests as JSON lines. Each tool runs as its own process, as a user would
-run it, R times in turn; the table keeps each one's fastest wall time and its
+the requests as JSON lines; the requests are also summarised per endpoint (JSON
+lines) and with three columns of the CSV. Each tool runs as its own process, as
+a user would run it, R times in turn; the table keeps each one's fastest wall time and its
 largest peak resident memory, and prints them as Markdown (bench/README.md
 holds the last run).
 """
@@ -18,6 +19,7 @@ import platform
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 from datetime import UTC, datetime
 from importlib.metadata import version
 from pathlib import Path
@@ -41,41 +43,55 @@ DUCKDB_FIGURES = (
     f"approx_quantile(latency_ms, {QUANTILES}), "
     f"count(*) FILTER (WHERE latency_ms > {THRESHOLD})"
 )
-DUCKDB_JSON_FIGURES = ", approx_count_distinct(user_id), approx_top_k(endpoint, 5)"
+DUCKDB_NAME_FIGURES = ", approx_count_distinct(user_id), approx_top_k(endpoint, 5)"
+DUCKDB_KEY_FIGURES = ", approx_count_distinct(user_id)"
 
 POLARS_SCAN = {
     "numbers": "pl.scan_csv({path!r}, has_header=False, new_columns=['latency_ms'])",
     "csv": "pl.scan_csv({path!r})",
     "json": "pl.scan_ndjson({path!r})",
 }
-POLARS_FIGURES = """
+POLARS_FIGURES = f"""
 latency = pl.col("latency_ms")
 figures = [latency.count().alias("count"), latency.min().alias("min"),
            latency.max().alias("max"),
-           *[latency.quantile(q).alias(str(q)) for q in {quantiles}],
-           (latency > {threshold}).sum().alias("over")]
-queries = [frame.select(figures)]
-if {json}:
-    queries[0] = frame.select(*figures, pl.col("user_id").approx_n_unique())
-    queries.append(frame.group_by("endpoint").len().top_k(5, by="len"))
-print(pl.collect_all(queries))
+           *[latency.quantile(q).alias(str(q)) for q in {QUANTILES}],
+           (latency > {THRESHOLD}).sum().alias("over")]
 """
+POLARS_QUERIES = {
+    "latency": "[frame.select(figures)]",
+    "names": '[frame.select(*figures, pl.col("user_id").approx_n_unique()), '
+    'frame.group_by("endpoint").len().top_k(5, by="len")]',
+    "key": '[frame.group_by("endpoint").agg(*figures, pl.col("user_id").approx_n_unique())]',
+}
 
-TORVANE_ARGS = {
-    "numbers": ["--over", str(THRESHOLD)],
-    "csv": ["--column", "latency_ms", "--over", str(THRESHOLD)],
-    "json": [
-        "--latency",
-        "latency_ms",
-        "--event",
-        "endpoint",
-        "--unique",
-        "user_id",
-        "--over",
-        str(THRESHOLD),
-        "--top",
-        "5",
-    ],
+NAMES = ["--event", "endpoint", "--unique", "user_id", "--top", "5"]
+
+
+@dataclass(frozen=True)
+class Case:
+    """A row of each tool: the input read, torvane's arguments, and what the
+    peers compute beside the latency figures ("latency", "names": distinct users
+    and top endpoints, "key": the figures and distinct users per endpoint)."""
+
+    input: str
+    torvane: list[str]
+    figures: str = "latency"
+    # Whether the targets, set for the plain summaries, apply.
+    target: bool = True
+
+
+CASES = {
+    "numbers": Case("numbers", []),
+    "csv": Case("csv", ["--column", "latency_ms"]),
+    "json": Case("json", ["--latency", "latency_ms", *NAMES], "names"),
+    "json --by endpoint": Case(
+        "json",
+        ["--latency", "latency_ms", "--unique", "user_id", "--by", "endpoint"],
+        "key",
+        target=False,
+    ),
+    "csv, three columns": Case("csv", ["--column", "latency_ms", *NAMES], "names", target=False),
 }
 
 
@@ -98,20 +114,25 @@ def write_inputs(directory: Path, lines: int) -> dict[str, Path]:
     return paths
 
 
-def commands(kind: str, path: Path) -> dict[str, list[str]]:
+def commands(case: Case, path: Path) -> dict[str, list[str]]:
     torvane = str(Path(sys.executable).with_name("torvane"))
-    duckdb = (
-        f'import duckdb; print(duckdb.sql("SELECT {DUCKDB_FIGURES}'
-        f"{DUCKDB_JSON_FIGURES if kind == 'json' else ''} "
-        f'FROM {DUCKDB_SOURCE[kind].format(path=path)}").fetchall())'
-    )
+    source = DUCKDB_SOURCE[case.input].format(path=path)
+    query = {
+        "latency": f"SELECT {DUCKDB_FIGURES} FROM {source}",
+        "names": f"SELECT {DUCKDB_FIGURES}{DUCKDB_NAME_FIGURES} FROM {source}",
+        "key": f"SELECT endpoint, {DUCKDB_FIGURES}{DUCKDB_KEY_FIGURES} FROM {source} "
+        "GROUP BY endpoint",
+    }[case.figures]
+    duckdb = f'import duckdb; print(duckdb.sql("{query}").fetchall())'
     polars = (
         "import polars as pl\n"
-        f"frame = {POLARS_SCAN[kind].format(path=str(path))}\n"
-        + POLARS_FIGURES.format(quantiles=QUANTILES, threshold=THRESHOLD, json=kind == "json")
+        f"frame = {POLARS_SCAN[case.input].format(path=str(path))}\n"
+        + POLARS_FIGURES
+        + f"print(pl.collect_all({POLARS_QUERIES[case.figures]}))\n"
     )
+    arguments = [*case.torvane, "--over", str(THRESHOLD)]
     return {
-        "torvane summarize": [torvane, "summarize", *TORVANE_ARGS[kind], str(path)],
+        "torvane summarize": [torvane, "summarize", *arguments, str(path)],
         "DuckDB, one query": [sys.executable, "-c", duckdb],
         "polars, lazy query": [sys.executable, "-c", polars],
     }
@@ -158,24 +179,26 @@ def main() -> None:
     )
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     targets = []
-    for kind, path in paths.items():
+    for name, case in CASES.items():
+        path = paths[case.input]
         size = path.stat().st_size
-        runs = commands(kind, path)
+        runs = commands(case, path)
         best: dict[str, tuple[float, float, int]] = {}
         for _ in range(args.rounds):
-            for name, command in runs.items():
+            for tool, command in runs.items():
                 wall, cpu, rss = measure(command)
-                old = best.get(name, (float("inf"), float("inf"), 0))
-                best[name] = (min(old[0], wall), min(old[1], cpu), max(old[2], rss))
+                old = best.get(tool, (float("inf"), float("inf"), 0))
+                best[tool] = (min(old[0], wall), min(old[1], cpu), max(old[2], rss))
         duck_wall, _, duck_rss = best["DuckDB, one query"]
-        for name, (wall, cpu, rss) in best.items():
+        for tool, (wall, cpu, rss) in best.items():
             print(
-                f"| {kind} ({size / 1e6:,.0f} MB) | {name} | {wall:.3f} | {size / 1e6 / wall:,.0f} "
+                f"| {name} ({size / 1e6:,.0f} MB) | {tool} | {wall:.3f} | {size / 1e6 / wall:,.0f} "
                 f"| {args.lines / wall:,.0f} | {rss / 1e6:,.0f} | {cpu:.3f} "
                 f"| {wall / duck_wall:.2f}x | {rss / duck_rss:.2f}x |"
             )
         wall, _, rss = best["torvane summarize"]
-        targets.append((kind, wall / duck_wall, rss / duck_rss))
+        if case.target:
+            targets.append((name, wall / duck_wall, rss / duck_rss))
     print("\n|  | time / DuckDB's (target at most 1x) | RSS / DuckDB's (target at most 0.33x) |")
     print("|---|---:|---:|")
     for kind, time_ratio, rss_ratio in targets:
