@@ -243,8 +243,9 @@ def test_the_native_reader_reads_every_input_as_the_python_reader_does(
 
 def long_input(kind, seed):
     """Some megabytes of records with bad, blank, overlong and mutated lines
-    among them, and CSV records that span lines: enough lines that the native
-    reader splits them between threads and batches."""
+    among them, CSV records that span lines, and a run of latencies of one key
+    each in a bin of its own, which its log refuses past its bound: enough lines
+    that the native reader splits them between threads and batches."""
     rng = random.Random(seed)
     lines = [b"id,note,ms"] if kind.startswith("csv") else []
     odd = [
@@ -268,17 +269,18 @@ def long_input(kind, seed):
     ]
     for number in range(60_000):
         latency = round(rng.lognormvariate(3, 1), 3)
+        key = rng.randrange(40)
+        if 30_000 <= number < 31_100:
+            latency, key = 1.03 ** (number - 30_000), 1
         if rng.random() < 0.002:
             lines.append(rng.choice(odd))
         elif kind == "numbers":
             lines.append(str(latency).encode())
         elif kind.startswith("csv"):
-            lines.append(f"{number},n{number % 7},{latency}".encode())
+            lines.append(f"{number},n{key % 7},{latency}".encode())
         else:
             lines.append(
-                json.dumps(
-                    {"ms": latency, "e": f"/api/{rng.randrange(40)}", "u": rng.randrange(5000)}
-                ).encode()
+                json.dumps({"ms": latency, "e": f"/api/{key}", "u": rng.randrange(5000)}).encode()
             )
     text = b"\n".join(lines) + b"\n"
     # CSV at another delimiter: the same records, and the odd lines bent alike.
