@@ -143,8 +143,8 @@ void register_scanner(py::module_& m) {
              "(name, estimate) pairs, the largest estimate first, ties by name.");
 
     py::class_<LineScanner>(m, "LineScanner",
-                            "Reads lines of numbers, a CSV column or JSON lines into a log, "
-                            "stopping at each line that its caller must decide.")
+                            "Reads lines of numbers, CSV or JSON lines into a log, or a log per "
+                            "key, stopping at each line that its caller must decide.")
         .def(py::init(&new_scanner), py::arg("log"), py::arg("top"), py::arg("readinto"),
              py::arg("format"), py::arg("latency") = py::none(), py::arg("event") = py::none(),
              py::arg("unique") = py::none(), py::arg("key") = py::none(), py::kw_only(),

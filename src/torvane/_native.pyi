@@ -97,7 +97,7 @@ class _Keyed(Protocol):
     def _add(self, key: str, add: Callable[[StreamLog], object], /) -> StreamLog: ...
 
 class LineScanner(metaclass=_BoundClassType):
-    """Reads lines of numbers, a CSV column or JSON lines into a log, stopping at each line that its caller must decide."""
+    """Reads lines of numbers, CSV or JSON lines into a log, or a log per key, stopping at each line that its caller must decide."""
     def __init__(
         self,
         log: StreamLog,
