@@ -24,10 +24,12 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, Any, BinaryIO, NoReturn, cast
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, NoReturn, Protocol, cast
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
+
+    from torvane._cli_windows import TimeWindows
 
 import torvane
 from torvane import KeyedLogs, StreamLog
@@ -268,7 +270,11 @@ def _number_fields(text: str) -> _Fields:
 
 
 def _json_fields(
-    latency: str | None, event: str | None, unique: str | None, by: str | None
+    latency: str | None,
+    event: str | None,
+    unique: str | None,
+    by: str | None,
+    time: TimeWindows | None = None,
 ) -> Callable[[str], _Fields]:
     def parse(text: str) -> _Fields:
         fields = _json_object(text)
@@ -276,7 +282,7 @@ def _json_fields(
             None if latency is None else _json_number(fields, latency),
             None if event is None else _json_name(fields, event),
             None if unique is None else _json_name(fields, unique),
-            None if by is None else _json_name(fields, by),
+            time.json_window(fields) if time else (None if by is None else _json_name(fields, by)),
         )
 
     return parse
@@ -314,7 +320,10 @@ def _csv_fields(spec: _Input, positions: list[int]) -> Callable[[list[str]], _Fi
 
     def parse(row: list[str]) -> _Fields:
         latency = _number(cast(str, field(row, "--column")).strip())
-        return latency, field(row, "--event"), field(row, "--unique"), field(row, "--by")
+        key = field(row, "--by")
+        if spec.time is not None:
+            key = spec.time.text_window(cast(str, field(row, "--time")))
+        return latency, field(row, "--event"), field(row, "--unique"), key
 
     return parse
 
@@ -341,12 +350,16 @@ def _csv_positions(
 
 def _csv_roles(spec: _Input) -> list[str]:
     """The options that name the columns to read, in the order of _csv_columns."""
-    named = zip(("--event", "--unique", "--by"), (spec.event, spec.unique, spec.by))
+    named = zip(("--event", "--unique", "--by", "--time"), _named_columns(spec))
     return ["--column", *(option for option, column in named if column is not None)]
 
 
 def _csv_columns(spec: _Input) -> list[str]:
-    return [spec.column, *(c for c in (spec.event, spec.unique, spec.by) if c is not None)]
+    return [spec.column, *(c for c in _named_columns(spec) if c is not None)]
+
+
+def _named_columns(spec: _Input) -> tuple[str | None, ...]:
+    return spec.event, spec.unique, spec.by, None if spec.time is None else spec.time.name
 
 
 def _csv_records(spec: _Input) -> _RecordReader:
@@ -521,6 +534,16 @@ class _Ranking:
     error_bound: int
 
 
+class _Router(Protocol):
+    """The logs of a run by key: a log per key (or per window of time), and the
+    other log that takes the records no key's log does."""
+
+    @property
+    def other(self) -> StreamLog: ...
+
+    def _add(self, key: str, add: Callable[[StreamLog], object]) -> StreamLog: ...
+
+
 class _Summarizer:
     """Feeds records to a StreamLog, or to the log of each record's key, a chunk at
     a time, one source after another."""
@@ -530,10 +553,12 @@ class _Summarizer:
         log: StreamLog,
         top: _TopEvents | None,
         skip_bad: bool,
-        keyed: KeyedLogs[StreamLog] | None = None,
+        keyed: _Router | None = None,
+        chunk_records: int | None = None,
     ) -> None:
         self.log = log
         self.keyed = keyed
+        self._chunk_records = _CHUNK_RECORDS if chunk_records is None else chunk_records
         # Records whose key found no log of its own, under --max-keys.
         self.other_records = 0
         self._top = top
@@ -556,7 +581,7 @@ class _Summarizer:
                 self.ignored += 1
                 continue
             self._pending.append(record)
-            if len(self._pending) == _CHUNK_RECORDS:
+            if len(self._pending) == self._chunk_records:
                 self._flush(source)
         self._flush(source)
 
@@ -642,10 +667,12 @@ class _Input:
     by: str | None = None
     delimiter: str = ","
     header: bool = True
+    time: TimeWindows | None = None
 
 
 def _input(args: argparse.Namespace) -> _Input:
     json_fields = (args.latency, args.event, args.unique)
+    time = _time_windows(args)
     if args.column is not None:
         if args.latency is not None:
             raise CliError(
@@ -660,6 +687,7 @@ def _input(args: argparse.Namespace) -> _Input:
             by=args.by,
             delimiter=args.delimiter,
             header=args.header,
+            time=time,
         )
         if not spec.header:
             _refuse_column_names(spec)
@@ -667,10 +695,18 @@ def _input(args: argparse.Namespace) -> _Input:
     if args.delimiter != "," or not args.header:
         raise CliError("--delimiter and --no-header need CSV input (--column)")
     if any(field is not None for field in json_fields):
-        return _Input("json", "", *json_fields, by=args.by)
+        return _Input("json", "", *json_fields, by=args.by, time=time)
     if args.by is not None:
         raise CliError("--by needs JSON lines or CSV input: the key is a field or a column")
+    if time is not None:
+        raise CliError("--time needs JSON lines or CSV input: the time is a field or a column")
     return _Input("numbers")
+
+
+def _time_windows(args: argparse.Namespace) -> TimeWindows | None:
+    from torvane import _cli_windows
+
+    return _cli_windows.time_windows(args)
 
 
 def _refuse_column_names(spec: _Input) -> None:
@@ -681,7 +717,7 @@ def _refuse_column_names(spec: _Input) -> None:
 
 def _line_parser(spec: _Input) -> Callable[[str], _Fields]:
     return (
-        _json_fields(spec.latency, spec.event, spec.unique, spec.by)
+        _json_fields(spec.latency, spec.event, spec.unique, spec.by, spec.time)
         if spec.format == "json"
         else _number_fields
     )
@@ -783,13 +819,18 @@ def _summarize(args: argparse.Namespace) -> None:
         )
     log = _new_log(args)
     keyed = None if spec.by is None else _new_keyed_logs(args)
-    # The native reader splits CSV at an ASCII delimiter only.
-    python_reader = _PYTHON_READER or not spec.delimiter.isascii()
+    windows = None if spec.time is None else spec.time.router(args)
+    # The native reader splits CSV at an ASCII delimiter only, and hands on a
+    # chunk of lines at a time, where windows are printed as their lines come.
+    python_reader = _PYTHON_READER or not spec.delimiter.isascii() or windows is not None
     top: _TopEvents | TopEvents | None = None
     if args.top is not None:
         top = _TopEvents(args.top, log.event_count) if python_reader else TopEvents(args.top, log)
-    summarizer = _Summarizer(
-        log, top if isinstance(top, _TopEvents) else None, args.skip_bad, keyed
+    summarizer = (
+        _Summarizer(log, top if isinstance(top, _TopEvents) else None, args.skip_bad, keyed)
+        if windows is None
+        # A window's row is printed when it closes: the records go one at a time.
+        else _Summarizer(log, None, args.skip_bad, windows, chunk_records=1)
     )
     output = None if args.save is None else _output(args.save)
     jobs = args.jobs or len(os.sched_getaffinity(0))
@@ -800,11 +841,8 @@ def _summarize(args: argparse.Namespace) -> None:
             with _opened(path) as stream:
                 try:
                     if python_reader:
-                        lines = _Lines(
-                            _raw_lines(stream, progress)
-                            if _PYTHON_READER
-                            else _decompressed_lines(stream, progress)
-                        )
+                        read = _raw_lines if _PYTHON_READER else _decompressed_lines
+                        lines = _Lines((windows.lines if windows else read)(stream, progress))
                         summarizer.feed(_record_reader(spec)(lines, source), source)
                     else:
                         scanner = LineScanner(
@@ -822,6 +860,8 @@ def _summarize(args: argparse.Namespace) -> None:
                             jobs=jobs,
                         )
                         _scan(summarizer, scanner, spec, source)
+                except BrokenPipeError:  # from the rows that windows print as they close
+                    raise
                 except OSError as error:
                     raise CliError(f"cannot read {source}: {error.strerror}") from None
                 except InputError as error:
@@ -844,14 +884,11 @@ def _summarize(args: argparse.Namespace) -> None:
             label for label, _ in _report_rows(_figures(keyed.other, args.over, args.quantiles))
         ]
         _print_keyed_report(_keyed_report(keyed, summarizer, args, skipped), args.format, labels)
-        if args.format in ("jsonl", "csv") and summarizer.ignored:
+        if args.format in ("jsonl", "csv"):
             # Their rows are per key, and the run's totals belong to none of them.
-            records = "record" if summarizer.ignored == 1 else "records"
-            print(
-                f"torvane: ignored {summarizer.ignored:,} {records} whose latency "
-                "is not a finite number",
-                file=sys.stderr,
-            )
+            _note_ignored(summarizer.ignored)
+    elif windows is not None:
+        windows.finish(summarizer, skipped)
     else:
         _print_report(
             _report(summarizer.log, args.over, ranked, skipped, summarizer.ignored, args.quantiles),
@@ -859,6 +896,15 @@ def _summarize(args: argparse.Namespace) -> None:
         )
     if save_failure is not None:
         raise CliError(str(save_failure))
+
+
+def _note_ignored(count: int) -> None:
+    if count:
+        records = "record" if count == 1 else "records"
+        print(
+            f"torvane: ignored {count:,} {records} whose latency is not a finite number",
+            file=sys.stderr,
+        )
 
 
 def _error_bound(log: StreamLog, width: int) -> int:
@@ -1299,7 +1345,8 @@ def _parser() -> argparse.ArgumentParser:
         description="Read numbers (one per line), a CSV column (--column) or fields of "
         "JSON lines (--latency, --event, --unique) from the files, or from "
         "standard input, and print count, min, p50, p90, p95, p99, p99.9, "
-        "max, threshold counts, the distinct count and the top events. "
+        "max, threshold counts, the distinct count and the top events: once, per "
+        "key (--by) or per window of time (--interval). "
         "Memory stays constant whatever the size of the input.",
         epilog="Percentiles are within the relative accuracy of the true value; counts "
         "over a threshold and top-event counts are estimates that never "
@@ -1328,7 +1375,8 @@ def _parser() -> argparse.ArgumentParser:
         "--no-header",
         dest="header",
         action="store_false",
-        help="CSV: there is no header row, and --column (and --by) are column numbers from 1",
+        help="CSV: there is no header row, and --column (and --by, --time) are column "
+        "numbers from 1",
     )
     inputs.add_argument(
         "--latency",
@@ -1371,6 +1419,9 @@ def _parser() -> argparse.ArgumentParser:
         help="with --by: the first N keys get a summary each, and the records of "
         "later ones share one other row (default 100), so memory stays bounded",
     )
+    from torvane import _cli_windows
+
+    _cli_windows.add_options(inputs, outputs)
     _add_report_options(outputs)
     outputs.add_argument(
         "--top",

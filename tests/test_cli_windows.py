@@ -1,0 +1,439 @@
+"""`torvane summarize --interval DURATION --time FIELD`: a summary per window of time."""
+
+import gzip
+import json
+import os
+import selectors
+import subprocess
+import sys
+from datetime import UTC, datetime, timedelta, timezone
+
+import hypothesis.strategies as st
+import pytest
+from fuzzing import FUZZ
+from hypothesis import given
+
+from torvane import _cli_windows
+
+T0 = 1_797_345_600  # 2026-12-15T14:40:00Z
+MINUTE = ["--interval", "1m"]
+FIELDS = ["--latency", "ms", "--time", "t"]
+
+
+def write(path, lines):
+    path.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+    return path
+
+
+def lines_of(*requests):
+    return [json.dumps(request) for request in requests]
+
+
+def jsonl_rows(out):
+    return [json.loads(line) for line in out.splitlines()]
+
+
+def window_of(value, interval="1m", text=False):
+    """The window a time falls in: a JSON value, or the text of a CSV field."""
+    windows = _cli_windows.TimeWindows("t", _cli_windows.duration(interval))
+    return windows.text_window(value) if text else windows.json_window({"t": value})
+
+
+class TestDuration:
+    @pytest.mark.parametrize(
+        "text, micros",
+        [
+            ("500ms", 500_000),
+            ("10s", 10_000_000),
+            ("1.5m", 90_000_000),
+            ("2h", 7_200_000_000),
+            ("1d", 86_400_000_000),
+            ("0.25", 250_000),
+            (".5s", 500_000),
+            ("0.001ms", 1),
+        ],
+    )
+    def test_a_number_and_a_unit(self, text, micros):
+        assert _cli_windows.duration(text) == micros
+
+    @pytest.mark.parametrize(
+        "text, message",
+        [
+            *(
+                (text, "not a duration (a number and a unit: ms, s, m, h or d, as in 500ms or 5m)")
+                for text in ["5x", "1e3s", "-1s", "1 s", "s", "\u0661s"]
+            ),
+            ("0", "not a positive duration"),
+            ("0.000ms", "not a positive duration"),
+            ("0.0001ms", "not a whole number of microseconds"),
+        ],
+    )
+    def test_anything_else_is_refused_in_one_line(self, run, capsys, text, message):
+        with pytest.raises(SystemExit) as exit:
+            run("summarize", *FIELDS, f"--interval={text}")
+        assert exit.value.code == 2
+        assert capsys.readouterr().err.splitlines()[-1] == (
+            f"torvane summarize: error: argument --interval: {message}: {text!r}"
+        )
+
+
+class TestTimes:
+    # 2026-12-15T14:38:41Z in every form a line may give it.
+    @pytest.mark.parametrize(
+        "value",
+        [
+            T0 - 79,
+            float(T0 - 79),
+            "2026-12-15T14:38:41Z",
+            "2026-12-15t14:38:41z",
+            "2026-12-15 14:38:41.000000Z",
+            "2026-12-15T15:38:41+01:00",
+            "2026-12-15T13:08:41-01:30",
+            "2026-12-15T14:38:41-00:00",
+        ],
+    )
+    def test_unix_seconds_and_rfc_3339_give_the_same_window(self, value):
+        assert window_of(value) == "2026-12-15T14:38:00Z"
+        assert window_of(str(value), text=True) == "2026-12-15T14:38:00Z"
+
+    @pytest.mark.parametrize(
+        "value, interval, window",
+        [
+            # On a boundary: the window it starts.
+            (T0, "1m", "2026-12-15T14:40:00Z"),
+            ("2026-12-15T14:40:00Z", "1m", "2026-12-15T14:40:00Z"),
+            # Just below one: a float's binary value lies under 0.1, its text does not.
+            (T0 + 0.1, "100ms", "2026-12-15T14:40:00.100Z"),
+            (T0 + 0.3, "100ms", "2026-12-15T14:40:00.300Z"),
+            ("2026-12-15T14:39:59.999999999Z", "1m", "2026-12-15T14:39:00Z"),
+            (T0 - 1e-6, "1m", "2026-12-15T14:39:00Z"),
+            # Windows are aligned to the epoch, before it too.
+            (-0.5, "1s", "1969-12-31T23:59:59Z"),
+            (T0 + 3_600 * 5 + 17, "6h", "2026-12-15T18:00:00Z"),
+            (T0 + 7, "1.5s", "2026-12-15T14:40:06.000Z"),
+            (T0, "7ms", "2026-12-15T14:39:59.994Z"),
+            ("2026-12-15T14:40:00.000004Z", "0.003ms", "2026-12-15T14:40:00.000003Z"),
+            # A leap second is the first second of the next minute, as Unix time has it.
+            ("2016-12-31T23:59:60.5Z", "1s", "2017-01-01T00:00:00Z"),
+            ("0001-01-01T00:00:00Z", "1d", "0001-01-01T00:00:00Z"),
+            ("9999-12-31T23:59:59.999999Z", "1s", "9999-12-31T23:59:59Z"),
+        ],
+    )
+    def test_a_window_starts_at_a_whole_number_of_intervals(self, value, interval, window):
+        assert window_of(value, interval) == window
+
+    def test_csv_seconds_are_read_as_decimal_text(self):
+        # 35 digits: more than a Decimal's precision, and still not the next window.
+        assert window_of(f"{T0 - 1}.99999999999999999999999", "1s", text=True).endswith(":39:59Z")
+
+    @given(
+        micros=st.integers(-(10**15), 10**17),
+        interval=st.sampled_from(["1ms", "7ms", "1s", "90s", "1h", "1d", "7d"]),
+        offset_minutes=st.integers(-23 * 60 - 59, 23 * 60 + 59),
+    )
+    @FUZZ
+    def test_every_form_agrees_with_the_calendar(self, micros, interval, offset_minutes):
+        moment = datetime(1970, 1, 1, tzinfo=UTC) + timedelta(microseconds=micros)
+        local = moment.astimezone(timezone(timedelta(minutes=offset_minutes)))
+        sign = "-" if micros < 0 else ""
+        seconds = f"{sign}{abs(micros) // 10**6}.{abs(micros) % 10**6:06d}"
+        windows = {window_of(local.isoformat(), interval), window_of(seconds, interval, True)}
+        assert len(windows) == 1
+        start = datetime.fromisoformat(windows.pop())
+        length = timedelta(microseconds=_cli_windows.duration(interval))
+        assert start <= moment < start + length
+        assert (start - datetime(1970, 1, 1, tzinfo=UTC)) % length == timedelta(0)
+
+
+class TestRows:
+    LINES = lines_of(
+        {"t": T0 + 10, "ms": 1, "e": "a", "u": "x"},
+        {"t": T0 + 50, "ms": 2, "e": "b", "u": "y"},
+        {"t": T0 + 65, "ms": 3, "e": "a", "u": "x"},
+        {"t": T0 + 30, "ms": 4, "e": "a", "u": "z"},  # late: its window has closed
+        {"t": T0 + 185, "ms": 5, "e": "c", "u": "x"},  # after a gap of a window
+        {"t": T0 + 70, "ms": 6, "e": "b", "u": "y"},  # late
+        {"t": T0 + 200, "ms": 7, "e": "b", "u": "w"},
+    )
+    ARGS = [*FIELDS, "--event", "e", "--unique", "u", *MINUTE, "--over", "3"]
+
+    @staticmethod
+    def summary(run, tmp_path, lines):
+        """The --json summary of some lines alone, without its version."""
+        code, out, _ = run(
+            "summarize",
+            *TestRows.ARGS[4:8],
+            "--latency",
+            "ms",
+            "--over",
+            3,
+            "--json",
+            write(tmp_path / "part", lines),
+        )
+        assert code == 0
+        report = json.loads(out)
+        del report["version"]
+        return report
+
+    def test_each_window_and_the_late_rows_are_summarised_as_their_lines_alone(self, run, tmp_path):
+        code, out, err = run("summarize", *self.ARGS, "--json", write(tmp_path / "in", self.LINES))
+        report = json.loads(out)
+        parts = [[0, 1], [2], [4, 6]]
+        assert (code, err) == (0, "")
+        assert report["version"] == 1 and report["interval"] == 60
+        assert report["windows"] == [
+            {"window": window, **self.summary(run, tmp_path, [self.LINES[i] for i in part])}
+            for window, part in zip(
+                ["2026-12-15T14:40:00Z", "2026-12-15T14:41:00Z", "2026-12-15T14:43:00Z"], parts
+            )
+        ]
+        assert report["late"] == self.summary(run, tmp_path, [self.LINES[3], self.LINES[5]])
+        assert report["late_records"] == 2
+        assert out == json.dumps(report, indent=2) + "\n"
+
+    @pytest.mark.parametrize(
+        "form, expected",
+        [
+            (
+                "text",
+                "window                   count       min       p50       max    over 3    events  distinct\n"
+                "2026-12-15T14:40:00Z         2         1         1         2         0         0         2\n"
+                "2026-12-15T14:41:00Z         1         3         3         3         0         0         1\n"
+                "2026-12-15T14:43:00Z         2         5   5.00283         7         2         0         2\n"
+                "late                         2         4   4.01484         6         2         0         2\n"
+                "late: 2 records came after their window had closed\n",
+            ),
+            (
+                "csv",
+                "window,late,count,min,p50,max,over 3,events,distinct\n"
+                "2026-12-15T14:40:00Z,false,2,1.0,1.0,2.0,0,0,2\n"
+                "2026-12-15T14:41:00Z,false,1,3.0,3.0,3.0,0,0,1\n"
+                "2026-12-15T14:43:00Z,false,2,5.0,5.002829575110705,7.0,2,0,2\n"
+                ",true,2,4.0,4.014835333028587,6.0,2,0,2\n",
+            ),
+        ],
+    )
+    def test_tables(self, run, tmp_path, form, expected):
+        source = write(tmp_path / "in", self.LINES)
+        args = [*FIELDS, "--unique", "u", *MINUTE, "--over", 3, "--quantiles", 0.5]
+        code, out, err = run("summarize", *args, "--format", form, source)
+        assert (code, out) == (0, expected)
+        if form == "csv":
+            assert err == "torvane: 2 records came after their window had closed (the late row)\n"
+
+    def test_json_lines_carry_the_window_or_late(self, run, tmp_path):
+        source = write(tmp_path / "in", self.LINES)
+        code, out, _ = run("summarize", *FIELDS, "--interval", "90s", "--format", "jsonl", source)
+        rows = jsonl_rows(out)
+        assert code == 0
+        assert [
+            (row["version"], row["window"], row["interval"], row["late"], row["count"])
+            for row in rows
+        ] == [
+            (1, "2026-12-15T14:39:00Z", 90, False, 1),
+            # An earlier time than the line before, in the window still open: not late.
+            (1, "2026-12-15T14:40:30Z", 90, False, 3),
+            (1, "2026-12-15T14:42:00Z", 90, False, 2),
+            (1, None, 90, True, 1),
+        ]
+
+    @pytest.mark.parametrize(
+        "form, expected",
+        [
+            (
+                "text",
+                "window                   count       min       p50       max    events  distinct\n"
+                "ignored 1\n"
+                "skipped 0\n",
+            ),
+            ("csv", "window,late,count,min,p50,max,events,distinct\n"),
+            ("jsonl", ""),
+            (
+                "json",
+                '{\n  "version": 1,\n  "interval": 60,\n  "windows": [],\n  "late": null,\n'
+                '  "late_records": 0,\n  "ignored": 1,\n  "skipped": 0\n}\n',
+            ),
+        ],
+    )
+    def test_a_run_without_windows_prints_the_heading_and_the_totals(
+        self, run, tmp_path, form, expected
+    ):
+        source = write(tmp_path / "in", lines_of({"t": T0, "ms": float("nan")}))
+        args = [*FIELDS, *MINUTE, "--quantiles", 0.5, "--skip-bad", "--format", form]
+        code, out, err = run("summarize", *args, source)
+        assert (code, out) == (0, expected)
+        ignored = "torvane: ignored 1 record whose latency is not a finite number\n"
+        assert err == (ignored if form in ("jsonl", "csv") else "")
+
+
+class TestInput:
+    @pytest.mark.parametrize(
+        "time, reason",
+        [
+            (None, "missing field 't'"),
+            ('"x"', "field 't' is not Unix seconds or an RFC 3339 time: '\"x\"'"),
+            ("true", "field 't' is not Unix seconds or an RFC 3339 time: 'true'"),
+            ('"1797345600"', "field 't' is not Unix seconds or an RFC 3339 time: '\"1797345600\"'"),
+            (
+                '"2026-12-15T14:38:41"',
+                "field 't' has no UTC offset (Z or +01:00, say): '\"2026-12-15T14:38:41\"'",
+            ),
+            *(
+                (f'"{text}"', f"field 't' is not Unix seconds or an RFC 3339 time: '\"{text}\"'")
+                for text in [
+                    "2026-13-01T00:00:00Z",
+                    "2026-02-29T00:00:00Z",
+                    "2026-12-15T24:00:00Z",
+                    "2026-12-15T14:38:41+24:00",
+                    "2026-12-15T14:38:41.Z",
+                    "2026-12-15T14:38Z",
+                    "10000-01-01T00:00:00Z",
+                ]
+            ),
+            ("NaN", "field 't' is not a finite number: 'NaN'"),
+            ("1e300", "field 't' is out of range (years 1 to 9999 UTC): '1e+300'"),
+            *(
+                (f'"{text}"', f"field 't' is out of range (years 1 to 9999 UTC): '\"{text}\"'")
+                for text in ["0000-01-01T00:00:00Z", "9999-12-31T23:30:00-01:00"]
+            ),
+        ],
+    )
+    @pytest.mark.parametrize("skip_bad", [False, True])
+    def test_a_line_without_a_usable_time_is_bad(self, run, tmp_path, time, reason, skip_bad):
+        bad = '{"ms": 2}' if time is None else f'{{"ms": 2, "t": {time}}}'
+        source = write(tmp_path / "in", [json.dumps({"ms": 1, "t": T0}), bad])
+        args = [*FIELDS, *MINUTE, "--json", *["--skip-bad"] * skip_bad]
+        code, out, err = run("summarize", *args, source)
+        message = f"{source}:2: {reason}"
+        if skip_bad:
+            report = json.loads(out)
+            assert code == 0
+            assert [row["count"] for row in report["windows"]] == [1]
+            assert report["skipped"] == 1
+            assert err == f"torvane: skipped 1 bad line, the first at {message}\n"
+        else:
+            assert (code, out, err) == (2, "", f"torvane: {message}\n")
+
+    @pytest.mark.parametrize(
+        "args, lines",
+        [
+            (
+                ["--column", "ms", "--time", "t"],
+                ["t,ms", f"{T0}.5,1", "2026-12-15 14:40:59.9+00:00,2", f"{T0 + 60},3"],
+            ),
+            (
+                ["--no-header", "--column", "2", "--time", "1", "--delimiter", ";"],
+                [f"{T0}.5;1", "2026-12-15T15:40:59.9+01:00;2", f"{T0 + 60};3"],
+            ),
+            (
+                FIELDS,
+                lines_of(
+                    {"t": T0 + 0.5, "ms": 1}, {"t": T0 + 59.9, "ms": 2}, {"t": T0 + 60, "ms": 3}
+                ),
+            ),
+        ],
+    )
+    def test_csv_and_json_lines(self, run, tmp_path, args, lines):
+        source = write(tmp_path / "in", lines)
+        code, out, _ = run("summarize", *args, *MINUTE, "--format", "jsonl", source)
+        assert code == 0
+        assert [(row["window"], row["count"], row["max"]) for row in jsonl_rows(out)] == [
+            ("2026-12-15T14:40:00Z", 2, 2.0),
+            ("2026-12-15T14:41:00Z", 1, 3.0),
+        ]
+
+    @pytest.mark.parametrize(
+        "field, reason",
+        [
+            ("x", "field 't' is not Unix seconds or an RFC 3339 time: 'x'"),
+            ("nan", "field 't' is not a finite number: 'nan'"),
+            ("1_797_345_600", "field 't' is not Unix seconds or an RFC 3339 time: '1_797_345_600'"),
+            ("1e12", "field 't' is out of range (years 1 to 9999 UTC): '1e12'"),
+        ],
+    )
+    def test_a_csv_field_without_a_usable_time_is_bad(self, run, tmp_path, field, reason):
+        source = write(tmp_path / "in.csv", ["ms,t", f"1,{field}"])
+        code, out, err = run("summarize", "--column", "ms", "--time", "t", *MINUTE, source)
+        assert (code, out, err) == (2, "", f"torvane: {source}:2: {reason}\n")
+
+    def test_compressed_input_gives_the_windows_of_plain_input(self, run, tmp_path):
+        lines = TestRows.LINES
+        plain = write(tmp_path / "in.jsonl", lines)
+        packed = tmp_path / "in.jsonl.gz"
+        packed.write_bytes(gzip.compress(plain.read_bytes()))
+        outputs = [run("summarize", *FIELDS, *MINUTE, "--json", path) for path in (plain, packed)]
+        assert outputs[0] == outputs[1]
+        assert outputs[0][0] == 0 and json.loads(outputs[0][1])["late_records"] == 2
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--latency", "ms", "--time", "t"], "--time needs --interval: the length of each window"),
+        (
+            ["--latency", "ms", *MINUTE],
+            "--interval needs --time: the JSON field or CSV column of each line's time",
+        ),
+        (
+            ["--time", "t", *MINUTE],
+            "--time needs JSON lines or CSV input: the time is a field or a column",
+        ),
+        ([*FIELDS, *MINUTE, "--by", "k"], "--by cannot be combined with --interval"),
+        (
+            [*FIELDS, *MINUTE, "--event", "e", "--top", "2"],
+            "--top cannot be combined with --interval",
+        ),
+        ([*FIELDS, *MINUTE, "--save", "s.tvb"], "--save cannot be combined with --interval"),
+        (
+            ["--column", "1", "--no-header", "--time", "t", *MINUTE],
+            "--no-header: --time is a column number from 1, not 't'",
+        ),
+    ],
+)
+def test_what_windows_cannot_do_is_refused(run, args, message):
+    assert run("summarize", *args) == (2, "", f"torvane: {message}\n")
+
+
+def command(*args):
+    return [sys.executable, "-m", "torvane", "summarize", *FIELDS, *MINUTE, *args]
+
+
+@pytest.mark.parametrize("form", ["jsonl", "csv", "text"])
+def test_a_window_is_printed_as_soon_as_it_closes(form):
+    process = subprocess.Popen(
+        command("--format", form), stdin=subprocess.PIPE, stdout=subprocess.PIPE
+    )
+    with process, selectors.DefaultSelector() as selector:
+        # The second line closes the first window: its row comes while the input
+        # is still open.
+        lines = lines_of({"t": T0, "ms": 1}, {"t": T0 + 60, "ms": 2})
+        process.stdin.write("".join(line + "\n" for line in lines).encode())
+        process.stdin.flush()
+        selector.register(process.stdout, selectors.EVENT_READ)
+        received = b""
+        while b"2026-12-15T14:40:00Z" not in received:
+            # A guard against waiting for ever, not a measure of speed.
+            assert selector.select(timeout=60), "no row before the input ended"
+            assert (part := os.read(process.stdout.fileno(), 1 << 16)), "the output ended"
+            received += part
+        process.stdin.close()
+        rest = process.stdout.read()
+    assert process.returncode == 0
+    assert b"14:41:00Z" not in received and b"2026-12-15T14:41:00Z" in rest
+
+
+def test_a_closed_pipe_ends_a_run_of_windows_quietly():
+    reader, writer = os.pipe()
+    os.close(reader)
+    lines = lines_of(*({"t": T0 + 60 * i, "ms": i} for i in range(3)))
+    try:
+        result = subprocess.run(
+            command("--format", "jsonl"),
+            input="".join(line + "\n" for line in lines),
+            stdout=writer,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+    finally:
+        os.close(writer)
+    assert (result.returncode, result.stderr) == (1, "")
