@@ -1,6 +1,7 @@
 """`torvane summarize --interval DURATION --time FIELD`: a summary per window of time."""
 
 import gzip
+import io
 import json
 import os
 import selectors
@@ -13,7 +14,7 @@ import pytest
 from fuzzing import FUZZ
 from hypothesis import given
 
-from torvane import _cli_windows
+from torvane import _cli_windows, cli
 
 T0 = 1_797_345_600  # 2026-12-15T14:40:00Z
 MINUTE = ["--interval", "1m"]
@@ -31,6 +32,16 @@ def lines_of(*requests):
 
 def jsonl_rows(out):
     return [json.loads(line) for line in out.splitlines()]
+
+
+class Trickle(io.BytesIO):
+    """Bytes handed over one at a time, as a slow pipe may."""
+
+    def read1(self, size=-1):
+        return super().read1(1)
+
+    def readinto1(self, buffer):
+        return super().readinto1(memoryview(buffer)[:1])
 
 
 def window_of(value, interval="1m", text=False):
@@ -356,14 +367,29 @@ class TestInput:
         code, out, err = run("summarize", "--column", "ms", "--time", "t", *MINUTE, source)
         assert (code, out, err) == (2, "", f"torvane: {source}:2: {reason}\n")
 
-    def test_compressed_input_gives_the_windows_of_plain_input(self, run, tmp_path):
-        lines = TestRows.LINES
-        plain = write(tmp_path / "in.jsonl", lines)
-        packed = tmp_path / "in.jsonl.gz"
-        packed.write_bytes(gzip.compress(plain.read_bytes()))
-        outputs = [run("summarize", *FIELDS, *MINUTE, "--json", path) for path in (plain, packed)]
-        assert outputs[0] == outputs[1]
-        assert outputs[0][0] == 0 and json.loads(outputs[0][1])["late_records"] == 2
+    @pytest.mark.parametrize("how", ["file", "stdin", "trickle"])
+    def test_compressed_input_gives_the_windows_of_plain_input(
+        self, run, monkeypatch, capsys, tmp_path, how
+    ):
+        plain = write(tmp_path / "in.jsonl", TestRows.LINES)
+        packed = gzip.compress(plain.read_bytes())
+        args = ["summarize", *FIELDS, *MINUTE, "--json"]
+        expected = run(*args, plain)
+        assert expected[0] == 0 and json.loads(expected[1])["late_records"] == 2
+        if how == "file":
+            (tmp_path / "in.gz").write_bytes(packed)
+            assert run(*args, tmp_path / "in.gz") == expected
+        else:
+            stream = (Trickle if how == "trickle" else io.BytesIO)(packed)
+            monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(stream))
+            assert (cli.main(args), *capsys.readouterr()) == expected
+
+    def test_the_windows_go_on_from_one_file_to_the_next(self, run, tmp_path):
+        first = write(tmp_path / "1", TestRows.LINES[:2])
+        second = write(tmp_path / "2", TestRows.LINES[2:])
+        whole = write(tmp_path / "whole", TestRows.LINES)
+        args = ["summarize", *FIELDS, *MINUTE, "--json"]
+        assert run(*args, first, second) == run(*args, whole)
 
 
 @pytest.mark.parametrize(
