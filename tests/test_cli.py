@@ -711,7 +711,7 @@ class TestBy:
             "b            2    2    2    3       0         0\n"
             "a            1    1    1    1       0         0\n"
             "(other)      1    4    4    4       0         0\n"
-            "(other): 1 records whose k came after the first 2 keys (--max-keys)\n",
+            "(other): 1 record whose k came after the first 2 keys (--max-keys)\n",
             "csv": "key,other,count,min,p50,max,events,distinct\n"
             "b,false,2,2.0,2.0,3.0,0,0\n"
             "a,false,1,1.0,1.0,1.0,0,0\n"

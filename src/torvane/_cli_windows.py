@@ -29,6 +29,7 @@ from torvane.cli import (
     _REPORT_VERSION,
     CliError,
     _BadRecord,
+    _counted,
     _decompressed_lines,
     _figures,
     _json_field,
@@ -321,9 +322,7 @@ class Windows:
 
 
 def _late_note(records: int) -> str:
-    return (
-        f"{records:,} {'record' if records == 1 else 'records'} came after their window had closed"
-    )
+    return f"{_counted(records, 'record')} came after their window had closed"
 
 
 def _values(figures: dict[str, Any]) -> list[Any]:

@@ -638,8 +638,8 @@ class _Summarizer:
     def skipped_report(self) -> str | None:
         if self._first_skipped is None:
             return None
-        lines = "line" if self.skipped == 1 else "lines"
-        return f"skipped {self.skipped:,} bad {lines}, the first at {self._first_skipped[2]}"
+        bad_lines = _counted(self.skipped, "bad line")
+        return f"skipped {bad_lines}, the first at {self._first_skipped[2]}"
 
 
 @contextmanager
@@ -900,11 +900,15 @@ def _summarize(args: argparse.Namespace) -> None:
 
 def _note_ignored(count: int) -> None:
     if count:
-        records = "record" if count == 1 else "records"
         print(
-            f"torvane: ignored {count:,} {records} whose latency is not a finite number",
+            f"torvane: ignored {_counted(count, 'record')} whose latency is not a finite number",
             file=sys.stderr,
         )
+
+
+def _counted(count: int, noun: str) -> str:
+    """'1 record', '2,000 records'."""
+    return f"{count:,} {noun}" if count == 1 else f"{count:,} {noun}s"
 
 
 def _error_bound(log: StreamLog, width: int) -> int:
@@ -1200,7 +1204,7 @@ def _keyed_text(
     ]
     if report["other"] is not None:
         lines.append(
-            f"(other): {report['other_records']:,} records whose {report['by']} came after "
+            f"(other): {_counted(report['other_records'], 'record')} whose {report['by']} came after "
             f"the first {report['max_keys']:,} keys (--max-keys)"
         )
     lines += [f"{key} {report[key]:,}" for key in ("ignored", "skipped") if key in report]
