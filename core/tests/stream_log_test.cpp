@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "binary_state.hpp"
 #include "hashing.hpp"
 
 namespace torvane {
@@ -208,6 +210,48 @@ TEST(StreamLogMerge, RefusalAtAnySketchLeavesReceiverUnchanged) {
         StreamLog log = busy_log();
         expect_throw_message<std::invalid_argument>([&] { log.merge(c.other); }, c.message);
         expect_same_log(log, busy_log());
+    }
+}
+
+TEST(StreamLogMerge, AFullLatencyStoreLeavesReceiverUnchanged) {
+    StreamLog log = busy_log();
+    StreamLog other;
+    // Each in a bin of its own, none of them busy_log's: one bin too many.
+    for (int i = 0; i < 1024; ++i) other.add_latency(100.0 * std::pow(1.03, i));
+    other.add_event("checkout");
+    expect_throw_message<std::invalid_argument>(
+        [&] { log.merge(other); },
+        "DDSketch: occupied bucket count exceeds bounded sparse-store capacity");
+    expect_same_log(log, busy_log());
+}
+
+// Where a stream is cut, the log of its head merged with that of its tail is
+// the log of the whole stream, byte for byte: the extremes keep the first of
+// equal values, as adds in order do, so a zero keeps its sign.
+TEST(StreamLogMerge, OfAStreamCutAnywhereIsTheLogOfTheWholeStream) {
+    const std::vector<std::vector<double>> streams{
+        {0.0, 3.5, -0.0, 0.0, 7.25, -0.0, 2.0, 7.25},
+        {-0.0, -3.5, 0.0, -0.0, -7.25, 0.0, -1e-300, -7.25},
+        {2.0, -1.0, 0.0, -0.0, 1e300, -1e300, 2.0},
+    };
+    const auto feed = [](StreamLog& log, std::span<const double> values) {
+        for (const double value : values) {
+            log.add_latency(value);
+            log.add_event(std::to_string(value));
+            log.add_unique(std::to_string(value * 3));
+        }
+    };
+    for (const auto& stream : streams) {
+        StreamLog whole;
+        feed(whole, stream);
+        for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+            StreamLog head;
+            StreamLog tail;
+            feed(head, std::span(stream).first(cut));
+            feed(tail, std::span(stream).subspan(cut));
+            head.merge(tail);
+            EXPECT_EQ(to_bytes(head), to_bytes(whole)) << stream.front() << " cut at " << cut;
+        }
     }
 }
 
