@@ -31,6 +31,9 @@ constexpr std::size_t kCsvFieldLimit = 131072;
 // Far below the nesting the json module refuses, so both agree on what is
 // accepted here; deeper lines go to the caller.
 constexpr std::size_t kJsonDepth = 64;
+// A larger event table costs more to merge than a slice's records cost to
+// apply in order.
+constexpr std::size_t kMaxMergedCounters = std::size_t{1} << 16;
 // Grown by the parser for a longer line.
 constexpr std::size_t kJsonCapacity = std::size_t{16} << 10;
 
@@ -225,12 +228,69 @@ struct Slice {
     // The names the entries hold.
     std::string names;
     std::uint64_t lines = 0;
+    // A slice parsed by a worker thread may have its records added there to a
+    // log of its own (kept from batch to batch), which the run's log then
+    // takes whole; the ignored ones are counted alongside.
+    std::unique_ptr<StreamLog> log;
+    bool applied = false;
+    std::uint64_t ignored = 0;
 };
 
 std::size_t keep(std::string& names, std::string_view name) {
     const std::size_t at = names.size();
     names.append(name);
     return at;
+}
+
+std::optional<std::string_view> name_of(const Entry& entry, std::size_t i,
+                                        const std::string& names) {
+    const NameAt& at = entry.names[i];
+    if (!at.has) return std::nullopt;
+    return std::string_view(names).substr(at.at, at.size);
+}
+
+// One record into `log`, the latency first, so that a refused one leaves the
+// record out whole. Records go in here whichever log takes them.
+void add_record(StreamLog& log, TopEvents* top, std::optional<double> latency,
+                std::optional<std::string_view> event, std::optional<std::string_view> unique) {
+    if (latency) log.add_latency(*latency);
+    if (event) {
+        log.add_event(*event);
+        if (top != nullptr) top->offer(*event);
+    }
+    if (unique) log.add_unique(*unique);
+}
+
+// The slice's records into its own log; false when one of its lines needs the
+// caller or the log refuses a value: the records are then applied in order.
+bool apply_to_own_log(Slice& slice) {
+    slice.log->reset();
+    slice.ignored = 0;
+    try {
+        for (const Entry& entry : slice.entries) {
+            switch (entry.kind) {
+                case LineKind::judge: return false;
+                case LineKind::ignored: ++slice.ignored; break;
+                case LineKind::record:
+                case LineKind::blank:
+                    add_record(
+                        *slice.log, nullptr,
+                        entry.has_latency ? std::optional<double>(entry.latency) : std::nullopt,
+                        name_of(entry, 0, slice.names), name_of(entry, 1, slice.names));
+                    break;
+            }
+        }
+    } catch (const std::invalid_argument&) {
+        return false;
+    } catch (const std::overflow_error&) {
+        return false;
+    }
+    return true;
+}
+
+StreamLog empty_like(const StreamLog& log) {
+    return StreamLog(log.latency().alpha(), log.uniques().precision(), log.events().width(),
+                     log.events().depth());
 }
 
 }  // namespace
@@ -395,6 +455,7 @@ struct LineScanner::Batch {
             part.entries.clear();
             part.names.clear();
             part.lines = 0;
+            part.applied = false;
         }
         loaded = parsed = done = false;
         slice = entry = next_overlong = 0;
@@ -414,7 +475,9 @@ LineScanner::LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pu
       options_(std::move(options)),
       pull_(std::move(pull)),
       keys_(std::move(keys)),
-      read_buffer_(std::make_unique_for_overwrite<char[]>(kReadBytes)) {
+      read_buffer_(std::make_unique_for_overwrite<char[]>(kReadBytes)),
+      workers_apply_(keys_ == nullptr && top_ == nullptr &&
+                     log_.events().table().size() <= kMaxMergedCounters) {
     options_.jobs = std::clamp(options_.jobs, 1U, kMaxJobs);
     // Made once: threads of one batch may still run while the next one starts.
     for (unsigned k = 0; k < options_.jobs; ++k) {
@@ -551,6 +614,10 @@ void LineScanner::start_parse(Batch& batch) {
     batch.slices.resize(slices);
     batch.errors.assign(slices, nullptr);
     for (std::size_t k = 1; k < slices; ++k) {
+        // Made here: the run's log is not to be read while it is applied to.
+        if (workers_apply_ && !batch.slices[k].log) {
+            batch.slices[k].log = std::make_unique<StreamLog>(empty_like(log_));
+        }
         batch.threads.emplace_back([this, &batch, k] { parse_slice(batch, k); });
     }
 }
@@ -579,6 +646,14 @@ void LineScanner::parse_slice(Batch& batch, std::size_t k) {
         const std::string_view text(batch.text.data(), batch.size);
         parse_lines(text.substr(batch.bounds[k], batch.bounds[k + 1] - batch.bounds[k]), options_,
                     columns_, workers_[k].get(), batch.slices[k], parse);
+        // The first slice is parsed by the thread that applies the records,
+        // and an overlong line is the caller's to decide in order.
+        const bool overlong = std::ranges::any_of(batch.overlong, [&](const auto& line) {
+            return line.second >= batch.bounds[k] && line.second < batch.bounds[k + 1];
+        });
+        if (k > 0 && workers_apply_ && !overlong) {
+            batch.slices[k].applied = apply_to_own_log(batch.slices[k]);
+        }
     } catch (...) {
         batch.errors[k] = std::current_exception();
     }
@@ -630,9 +705,24 @@ std::optional<Stop> LineScanner::run() {
             finish_parse(batch);
             prefetch();
         }
+        while (batch.next_overlong < batch.overlong.size() &&
+               batch.overlong[batch.next_overlong].first < resume_line_) {
+            ++batch.next_overlong;
+        }
         const Entry* entry = nullptr;
         while (batch.slice < batch.slices.size()) {
             const auto& entries = batch.slices[batch.slice].entries;
+            if (batch.entry == 0 && batch.slices[batch.slice].applied) {
+                // An overlong line before the slice is a stop that comes first.
+                if (batch.next_overlong < batch.overlong.size() &&
+                    batch.overlong[batch.next_overlong].second < batch.bounds[batch.slice]) {
+                    break;
+                }
+                if (merge_applied(batch)) {
+                    ++batch.slice;
+                    continue;
+                }
+            }
             if (batch.entry == entries.size()) {
                 ++batch.slice;
                 batch.entry = 0;
@@ -642,10 +732,6 @@ std::optional<Stop> LineScanner::run() {
                 entry = &entries[batch.entry];
                 break;
             }
-        }
-        while (batch.next_overlong < batch.overlong.size() &&
-               batch.overlong[batch.next_overlong].first < resume_line_) {
-            ++batch.next_overlong;
         }
         if (batch.next_overlong < batch.overlong.size() &&
             (entry == nullptr || batch.overlong[batch.next_overlong].first < entry->line)) {
@@ -668,15 +754,10 @@ std::optional<Stop> LineScanner::run() {
             case LineKind::record:
             case LineKind::blank: {
                 const std::string& names = batch.slices[batch.slice].names;
-                auto name = [&](std::size_t i) {
-                    const NameAt& at = entry->names[i];
-                    return at.has ? std::optional<std::string_view>(
-                                        std::string_view(names).substr(at.at, at.size))
-                                  : std::nullopt;
-                };
                 try {
                     apply(entry->has_latency ? std::optional<double>(entry->latency) : std::nullopt,
-                          name(0), name(1), name(2));
+                          name_of(*entry, 0, names), name_of(*entry, 1, names),
+                          name_of(*entry, 2, names));
                 } catch (const std::invalid_argument& refusal) {
                     return Stop{entry->line, refusal.what()};
                 } catch (const std::overflow_error& refusal) {
@@ -686,6 +767,30 @@ std::optional<Stop> LineScanner::run() {
             }
         }
     }
+}
+
+// A merge taken leaves the log as the slice's records added one by one would:
+// bins, counts and totals add, the unique registers take the larger, and the
+// extremes widen only on a strict comparison, so that the first of equal ones
+// stays (a zero keeps its sign), as with adds in input order. None of those
+// adds would have been refused: a value too coarse for the accuracy was
+// refused by the slice's own log, and each add would have met bins within the
+// merged ones and counters no larger. A refused merge changes nothing, and the
+// records go in in order, where the first one refused is reported.
+bool LineScanner::merge_applied(Batch& batch) {
+    Slice& slice = batch.slices[batch.slice];
+    // Lines the caller took (a CSV record on several lines) are not applied again.
+    slice.applied = slice.entries.empty() || slice.entries.front().line >= resume_line_;
+    if (!slice.applied) return false;
+    try {
+        log_.merge(*slice.log);
+    } catch (const std::invalid_argument&) {
+        slice.applied = false;
+    } catch (const std::overflow_error&) {
+        slice.applied = false;
+    }
+    if (slice.applied) ignored_ += slice.ignored;
+    return slice.applied;
 }
 
 std::optional<RawLine> LineScanner::take_line() {
@@ -713,15 +818,7 @@ void LineScanner::apply(std::optional<double> latency, std::optional<std::string
         ++ignored_;
         return;
     }
-    // The latency first: a refused one leaves the record out whole.
-    const auto add = [&](StreamLog& log) {
-        if (latency) log.add_latency(*latency);
-        if (event) {
-            log.add_event(*event);
-            if (top_ != nullptr) top_->offer(*event);
-        }
-        if (unique) log.add_unique(*unique);
-    };
+    const auto add = [&](StreamLog& log) { add_record(log, top_, latency, event, unique); };
     if (!keys_) return add(log_);
     StreamLog* log = keys_->find(*key, log_);
     if (log != nullptr) {

@@ -17,7 +17,8 @@
 #include "stream_log.hpp"
 
 // The command line's reader: lines of numbers, a CSV column or fields of JSON
-// lines, parsed by worker threads and applied to a StreamLog in input order.
+// lines, parsed by worker threads and applied to a StreamLog in input order
+// (or added by the workers to logs of their own, merged in input order).
 // Lines it cannot vouch for are handed back to the caller, whose reader
 // decides them, so the two never disagree on what a line means.
 namespace torvane::native {
@@ -186,6 +187,10 @@ private:
     void start_parse(Batch& batch);
     void finish_parse(Batch& batch);
     void parse_slice(Batch& batch, std::size_t k);
+    // Merges the log of the batch's next slice, whose records a worker
+    // applied; false, with nothing changed, when they are to be applied in
+    // order instead.
+    bool merge_applied(Batch& batch);
 
     StreamLog& log_;
     TopEvents* top_;
@@ -197,6 +202,12 @@ private:
     std::unique_ptr<Batch> batch_;
     std::unique_ptr<Batch> next_;
     std::vector<std::unique_ptr<Worker>> workers_;
+    // Whether worker threads add the records of their slices to logs of their
+    // own, which the run's log merges in input order. Not with top events,
+    // whose candidates depend on the estimates when each name is offered, nor
+    // by key, where each record's log is found (or made by the caller) in
+    // input order.
+    bool workers_apply_;
     std::uint64_t ignored_ = 0;
     std::uint64_t other_records_ = 0;
     // The input not yet in a batch: the start of a line, or the rest of an

@@ -5,6 +5,7 @@ never with a traceback."""
 import csv
 import io
 import json
+import math
 import random
 
 import hypothesis.strategies as st
@@ -225,7 +226,8 @@ def summarize(monkeypatch, capsys, tmp_path, args, path, python_reader, jobs):
     out, err = capsys.readouterr()
     if made:
         return code, out, err, made[0].to_bytes() if code == 0 else None
-    return code, out, err, json.loads(state.read_text()) if state.exists() else None
+    # As bytes: the sign of a zero extreme is in the text, and lost once parsed.
+    return code, out, err, state.read_bytes() if state.exists() else None
 
 
 @FUZZ
@@ -287,12 +289,41 @@ def long_input(kind, seed):
     return text.replace(b",", kind.encode()[3:]) if kind.startswith("csv") else text
 
 
+def spread_input(kind, seed):
+    """Latencies in a window of a few hundred bins (at an accuracy of 0.001) that
+    climbs over two orders of magnitude: each thread's share of a batch fits a
+    log of its own, but the run's log fills, so that merging one is refused and
+    its lines are applied in order. Then a stretch of values each in a bin of its
+    own, more than a share's log holds. Zeros of both signs are the extremes on
+    one side; among them, rarely, non-finite, refused (too coarse for the
+    accuracy) and bad lines."""
+    rng = random.Random(seed)
+    sign = -1 if kind == "spread-csv" else 1
+    odd = [b"nan", b"inf", b"-inf", b"1.37e-321", b"x"]
+    lines = [b"ms"] if kind == "spread-csv" else []
+    count = 60_000
+    for number in range(count):
+        if rng.random() < 0.0005:
+            lines.append(rng.choice(odd))
+        elif rng.random() < 0.001:
+            lines.append(rng.choice([b"0", b"-0.0", b"0.0", b"-0"]))
+        elif 40_000 <= number < 45_000:
+            lines.append(repr(sign * 1e6 * 1.0025 ** (number - 40_000)).encode())
+        else:
+            latency = sign * math.exp(4 * number / count + rng.uniform(-0.1, 0.1))
+            lines.append(repr(latency).encode())
+    return b"\n".join(lines) + b"\n"
+
+
 @pytest.mark.parametrize(
     "kind, args",
     [
+        ("spread", ["--relative-accuracy", "0.001"]),
+        ("spread-csv", ["--column", "ms", "--relative-accuracy", "0.001"]),
         ("numbers", []),
         ("csv,", ["--column", "ms"]),
         ("json", ["--latency", "ms", "--event", "e", "--unique", "u", "--top", "5"]),
+        ("json", ["--latency", "ms", "--event", "e", "--unique", "u"]),
         ("json", ["--latency", "ms", "--unique", "u", "--by", "e", "--max-keys", "25"]),
         ("csv,", ["--column", "ms", "--unique", "id", "--by", "note", "--max-keys", "5"]),
         ("csv;", ["--column", "ms", "--event", "note", "--unique", "id", "--delimiter", ";"]),
@@ -305,9 +336,10 @@ def test_threads_and_batches_read_a_long_input_as_one_python_reader(
 ):
     monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 200)
     path = tmp_path / "in"
-    path.write_bytes(long_input(kind, seed=len(kind)))
+    make = spread_input if kind.startswith("spread") else long_input
+    path.write_bytes(make(kind, seed=len(kind)))
     args = [*args, "--json", *(["--skip-bad"] if skip_bad else [])]
     expected = summarize(monkeypatch, capsys, tmp_path, args, path, True, 1)
     assert expected[0] == (0 if skip_bad else 2)
-    for jobs in (1, 3):
+    for jobs in (1, 2, 3):
         assert summarize(monkeypatch, capsys, tmp_path, args, path, False, jobs) == expected

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -279,9 +280,10 @@ TEST(KeyedRoutes, KeysKnownBeforeTheRunCountAgainstTheBound) {
 }
 
 // The saved state of a log fed `text` by a scanner of `jobs` threads, and the
-// lines it stopped at.
+// lines it stopped at, then the top events if asked for.
 std::pair<std::vector<std::uint8_t>, std::vector<std::string>> scanned(const std::string& text,
-                                                                       unsigned jobs) {
+                                                                       unsigned jobs,
+                                                                       bool with_top) {
     StreamLog log;
     TopEvents top(3, log);
     ScanOptions options;
@@ -290,10 +292,12 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::string>> scanned(const std
     options.event = "e";
     options.unique = "u";
     options.jobs = jobs;
-    LineScanner scanner(log, &top, options, pieces(text, 65536));
+    LineScanner scanner(log, with_top ? &top : nullptr, options, pieces(text, 65536));
     auto seen = stops(scanner);
-    for (const auto& [name, count] : top.ranked())
-        seen.push_back(name + "=" + std::to_string(count));
+    if (with_top) {
+        for (const auto& [name, count] : top.ranked())
+            seen.push_back(name + "=" + std::to_string(count));
+    }
     return {to_bytes(log), seen};
 }
 
@@ -305,9 +309,72 @@ TEST(LineScanner, ThreadsAndBatchesGiveTheLogAndStopsOfOne) {
                 std::to_string(i % 13) + "\", \"u\": " + std::to_string(i % 5000) + "}\n";
         if (i % 7919 == 3) text += "{\"ms\": NaN}\n";
     }
-    const auto one = scanned(text, 1);
-    EXPECT_EQ(one.second.size(), 13U + 3U);
-    for (const unsigned jobs : {2U, 3U}) EXPECT_EQ(scanned(text, jobs), one) << jobs;
+    // Without top events, the threads add their shares to logs of their own.
+    for (const bool with_top : {true, false}) {
+        const auto one = scanned(text, 1, with_top);
+        EXPECT_EQ(one.second.size(), 13U + (with_top ? 3U : 0U));
+        for (const unsigned jobs : {2U, 3U}) {
+            EXPECT_EQ(scanned(text, jobs, with_top), one) << jobs << with_top;
+        }
+    }
+}
+
+// `count` lines of numbers, 20 bytes each (a batch holds 4,096 per thread,
+// cut between threads by bytes), but for the lines at `odd` (by number).
+std::string numbers_with(int count, const std::map<int, std::string>& odd) {
+    std::string text;
+    for (int line = 1; line <= count; ++line) {
+        const auto found = odd.find(line);
+        text += found != odd.end() ? found->second
+                                   : std::string(9, ' ') + std::to_string(1000000 + line) + ".25";
+        text += '\n';
+    }
+    return text;
+}
+
+// Runs a scanner of numbers as the command line reads CSV: a line that opens a
+// quote goes on to the line that closes it, and the record is the number
+// after the quote. Each stop is seen with the latencies in the log by then.
+std::pair<std::vector<std::uint8_t>, std::vector<std::string>> read_as_csv(const std::string& text,
+                                                                           unsigned jobs) {
+    StreamLog log;
+    ScanOptions options;
+    options.max_line_bytes = 64;
+    options.jobs = jobs;
+    LineScanner scanner(log, nullptr, options, pieces(text, 65536));
+    std::vector<std::string> seen;
+    while (const auto stop = scanner.run()) {
+        const auto line = scanner.take_line();
+        std::string record = line->too_long ? "<long>" : std::string(line->bytes);
+        seen.push_back(std::to_string(stop->line) + "@" + std::to_string(log.latency_count()) +
+                       ":" + record);
+        if (record.starts_with('"')) {
+            while (!record.ends_with("\"\n")) record += std::string(scanner.take_line()->bytes);
+            scanner.apply(std::stod(record.substr(1)), std::nullopt, std::nullopt, std::nullopt);
+        }
+    }
+    return {to_bytes(log), seen};
+}
+
+TEST(LineScanner, AThreadsOwnLogIsTakenAfterEarlierStopsAndNotForLinesTheCallerTook) {
+    // Two threads: an overlong line is the last of the first one's share, the
+    // blank lines after it are cut between them.
+    std::map<int, std::string> overlong{{4001, std::string(100, '7')}};
+    for (int line = 4002; line <= 4193; ++line) overlong.emplace(line, "");
+    // Three threads: the quote holds the second one's share whole.
+    const std::map<int, std::string> quoted{{4000, "\"7"}, {9000, "5\""}};
+    struct Case {
+        std::string text;
+        unsigned jobs;
+        std::string stop;
+    };
+    const std::vector<Case> cases{{numbers_with(8192, overlong), 2, "4001@4000:<long>"},
+                                  {numbers_with(12288, quoted), 3, "4000@3999:\"7\n"}};
+    for (const auto& [text, jobs, stop] : cases) {
+        const auto one = read_as_csv(text, 1);
+        EXPECT_EQ(one.second, std::vector<std::string>{stop});
+        EXPECT_EQ(read_as_csv(text, jobs), one) << stop;
+    }
 }
 
 std::string gzip(const std::string& text) {
