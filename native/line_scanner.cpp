@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -36,6 +37,14 @@ constexpr std::size_t kJsonDepth = 64;
 constexpr std::size_t kMaxMergedCounters = std::size_t{1} << 16;
 // Grown by the parser for a longer line.
 constexpr std::size_t kJsonCapacity = std::size_t{16} << 10;
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+// Unix seconds from this many digits before the point are out of range.
+constexpr std::int64_t kSecondsDigits = 12;
+// Exponents longer than this are left to the caller.
+constexpr std::size_t kExponentDigits = 4;
+// The first and last microsecond of years 1 to 9999 UTC, since the epoch.
+constexpr std::int64_t kEarliestMicros = -62'135'596'800'000'000;
+constexpr std::int64_t kLatestMicros = 253'402'300'799'999'999;
 
 // The ASCII characters that str.isspace() accepts.
 constexpr bool is_space(char c) noexcept {
@@ -80,6 +89,27 @@ bool is_decimal(std::string_view text) noexcept {
         if (at == exponent) return false;
     }
     return at == text.size();
+}
+
+// The value of two ASCII digits at `at`; nothing for other characters.
+std::optional<int> two_digits(std::string_view text, std::size_t at) noexcept {
+    if (at + 2 > text.size() || !is_digit(text[at]) || !is_digit(text[at + 1])) {
+        return std::nullopt;
+    }
+    return (text[at] - '0') * 10 + (text[at + 1] - '0');
+}
+
+// The seconds east of UTC of Z, z or +hh:mm.
+std::optional<std::int64_t> utc_offset_seconds(std::string_view offset) noexcept {
+    if (offset == "Z" || offset == "z") return 0;
+    if (offset.size() != 6 || (offset[0] != '+' && offset[0] != '-') || offset[3] != ':') {
+        return std::nullopt;
+    }
+    const auto hours = two_digits(offset, 1);
+    const auto minutes = two_digits(offset, 4);
+    if (!hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+    const std::int64_t seconds = *hours * 3'600 + *minutes * 60;
+    return offset[0] == '-' ? -seconds : seconds;
 }
 
 ParsedLine kind_only(LineKind kind) {
@@ -137,6 +167,36 @@ std::optional<double> json_latency(simdjson::dom::element value) {
     }
 }
 
+// A time field: Unix seconds (a float by its shortest round-trip text, as the
+// line most likely held it) or an RFC 3339 string.
+std::optional<std::int64_t> json_time(simdjson::dom::element value) {
+    constexpr std::int64_t bound = 1'000'000'000'000;  // 10**kSecondsDigits
+    switch (value.type()) {
+        case simdjson::dom::element_type::INT64: {
+            const std::int64_t seconds = value.get_int64().value_unsafe();
+            if (seconds <= -bound || seconds >= bound) return std::nullopt;
+            return seconds * kMicrosPerSecond;
+        }
+        case simdjson::dom::element_type::UINT64: {
+            const std::uint64_t seconds = value.get_uint64().value_unsafe();
+            if (seconds >= static_cast<std::uint64_t>(bound)) return std::nullopt;
+            return static_cast<std::int64_t>(seconds) * kMicrosPerSecond;
+        }
+        case simdjson::dom::element_type::DOUBLE: {
+            std::array<char, 32> text{};
+            const auto [end, error] =
+                std::to_chars(text.data(), text.data() + text.size(),
+                              value.get_double().value_unsafe(), std::chars_format::scientific);
+            if (error != std::errc{}) return std::nullopt;
+            return read_unix_micros(
+                std::string_view(text.data(), static_cast<std::size_t>(end - text.data())));
+        }
+        case simdjson::dom::element_type::STRING:
+            return read_rfc3339_micros(value.get_string().value_unsafe());
+        default: return std::nullopt;
+    }
+}
+
 // The text of each integer name of a line.
 using JsonScratch = std::array<std::array<char, 24>, kNames.size()>;
 
@@ -155,8 +215,9 @@ FieldPath field_path(const std::optional<std::string>& name) {
     return path;
 }
 
-// The latency field, then the name fields; an empty path is not read.
-using JsonFields = std::array<FieldPath, 1 + kNames.size()>;
+// The latency field, the name fields, then the time field; an empty path is
+// not read.
+using JsonFields = std::array<FieldPath, 2 + kNames.size()>;
 
 // The value of the last of `key`'s repeats in an object, as in the json module.
 std::optional<simdjson::dom::element> last_value(simdjson::dom::element value,
@@ -204,6 +265,7 @@ ParsedLine parse_json_line(std::string_view line, const JsonFields& fields,
         const auto& value = found[i + 1];
         if (value && !(parsed.*kNames[i] = json_name(*value, scratch[i]))) return {};
     }
+    if (found.back() && !(parsed.time = json_time(*found.back()))) return {};
     return parsed;
 }
 
@@ -219,6 +281,8 @@ struct Entry {
     std::size_t offset = 0;
     double latency = 0.0;
     std::array<NameAt, kNames.size()> names{};
+    // The start of its window, in a run of windows.
+    std::int64_t window = 0;
     LineKind kind = LineKind::judge;
     bool has_latency = false;
 };
@@ -301,6 +365,110 @@ std::string_view strip_ascii(std::string_view line) {
     return line;
 }
 
+std::optional<std::int64_t> read_unix_micros(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (!is_decimal(text)) return std::nullopt;
+    const std::size_t mark = std::min(text.find_first_of("eE"), text.size());
+    std::int64_t exponent = 0;
+    if (mark < text.size()) {
+        std::string_view digits = text.substr(mark + 1);
+        const bool below = digits.front() == '-';
+        if (digits.front() == '+' || below) digits.remove_prefix(1);
+        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+        if (digits.size() > kExponentDigits) return std::nullopt;
+        std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+        if (below) exponent = -exponent;
+    }
+    // The value is the mantissa's digits (without the point) times 10**scale
+    // microseconds.
+    const std::string_view mantissa = text.substr(0, mark);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::int64_t fraction_digits =
+        point == mantissa.size() ? 0 : static_cast<std::int64_t>(mantissa.size() - point - 1);
+    const std::int64_t scale = exponent - fraction_digits + 6;
+    std::string_view digits = mantissa;
+    digits.remove_prefix(std::min(digits.find_first_not_of("0."), digits.size()));
+    const auto count = static_cast<std::int64_t>(
+        digits.size() - static_cast<std::size_t>(digits.find('.') != std::string_view::npos));
+    if (count == 0) return 0;
+    // Checked before any arithmetic: under 10**18 microseconds, an int64 holds it.
+    if (count + scale > kSecondsDigits + 6) return std::nullopt;
+    const std::int64_t kept = count + std::min<std::int64_t>(scale, 0);
+    std::int64_t micros = 0;
+    bool rest = false;
+    std::int64_t taken = 0;
+    for (const char c : digits) {
+        if (c == '.') continue;
+        if (taken++ < kept) {
+            micros = micros * 10 + (c - '0');
+        } else {
+            rest = rest || c != '0';
+        }
+    }
+    for (std::int64_t k = 0; k < scale; ++k) micros *= 10;
+    // Floored: below zero, a dropped fraction of a microsecond counts one more.
+    return negative ? -(micros + static_cast<std::int64_t>(rest)) : micros;
+}
+
+std::optional<std::int64_t> read_rfc3339_micros(std::string_view text) {
+    // yyyy-mm-ddThh:mm:ss[.f...]offset
+    constexpr std::size_t seconds_end = 19;
+    if (text.size() < seconds_end + 1 || text[4] != '-' || text[7] != '-' || text[13] != ':' ||
+        text[16] != ':' || std::string_view("Tt ").find(text[10]) == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto century = two_digits(text, 0);
+    const auto year = two_digits(text, 2);
+    const auto month = two_digits(text, 5);
+    const auto day = two_digits(text, 8);
+    const auto hour = two_digits(text, 11);
+    const auto minute = two_digits(text, 14);
+    const auto second = two_digits(text, 17);
+    if (!century || !year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    std::size_t at = seconds_end;
+    std::int64_t micros = 0;
+    if (text[at] == '.') {
+        const std::size_t end = skip_digits(text, at + 1);
+        if (end == at + 1) return std::nullopt;
+        // Digits past the microsecond are dropped: a floor.
+        for (std::size_t k = 0; k < 6; ++k) {
+            micros = micros * 10 + (at + 1 + k < end ? text[at + 1 + k] - '0' : 0);
+        }
+        at = end;
+    }
+    const auto offset = utc_offset_seconds(text.substr(at));
+    const std::chrono::year_month_day date{std::chrono::year(*century * 100 + *year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    // A leap second (:60) counts as the first second of the next minute.
+    if (!offset || *century * 100 + *year == 0 || !date.ok() || *hour > 23 || *minute > 59 ||
+        *second > 60) {
+        return std::nullopt;
+    }
+    const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+    const std::int64_t seconds = days * 86'400 + *hour * 3'600 + *minute * 60 + *second - *offset;
+    return seconds * kMicrosPerSecond + micros;
+}
+
+std::optional<std::int64_t> read_time_text(std::string_view text) {
+    text = strip_ascii(text);
+    if (const auto micros = read_unix_micros(text)) return micros;
+    return read_rfc3339_micros(text);
+}
+
+std::optional<std::int64_t> window_start(std::int64_t micros, std::int64_t interval) {
+    if (interval <= 0 || micros < kEarliestMicros || micros > kLatestMicros) return std::nullopt;
+    std::int64_t offset = micros % interval;
+    if (offset < 0) offset += interval;
+    // Compared before the subtraction, which could leave the range of int64.
+    if (offset > micros - kEarliestMicros) return std::nullopt;
+    return micros - offset;
+}
+
 std::optional<double> read_number(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -337,8 +505,8 @@ ParsedLine parse_csv_line(std::string_view line, const CsvColumns& columns, char
         return {};
     }
     // The latency, then the names, as in kNames.
-    const std::array<std::optional<std::size_t>, 1 + kNames.size()> wanted{
-        columns.latency, columns.event, columns.unique, columns.key};
+    const std::array<std::optional<std::size_t>, 2 + kNames.size()> wanted{
+        columns.latency, columns.event, columns.unique, columns.key, columns.time};
     std::array<std::optional<std::string_view>, wanted.size()> values;
     std::size_t at = 0;
     for (std::size_t index = 0;; ++index) {
@@ -378,6 +546,11 @@ ParsedLine parse_csv_line(std::string_view line, const CsvColumns& columns, char
         if (wanted[i] && !values[i]) return {};
     }
     ParsedLine parsed = latency_line(read_number(strip_ascii(*values[0])));
+    // A record left out for its latency is still bad for a bad time.
+    if (values.back() && parsed.kind != LineKind::judge &&
+        !(parsed.time = read_time_text(*values.back()))) {
+        return {};
+    }
     if (parsed.kind != LineKind::record) return parsed;
     for (std::size_t i = 0; i < kNames.size(); ++i) parsed.*kNames[i] = values[i + 1];
     return parsed;
@@ -476,14 +649,15 @@ LineScanner::LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pu
       pull_(std::move(pull)),
       keys_(std::move(keys)),
       read_buffer_(std::make_unique_for_overwrite<char[]>(kReadBytes)),
-      workers_apply_(keys_ == nullptr && top_ == nullptr &&
+      workers_apply_(keys_ == nullptr && top_ == nullptr && !options_.interval &&
                      log_.events().table().size() <= kMaxMergedCounters) {
     options_.jobs = std::clamp(options_.jobs, 1U, kMaxJobs);
     // Made once: threads of one batch may still run while the next one starts.
     for (unsigned k = 0; k < options_.jobs; ++k) {
         auto worker = std::make_unique<Worker>();
         worker->fields = {field_path(options_.latency), field_path(options_.event),
-                          field_path(options_.unique), field_path(options_.key)};
+                          field_path(options_.unique), field_path(options_.key),
+                          field_path(options_.time)};
         if (worker->parser.allocate(kJsonCapacity, kJsonDepth) != simdjson::SUCCESS) {
             throw std::bad_alloc();
         }
@@ -499,6 +673,16 @@ LineScanner::~LineScanner() {
 }
 
 void LineScanner::read_columns(const CsvColumns& columns) { columns_ = columns; }
+
+void LineScanner::open_window(std::int64_t start, StreamLog& log) {
+    open_window_ = start;
+    window_log_ = &log;
+}
+
+StreamLog* LineScanner::window_log(std::int64_t start) {
+    if (!open_window_ || start > *open_window_) return nullptr;
+    return start == *open_window_ ? window_log_ : &log_;
+}
 
 bool LineScanner::load_batch(Batch& batch) {
     batch.reset(next_line_);
@@ -534,10 +718,13 @@ bool LineScanner::load_batch(Batch& batch) {
             skipping_ = true;
             break;
         }
-        if (end_ || line_start >= target) break;
+        if (end_ || line_start >= target || (options_.prompt && short_read_ && line_start > 0)) {
+            break;
+        }
         const std::size_t got = pull_(std::span<char>(read_buffer_.get(), kReadBytes));
         std::string_view bytes(read_buffer_.get(), std::min(got, kReadBytes));
         end_ = got == 0;
+        short_read_ = got < kReadBytes;
         if (skipping_) {
             const std::size_t line_break = bytes.find('\n');
             if (line_break == std::string_view::npos) continue;
@@ -577,9 +764,16 @@ void parse_lines(std::string_view text, const ScanOptions& options, const CsvCol
             static_cast<const char*>(std::memchr(base + at, '\n', text.size() - at));
         const std::size_t end =
             line_break != nullptr ? static_cast<std::size_t>(line_break - base) : text.size();
-        const ParsedLine parsed = parse(text.substr(at, end - at), options, columns, worker);
+        ParsedLine parsed = parse(text.substr(at, end - at), options, columns, worker);
+        std::optional<std::int64_t> window;
+        // A record of a run of windows, even one left out, needs a time in range.
+        if (options.interval && parsed.kind != LineKind::blank && parsed.kind != LineKind::judge &&
+            !(parsed.time && (window = window_start(*parsed.time, *options.interval)))) {
+            parsed = ParsedLine{};
+        }
         if (parsed.kind != LineKind::blank) {
             Entry entry;
+            entry.window = window.value_or(0);
             entry.line = line;
             entry.offset = at;
             entry.latency = parsed.latency.value_or(0.0);
@@ -692,7 +886,10 @@ void LineScanner::prefetch() {
     // With threads to spare, the next batch is parsed while this one is applied;
     // but not the rest of an overlong line, which may never end: the run may
     // stop at it.
-    if (options_.jobs < 2 || skipping_ || (next_ && next_->loaded)) return;
+    if (options_.jobs < 2 || skipping_ || (options_.prompt && short_read_) ||
+        (next_ && next_->loaded)) {
+        return;
+    }
     if (!next_) next_ = std::make_unique<Batch>();
     if (load_batch(*next_)) start_parse(*next_);
 }
@@ -745,6 +942,14 @@ std::optional<Stop> LineScanner::run() {
             continue;
         }
         ++batch.entry;
+        // A record of a later window is the caller's: it closes the open one.
+        StreamLog* window = nullptr;
+        if (options_.interval && entry->kind == LineKind::record &&
+            (window = window_log(entry->window)) == nullptr) {
+            cursor_ = entry->offset;
+            cursor_line_ = entry->line;
+            return Stop{entry->line, std::nullopt};
+        }
         switch (entry->kind) {
             case LineKind::judge:
                 cursor_ = entry->offset;
@@ -754,10 +959,17 @@ std::optional<Stop> LineScanner::run() {
             case LineKind::record:
             case LineKind::blank: {
                 const std::string& names = batch.slices[batch.slice].names;
+                const auto latency =
+                    entry->has_latency ? std::optional<double>(entry->latency) : std::nullopt;
                 try {
-                    apply(entry->has_latency ? std::optional<double>(entry->latency) : std::nullopt,
-                          name_of(*entry, 0, names), name_of(*entry, 1, names),
-                          name_of(*entry, 2, names));
+                    if (window == nullptr) {
+                        apply(latency, name_of(*entry, 0, names), name_of(*entry, 1, names),
+                              name_of(*entry, 2, names));
+                    } else {
+                        add_record(*window, top_, latency, name_of(*entry, 0, names),
+                                   name_of(*entry, 1, names));
+                        if (window == &log_) ++other_records_;
+                    }
                 } catch (const std::invalid_argument& refusal) {
                     return Stop{entry->line, refusal.what()};
                 } catch (const std::overflow_error& refusal) {

@@ -34,6 +34,10 @@ struct ScanOptions {
     std::optional<std::string> unique;
     // The field of a record's key, in a run by key.
     std::optional<std::string> key;
+    // JSON lines: the field of a record's time, in a run of windows.
+    std::optional<std::string> time;
+    // A run of windows: their length in microseconds, positive.
+    std::optional<std::int64_t> interval;
     // CSV: the character between fields, an ASCII one other than a quote or a
     // line break.
     char delimiter = ',';
@@ -41,6 +45,10 @@ struct ScanOptions {
     std::size_t max_line_bytes = std::size_t{1} << 20;
     // Threads parsing the input, at most 64.
     unsigned jobs = 1;
+    // A read that returns fewer bytes than asked (a pipe that has no more for
+    // now) hands over the whole lines read so far, and no batch is read ahead
+    // of them: each line is applied as soon as it comes.
+    bool prompt = false;
 };
 
 // Fills the span with the next bytes of input and returns how many; 0 at the end.
@@ -55,6 +63,8 @@ struct ParsedLine {
     std::optional<std::string_view> event;
     std::optional<std::string_view> unique;
     std::optional<std::string_view> key;
+    // Microseconds since the Unix epoch.
+    std::optional<std::int64_t> time;
 };
 
 // CSV: the positions of the fields of a record; any but the latency may be absent.
@@ -63,6 +73,7 @@ struct CsvColumns {
     std::optional<std::size_t> event;
     std::optional<std::size_t> unique;
     std::optional<std::size_t> key;
+    std::optional<std::size_t> time;
 };
 
 // Python's float() on ASCII text without underscores, or nothing where the
@@ -70,6 +81,18 @@ struct CsvColumns {
 [[nodiscard]] std::optional<double> read_number(std::string_view text);
 // The line without the characters str.strip() removes from an ASCII line.
 [[nodiscard]] std::string_view strip_ascii(std::string_view line);
+// Decimal text of Unix seconds (float()'s grammar without inf and nan) as
+// microseconds, floored; nothing where the seconds are 10**12 or more.
+[[nodiscard]] std::optional<std::int64_t> read_unix_micros(std::string_view text);
+// An RFC 3339 time with its offset (T, t or a space between date and time; Z,
+// z or +hh:mm), digits past the microsecond dropped, as microseconds since the
+// epoch; nothing for anything else.
+[[nodiscard]] std::optional<std::int64_t> read_rfc3339_micros(std::string_view text);
+// A CSV field's time: Unix seconds, else RFC 3339, with spaces around it.
+[[nodiscard]] std::optional<std::int64_t> read_time_text(std::string_view text);
+// The start of the window of `interval` microseconds that holds `micros`,
+// whole intervals since the epoch; nothing outside years 1 to 9999 UTC.
+[[nodiscard]] std::optional<std::int64_t> window_start(std::int64_t micros, std::int64_t interval);
 [[nodiscard]] ParsedLine parse_number_line(std::string_view line);
 // The fields at `columns` of a one-line record in the csv module's default
 // dialect with `delimiter`; a record the fast path cannot vouch for is a judge.
@@ -132,7 +155,9 @@ private:
 };
 
 // Where the run stopped: a line the caller must decide (take it with
-// take_line), or a latency the log refused, with the log's message.
+// take_line), or a latency the log refused, with the log's message. In a run
+// of windows, a record of a window later than the open one is the caller's:
+// it closes the open window and opens its own.
 struct Stop {
     std::uint64_t line;
     std::optional<std::string> refusal;
@@ -149,7 +174,9 @@ class LineScanner {
 public:
     // Reads `pull` to the end; `log`, `top` and the logs of `keys` must outlive
     // the scanner and be left alone by other threads while it runs. With keys,
-    // records go to the log of their key, and `log` is the other log.
+    // records go to the log of their key, and `log` is the other log. In a run
+    // of windows (options.interval), records of the open window go to its log
+    // and those of earlier windows to `log`, the late log.
     LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pull pull,
                 std::unique_ptr<KeyedRoutes> keys = nullptr);
     ~LineScanner();
@@ -158,6 +185,9 @@ public:
 
     // CSV: the header has been taken; data records hold their fields here.
     void read_columns(const CsvColumns& columns);
+    // A run of windows: the window that starts at `start` is open, its records
+    // go to `log`, which must outlive the scanner or the next window opened.
+    void open_window(std::int64_t start, StreamLog& log);
     // Applies records in input order until a line needs the caller.
     [[nodiscard]] std::optional<Stop> run();
     // The next line after the last stop (or from the start), which the caller
@@ -169,7 +199,8 @@ public:
     void apply(std::optional<double> latency, std::optional<std::string_view> event,
                std::optional<std::string_view> unique, std::optional<std::string_view> key);
     [[nodiscard]] std::uint64_t ignored() const noexcept { return ignored_; }
-    // Records of a run by key that went to the other log.
+    // Records of a run by key that went to the other log, or of a run of
+    // windows to the late log.
     [[nodiscard]] std::uint64_t other_records() const noexcept { return other_records_; }
 
     struct Batch;
@@ -191,6 +222,9 @@ private:
     // applied; false, with nothing changed, when they are to be applied in
     // order instead.
     bool merge_applied(Batch& batch);
+    // The log of a record of the window that starts at `start`; nullptr for a
+    // window later than the open one.
+    [[nodiscard]] StreamLog* window_log(std::int64_t start);
 
     StreamLog& log_;
     TopEvents* top_;
@@ -205,8 +239,8 @@ private:
     // Whether worker threads add the records of their slices to logs of their
     // own, which the run's log merges in input order. Not with top events,
     // whose candidates depend on the estimates when each name is offered, nor
-    // by key, where each record's log is found (or made by the caller) in
-    // input order.
+    // by key or window, where each record's log is found (or made by the
+    // caller) in input order.
     bool workers_apply_;
     std::uint64_t ignored_ = 0;
     std::uint64_t other_records_ = 0;
@@ -215,6 +249,10 @@ private:
     std::string carry_;
     bool skipping_ = false;
     bool end_ = false;
+    // The last read returned fewer bytes than it asked for.
+    bool short_read_ = false;
+    std::optional<std::int64_t> open_window_;
+    StreamLog* window_log_ = nullptr;
     std::uint64_t next_line_ = 1;
     // Lines before this one were taken by the caller.
     std::uint64_t resume_line_ = 1;

@@ -103,10 +103,22 @@ std::unique_ptr<LineScanner> new_scanner(
     StreamLog& log, TopEvents* top, py::object readinto, std::string_view format,
     std::optional<std::string> latency, std::optional<std::string> event,
     std::optional<std::string> unique, std::optional<std::string> key, const py::object& keyed,
-    std::string_view delimiter, std::size_t max_line_bytes, unsigned jobs) {
-    ScanOptions options{
-        input_format(format), std::move(latency),       std::move(event), std::move(unique),
-        std::move(key),       csv_delimiter(delimiter), max_line_bytes,   jobs};
+    std::string_view delimiter, std::size_t max_line_bytes, unsigned jobs,
+    std::optional<std::string> time, std::optional<std::int64_t> interval) {
+    if (interval && *interval <= 0) throw py::value_error("interval must be positive");
+    // The rows of windows are printed as they close: each line counts as it comes.
+    const bool prompt = interval.has_value();
+    ScanOptions options{.format = input_format(format),
+                        .latency = std::move(latency),
+                        .event = std::move(event),
+                        .unique = std::move(unique),
+                        .key = std::move(key),
+                        .time = std::move(time),
+                        .interval = interval,
+                        .delimiter = csv_delimiter(delimiter),
+                        .max_line_bytes = max_line_bytes,
+                        .jobs = jobs,
+                        .prompt = prompt};
     return std::make_unique<LineScanner>(log, top, std::move(options),
                                          decompressing(python_pull(std::move(readinto))),
                                          keyed_routes(log, keyed));
@@ -149,19 +161,27 @@ void register_scanner(py::module_& m) {
              py::arg("format"), py::arg("latency") = py::none(), py::arg("event") = py::none(),
              py::arg("unique") = py::none(), py::arg("key") = py::none(), py::kw_only(),
              py::arg("keyed") = py::none(), py::arg("delimiter") = ",", py::arg("max_line_bytes"),
-             py::arg("jobs"), py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
+             py::arg("jobs"), py::arg("time") = py::none(), py::arg("interval") = py::none(),
+             py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
         .def(
             "read_columns",
             [](LineScanner& scanner, std::size_t latency, std::optional<std::size_t> event,
-               std::optional<std::size_t> unique, std::optional<std::size_t> key) {
-                scanner.read_columns(CsvColumns{latency, event, unique, key});
+               std::optional<std::size_t> unique, std::optional<std::size_t> key,
+               std::optional<std::size_t> time) {
+                scanner.read_columns(CsvColumns{latency, event, unique, key, time});
             },
             py::arg("latency"), py::arg("event"), py::arg("unique"), py::arg("key"),
+            py::arg("time") = py::none(),
             "CSV: the header has been taken; the fields of a record are at these positions "
             "(None: not read).")
+        .def("open_window", &LineScanner::open_window, py::arg("start"), py::arg("log"),
+             "A run of windows: the window that starts at `start` (microseconds since the "
+             "epoch) is open and its records go to `log`, which the caller keeps while it is "
+             "open.")
         .def("run", &run,
              "Apply records until a line needs the caller: (line, None) for a line to take "
-             "and decide, (line, message) for a latency the log refused; None at the end.")
+             "and decide (in a run of windows, also a record of a window after the open "
+             "one), (line, message) for a latency the log refused; None at the end.")
         .def("take_line", &take_line,
              "The next line (with its line break) and whether it is longer than the cap; "
              "None at the end.")
@@ -170,7 +190,8 @@ void register_scanner(py::module_& m) {
         .def_property_readonly("ignored", &LineScanner::ignored,
                                "Records left out for a latency that is not finite.")
         .def_property_readonly("other_records", &LineScanner::other_records,
-                               "Records of a run by key that went to the other log.");
+                               "Records of a run by key that went to the other log, or of a run "
+                               "of windows to the late log.");
 }
 
 }  // namespace torvane::native

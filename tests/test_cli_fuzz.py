@@ -7,6 +7,7 @@ import io
 import json
 import math
 import random
+from datetime import UTC, datetime, timedelta, timezone
 
 import hypothesis.strategies as st
 import pytest
@@ -221,7 +222,7 @@ def summarize(monkeypatch, capsys, tmp_path, args, path, python_reader, jobs):
     )
     state = tmp_path / "state.json"
     state.unlink(missing_ok=True)
-    save = [] if "--by" in args else ["--save", str(state)]
+    save = [] if "--by" in args or "--interval" in args else ["--save", str(state)]
     code = cli.main(["summarize", *args, "--jobs", str(jobs), *save, str(path)])
     out, err = capsys.readouterr()
     if made:
@@ -243,13 +244,128 @@ def test_the_native_reader_reads_every_input_as_the_python_reader_does(
         assert summarize(monkeypatch, capsys, tmp_path, args, path, False, jobs) == expected
 
 
+T0 = 1_797_345_600  # 2026-12-15T14:40:00Z
+EPOCH = datetime(1970, 1, 1, tzinfo=UTC)
+
+
+def rfc3339(micros, minutes=0, digits=6, separator="T", z="Z"):
+    """The RFC 3339 text of a time, at an offset of `minutes`, its fraction cut
+    or padded to `digits`."""
+    local = (EPOCH + timedelta(microseconds=micros)).astimezone(
+        timezone(timedelta(minutes=minutes))
+    )
+    fraction = f"{local.microsecond:06d}999"[:digits]
+    offset = local.strftime("%z")
+    offset = z if minutes == 0 and z else f"{offset[:3]}:{offset[3:]}"
+    return f"{local:%Y-%m-%d}{separator}{local:%H:%M:%S}{'.' * bool(digits)}{fraction}{offset}"
+
+
+@st.composite
+def rfc3339_times(draw):
+    return rfc3339(
+        T0 * 1_000_000 + draw(st.integers(-600_000_000, 600_000_000)),
+        draw(st.sampled_from([0, 60, -330, 23 * 60 + 59])),
+        draw(st.sampled_from([0, 1, 3, 6, 9])),
+        draw(st.sampled_from("Tt ")),
+        draw(st.sampled_from(["Z", "z", ""])),
+    )
+
+
+# Times around T0, on and next to the boundaries of windows, and at the ends of
+# the range.
+SECONDS = st.one_of(
+    st.integers(-10, 10).map(lambda k: T0 + 60 * k),
+    st.floats(T0 - 600, T0 + 600),
+    st.sampled_from(
+        [
+            T0 + 59.9999999,
+            T0 - 1e-6,
+            -1e-7,
+            T0 + 0.5,
+            -0.0,
+            10**12,
+            -(10**12) + 1,
+            -62135596800,
+            -62135596801,
+            253402300799.999999,
+            253402300800,
+            1e300,
+            5e-324,
+        ]
+    ),
+)
+BAD_TIMES = st.sampled_from(
+    [
+        True,
+        None,
+        "x",
+        "2026-12-15T14:40:00",
+        "2026-12-15T14:40:00.Z",
+        "0000-01-01T00:00:00Z",
+        "2026-02-29T00:00:00Z",
+        "2026-12-15T14:39:60Z",
+        "2026-12-15T14:40:00+24:00",
+        [1],
+        10**30,
+        math.inf,
+        math.nan,
+    ]
+)
+CSV_TIMES = st.one_of(
+    SECONDS.map(repr),
+    st.decimals(T0 - 600, T0 + 600, places=9).map(str),
+    rfc3339_times(),
+    st.sampled_from([" 1797345600 ", "+17973456e2", "inf", "nan", "1e999", "1_0", "", "1e-9999"]),
+    BAD_TIMES.map(str),
+)
+LATENCIES = st.one_of(st.integers(0, 1000), st.sampled_from([math.nan, math.inf, -1.0, 1e300]))
+
+
+@st.composite
+def window_runs(draw):
+    """(arguments, file contents) of a run of windows: JSON lines or CSV, with
+    times of every form, late, bad and missing ones, and mutated lines."""
+    if draw(st.booleans()):
+        args = ["--latency", "ms", "--event", "e"]
+        time = st.one_of(SECONDS, rfc3339_times(), BAD_TIMES)
+        fields = st.fixed_dictionaries(
+            {"ms": LATENCIES, "e": st.sampled_from(["a", "b"])}, optional={"t": time}
+        )
+        lines, header = fields.map(json_line), []
+    else:
+        args = ["--column", "ms"]
+        lines = st.tuples(LATENCIES.map(repr), CSV_TIMES).map(lambda row: ",".join(row).encode())
+        header = [b"ms,t"]
+    args += [
+        *("--time", "t", "--interval", draw(st.sampled_from(["1m", "7s", "500ms", "1d", "1"]))),
+        *draw(st.sampled_from([[], ["--skip-bad"]])),
+        *draw(st.sampled_from([[], ["--json"], ["--format", "jsonl"], ["--format", "csv"]])),
+    ]
+    body = draw(st.lists(st.one_of(lines, lines, mutated(lines)), max_size=12))
+    return args, b"\n".join(header + body) + b"\n"
+
+
+@FUZZ
+@given(run=window_runs())
+def test_the_native_reader_routes_windows_as_the_python_reader_does(
+    monkeypatch, tmp_path, capsys, run
+):
+    monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 100)
+    args, contents = run
+    path = tmp_path / "in"
+    path.write_bytes(contents)
+    expected = summarize(monkeypatch, capsys, tmp_path, args, path, True, 1)
+    for jobs in (1, 2, 3):
+        assert summarize(monkeypatch, capsys, tmp_path, args, path, False, jobs) == expected
+
+
 def long_input(kind, seed):
     """Some megabytes of records with bad, blank, overlong and mutated lines
     among them, CSV records that span lines, and a run of latencies of one key
     each in a bin of its own, which its log refuses past its bound: enough lines
     that the native reader splits them between threads and batches."""
     rng = random.Random(seed)
-    lines = [b"id,note,ms"] if kind.startswith("csv") else []
+    lines = [b"id,note,ms,t"] if kind.startswith("csv") else []
     odd = [
         b"",
         b"x",
@@ -268,10 +384,16 @@ def long_input(kind, seed):
         b"\r",
         b'{"ms": 2',
         b"nan",
+        b'{"ms": 1, "t": "2026-12-15T14:40:00"}',
+        b'{"ms": 1, "t": 1e12}',
+        b"11,n,1,x",
     ]
     for number in range(60_000):
         latency = round(rng.lognormvariate(3, 1), 3)
         key = rng.randrange(40)
+        # Ten minutes of times, some late, some as RFC 3339 text.
+        micros = T0 * 1_000_000 + number * 10_000 - 120_000_000 * (rng.random() < 0.01)
+        time = micros / 1e6 if rng.random() < 0.9 else rfc3339(micros, rng.choice([0, 60]))
         if 30_000 <= number < 31_100:
             latency, key = 1.03 ** (number - 30_000), 1
         if rng.random() < 0.002:
@@ -279,11 +401,10 @@ def long_input(kind, seed):
         elif kind == "numbers":
             lines.append(str(latency).encode())
         elif kind.startswith("csv"):
-            lines.append(f"{number},n{key % 7},{latency}".encode())
+            lines.append(f"{number},n{key % 7},{latency},{time}".encode())
         else:
-            lines.append(
-                json.dumps({"ms": latency, "e": f"/api/{key}", "u": rng.randrange(5000)}).encode()
-            )
+            fields = {"ms": latency, "e": f"/api/{key}", "u": rng.randrange(5000), "t": time}
+            lines.append(json.dumps(fields).encode())
     text = b"\n".join(lines) + b"\n"
     # CSV at another delimiter: the same records, and the odd lines bent alike.
     return text.replace(b",", kind.encode()[3:]) if kind.startswith("csv") else text
@@ -328,6 +449,8 @@ def spread_input(kind, seed):
         ("csv,", ["--column", "ms", "--unique", "id", "--by", "note", "--max-keys", "5"]),
         ("csv;", ["--column", "ms", "--event", "note", "--unique", "id", "--delimiter", ";"]),
         ("csv\t", ["--column", "ms", "--by", "note", "--delimiter", "\t"]),
+        ("json", ["--latency", "ms", "--event", "e", "--time", "t", "--interval", "10s"]),
+        ("csv;", ["--column", "ms", "--time", "t", "--interval", "1m", "--delimiter", ";"]),
     ],
 )
 @pytest.mark.parametrize("skip_bad", [True, False])

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,7 +75,8 @@ class CsvLine : public testing::TestWithParam<CsvCase> {};
 
 TEST_P(CsvLine, ReadsOneLineRecordsAndLeavesTheRestToTheCaller) {
     const auto& expected = GetParam();
-    const ParsedLine got = parse_csv_line(expected.line, CsvColumns{expected.column, {}, {}, {}});
+    const ParsedLine got =
+        parse_csv_line(expected.line, CsvColumns{expected.column, {}, {}, {}, {}});
     EXPECT_EQ(got.kind, expected.kind) << expected.line;
     if (expected.kind == LineKind::record) {
         EXPECT_EQ(got.latency, expected.latency);
@@ -107,7 +109,7 @@ class CsvFields : public testing::TestWithParam<CsvFieldsCase> {};
 TEST_P(CsvFields, ReadsEveryColumnAskedForAtAnyDelimiter) {
     const auto& expected = GetParam();
     const ParsedLine got =
-        parse_csv_line(expected.line, CsvColumns{1, 3, 0, 2}, expected.delimiter);
+        parse_csv_line(expected.line, CsvColumns{1, 3, 0, 2, {}}, expected.delimiter);
     EXPECT_EQ(got.kind, expected.kind) << expected.line;
     if (expected.kind == LineKind::record) {
         EXPECT_EQ(got.latency, 2.5) << expected.line;
@@ -374,6 +376,184 @@ TEST(LineScanner, AThreadsOwnLogIsTakenAfterEarlierStopsAndNotForLinesTheCallerT
         const auto one = read_as_csv(text, 1);
         EXPECT_EQ(one.second, std::vector<std::string>{stop});
         EXPECT_EQ(read_as_csv(text, jobs), one) << stop;
+    }
+}
+
+struct TimeCase {
+    const char* text;
+    std::optional<std::int64_t> micros;  // nothing: left to the caller
+};
+
+class ReadTimeText : public testing::TestWithParam<TimeCase> {};
+
+TEST_P(ReadTimeText, ReadsUnixSecondsOrRfc3339OrLeavesItToTheCaller) {
+    const auto [text, micros] = GetParam();
+    EXPECT_EQ(read_time_text(text), micros) << text;
+}
+
+constexpr std::int64_t kT0 = 1'797'345'600'000'000;  // 2026-12-15T14:40:00Z
+
+INSTANTIATE_TEST_SUITE_P(
+    UnixSeconds, ReadTimeText,
+    testing::Values(
+        TimeCase{"0", 0}, TimeCase{"1797345600", kT0}, TimeCase{" 1797345600.1 ", kT0 + 100'000},
+        TimeCase{"+1.5", 1'500'000}, TimeCase{"-1.5", -1'500'000}, TimeCase{"-0.0000001", -1},
+        TimeCase{"0.0000019", 1}, TimeCase{"-0", 0}, TimeCase{"5.", 5'000'000},
+        TimeCase{".25", 250'000}, TimeCase{"2.5E-1", 250'000}, TimeCase{"1797345600e-0000", kT0},
+        TimeCase{"17973456e+02", kT0}, TimeCase{"1e-9999", 0}, TimeCase{"-1e-9999", -1},
+        TimeCase{"999999999999.9999999", 999'999'999'999'999'999},
+        TimeCase{"-999999999999.9999999", -1'000'000'000'000'000'000},
+        TimeCase{"0000000000000000001797345600", kT0},
+        // Out of range, not finite, or not a number: the caller's.
+        TimeCase{"1000000000000", std::nullopt}, TimeCase{"-1e12", std::nullopt},
+        TimeCase{"1e99999", std::nullopt}, TimeCase{"inf", std::nullopt},
+        TimeCase{"nan", std::nullopt}, TimeCase{"1_0", std::nullopt}, TimeCase{"", std::nullopt},
+        TimeCase{"0x10", std::nullopt}, TimeCase{"1 2", std::nullopt}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc3339, ReadTimeText,
+    testing::Values(TimeCase{"2026-12-15T14:40:00Z", kT0}, TimeCase{"2026-12-15t14:40:00z", kT0},
+                    TimeCase{"2026-12-15 15:40:00+01:00", kT0},
+                    TimeCase{"2026-12-15T09:10:00-05:30", kT0},
+                    TimeCase{"2026-12-15T14:40:00.1234567Z", kT0 + 123'456},
+                    TimeCase{"2026-12-15T14:39:60Z", kT0},
+                    TimeCase{"2024-02-29T00:00:00Z", 1'709'164'800'000'000},
+                    TimeCase{"0001-01-01T00:00:00Z", -62'135'596'800'000'000},
+                    TimeCase{"9999-12-31T23:59:59.999999Z", 253'402'300'799'999'999},
+                    TimeCase{"2026-12-15T14:40:00", std::nullopt},
+                    TimeCase{"2026-12-15T14:40:00.Z", std::nullopt},
+                    TimeCase{"2026-12-15T14:40Z", std::nullopt},
+                    TimeCase{"2026-12-15_14:40:00Z", std::nullopt},
+                    TimeCase{"0000-12-15T14:40:00Z", std::nullopt},
+                    TimeCase{"2026-02-29T00:00:00Z", std::nullopt},
+                    TimeCase{"2026-13-01T00:00:00Z", std::nullopt},
+                    TimeCase{"2026-12-15T24:00:00Z", std::nullopt},
+                    TimeCase{"2026-12-15T14:60:00Z", std::nullopt},
+                    TimeCase{"2026-12-15T14:40:61Z", std::nullopt},
+                    TimeCase{"2026-12-15T14:40:00+24:00", std::nullopt},
+                    TimeCase{"2026-12-15T14:40:00+01:60", std::nullopt},
+                    TimeCase{"2026-12-15T14:40:00+0100", std::nullopt},
+                    TimeCase{"2026-12-15T14:40:00 Z", std::nullopt},
+                    TimeCase{"2026-1a-15T14:40:00Z", std::nullopt}));
+
+struct WindowCase {
+    std::int64_t micros;
+    std::int64_t interval;
+    std::optional<std::int64_t> start;
+};
+
+class WindowStart : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(WindowStart, IsAWholeNumberOfIntervalsWithinYearsOneTo9999) {
+    const auto [micros, interval, start] = GetParam();
+    EXPECT_EQ(window_start(micros, interval), start) << micros << " " << interval;
+}
+
+constexpr std::int64_t kMinute = 60'000'000;
+constexpr std::int64_t kEarliest = -62'135'596'800'000'000;
+constexpr std::int64_t kLatest = 253'402'300'799'999'999;
+constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowStart,
+    testing::Values(WindowCase{kT0 + kMinute - 1, kMinute, kT0}, WindowCase{kT0, kMinute, kT0},
+                    WindowCase{-1, kMinute, -kMinute}, WindowCase{kEarliest, kMinute, kEarliest},
+                    // The window would start before year 1.
+                    WindowCase{kEarliest, 7'000'000, std::nullopt},
+                    WindowCase{kEarliest - 1, 1, std::nullopt}, WindowCase{kLatest, 1, kLatest},
+                    WindowCase{kLatest + 1, kMinute, std::nullopt},
+                    WindowCase{kLatest, kLongest, 0}, WindowCase{-1, kLongest, std::nullopt},
+                    WindowCase{0, 0, std::nullopt}));
+
+std::string time_line(const std::string& time, int ms) {
+    return "{\"t\": " + time + ", \"ms\": " + std::to_string(ms) + "}\n";
+}
+
+ScanOptions window_options(std::int64_t interval) {
+    ScanOptions options;
+    options.format = InputFormat::json;
+    options.latency = "ms";
+    options.time = "t";
+    options.interval = interval;
+    return options;
+}
+
+TEST(LineScanner, RoutesRecordsToTheOpenWindowOrTheLateLogAndStopsAtALaterWindow) {
+    StreamLog late;
+    StreamLog open;
+    const std::vector<std::string> lines{
+        time_line("1797345600", 1),                // opens a window
+        time_line("1797345659.999999", 2),         // in it
+        time_line("\"2026-12-15T14:40:00Z\"", 3),  // in it
+        time_line("1797345599.999", 4),            // late
+        time_line("true", 5),                      // the caller's
+        time_line("\"2026-12-15 14:41:00z\"", 6),  // a later window
+        time_line("17973456e2", 7),                // in the window still open
+        time_line("1797345660.5", 8)};             // a later window
+    std::string text;
+    for (const auto& line : lines) text += line;
+    LineScanner scanner(late, nullptr, window_options(kMinute), pieces(text));
+    // No window is open before the first record.
+    auto stop = scanner.run();
+    ASSERT_TRUE(stop && !stop->refusal);
+    EXPECT_EQ(stop->line, 1U);
+    ASSERT_TRUE(scanner.take_line());
+    scanner.open_window(kT0, open);
+    EXPECT_EQ(stops(scanner),
+              (std::vector<std::string>{"5:" + lines[4], "6:" + lines[5], "8:" + lines[7]}));
+    EXPECT_EQ(open.latency_count(), 3U);
+    EXPECT_EQ(open.percentile(1.0), 7.0);
+    EXPECT_EQ(late.latency_count(), 1U);
+    EXPECT_EQ(late.percentile(0.0), 4.0);
+    EXPECT_EQ(scanner.other_records(), 1U);
+}
+
+TEST(LineScanner, AWindowsRecordLeftOutForItsLatencyStillNeedsAUsableTime) {
+    StreamLog late;
+    StreamLog open;
+    ScanOptions options = window_options(kMinute);
+    options.format = InputFormat::csv;
+    LineScanner scanner(late, nullptr, options,
+                        pieces("nan,1797345600\nnan,x\nnan,-1e12\nnan,0001-01-01T00:00:00Z\n"
+                               "1,1797345600\n2,\n"));
+    scanner.read_columns(CsvColumns{0, {}, {}, {}, 1});
+    scanner.open_window(kT0, open);
+    EXPECT_EQ(stops(scanner), (std::vector<std::string>{"2:nan,x\n", "3:nan,-1e12\n", "6:2,\n"}));
+    EXPECT_EQ(scanner.ignored(), 2U);
+    EXPECT_EQ(open.latency_count(), 1U);
+}
+
+// Hands out one line per read, as a pipe with a slow writer does, and fails a
+// read past the lines handed out so far: one the run would wait for.
+struct Trickle {
+    std::deque<std::string> lines;
+
+    Pull pull() {
+        return [this](std::span<char> into) -> std::size_t {
+            if (lines.empty()) throw std::runtime_error("read ahead of the lines that came");
+            const std::string line = std::move(lines.front());
+            lines.pop_front();
+            std::memcpy(into.data(), line.data(), line.size());
+            return line.size();
+        };
+    }
+};
+
+TEST(LineScanner, APromptRunStopsAtALineThatClosesAWindowBeforeReadingOn) {
+    for (const unsigned jobs : {1U, 2U}) {
+        Trickle input{
+            {time_line("1797345600", 1), time_line("1797345601", 2), time_line("1797345660", 3)}};
+        StreamLog late;
+        StreamLog open;
+        ScanOptions options = window_options(kMinute);
+        options.prompt = true;
+        options.jobs = jobs;
+        LineScanner scanner(late, nullptr, options, input.pull());
+        scanner.open_window(kT0, open);
+        const auto stop = scanner.run();
+        ASSERT_TRUE(stop) << jobs;
+        EXPECT_EQ(stop->line, 3U) << jobs;
+        EXPECT_EQ(open.latency_count(), 2U) << jobs;
     }
 }
 

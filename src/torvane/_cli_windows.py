@@ -25,6 +25,7 @@ from fractions import Fraction
 from typing import Any, BinaryIO, cast
 
 from torvane import StreamLog
+from torvane._native import LineScanner
 from torvane.cli import (
     _REPORT_VERSION,
     CliError,
@@ -165,6 +166,10 @@ class TimeWindows:
     def router(self, args: argparse.Namespace) -> Windows:
         return Windows(args, self)
 
+    def start(self, key: str) -> int:
+        """The microseconds since the epoch at which the window `key` starts."""
+        return (datetime.fromisoformat(key.removesuffix("Z")) - _EPOCH) // timedelta(microseconds=1)
+
     def _window(self, micros: int) -> str:
         start = micros - micros % self.interval
         if start < _EARLIEST or micros > _LATEST:
@@ -278,6 +283,7 @@ class Windows:
 
     def __init__(self, args: argparse.Namespace, windows: TimeWindows) -> None:
         self._args = args
+        self._windows = windows
         # Records of windows already closed: `other`, as the summarizer calls it.
         self.other = _new_log(args)
         labels = [label for label, _ in _report_rows(self._figures(self.other))]
@@ -304,6 +310,13 @@ class Windows:
         self._close()
         self._open = (key, log)
         return log
+
+    def follow(self, scanner: LineScanner) -> None:
+        """Tells the native reader which window is open: it routes the records of
+        that window and of closed ones, and stops at a later one, for `_add`."""
+        if self._open is not None:
+            key, log = self._open
+            scanner.open_window(self._windows.start(key), log)
 
     def finish(self, summarizer: _Summarizer, skipped: int | None) -> None:
         self._close()

@@ -113,13 +113,22 @@ class LineScanner(metaclass=_BoundClassType):
         delimiter: str = ",",
         max_line_bytes: int,
         jobs: int,
+        time: str | None = None,
+        interval: int | None = None,
     ) -> None: ...
     def read_columns(
-        self, latency: int, event: int | None, unique: int | None, key: int | None
+        self,
+        latency: int,
+        event: int | None,
+        unique: int | None,
+        key: int | None,
+        time: int | None = None,
     ) -> None:
         """CSV: the header has been taken; the fields of a record are at these positions (None: not read)."""
+    def open_window(self, start: int, log: StreamLog) -> None:
+        """A run of windows: the window that starts at `start` (microseconds since the epoch) is open and its records go to `log`, which the caller keeps while it is open."""
     def run(self) -> tuple[int, str | None] | None:
-        """Apply records until a line needs the caller: (line, None) for a line to take and decide, (line, message) for a latency the log refused; None at the end."""
+        """Apply records until a line needs the caller: (line, None) for a line to take and decide (in a run of windows, also a record of a window after the open one), (line, message) for a latency the log refused; None at the end."""
     def take_line(self) -> tuple[bytes, bool] | None:
         """The next line (with its line break) and whether it is longer than the cap; None at the end."""
     def apply(
@@ -131,4 +140,4 @@ class LineScanner(metaclass=_BoundClassType):
         """Records left out for a latency that is not finite."""
     @property
     def other_records(self) -> int:
-        """Records of a run by key that went to the other log."""
+        """Records of a run by key that went to the other log, or of a run of windows to the late log."""

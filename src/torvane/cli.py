@@ -29,7 +29,7 @@ from typing import IO, TYPE_CHECKING, Any, BinaryIO, NoReturn, Protocol, cast
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
 
-    from torvane._cli_windows import TimeWindows
+    from torvane._cli_windows import TimeWindows, Windows
 
 import torvane
 from torvane import KeyedLogs, StreamLog
@@ -751,16 +751,28 @@ def _decompressed_lines(stream: BinaryIO, progress: _Progress) -> Iterator[bytes
     return _taken(scanner)
 
 
-def _scan(summarizer: _Summarizer, scanner: LineScanner, spec: _Input, source: str) -> None:
+def _scan(
+    summarizer: _Summarizer,
+    scanner: LineScanner,
+    spec: _Input,
+    source: str,
+    windows: Windows | None = None,
+) -> None:
     """Applies the scanner's records; every line it stops at is decided here, by
-    the same functions as the pure-Python reader's, so both read alike."""
+    the same functions as the pure-Python reader's, so both read alike. In a run
+    of windows, the records decided here are routed as that reader routes them,
+    and the scanner follows the window they leave open."""
+    if windows is not None:
+        windows.follow(scanner)
     parse_row = None
     if spec.format == "csv":
         rows = _csv_rows(_Lines(_taken(scanner)), delimiter=spec.delimiter)
         if (positions := _csv_positions(spec, rows, source)) is None:
             return
         at = dict(zip(_csv_roles(spec), positions))
-        scanner.read_columns(at["--column"], at.get("--event"), at.get("--unique"), at.get("--by"))
+        scanner.read_columns(
+            at["--column"], at.get("--event"), at.get("--unique"), at.get("--by"), at.get("--time")
+        )
         parse_row = _csv_fields(spec, positions)
     parse_line = _line_parser(spec)
     while (stop := scanner.run()) is not None:
@@ -776,6 +788,10 @@ def _scan(summarizer: _Summarizer, scanner: LineScanner, spec: _Input, source: s
             line = next(iter(lines), "")
             record = _line_record(parse_line, number, line, lines.take_problem())
         if record is None:
+            continue
+        if windows is not None:
+            summarizer.feed(iter([record]), source)
+            windows.follow(scanner)
             continue
         if isinstance(record, _BadLine):
             summarizer.reject(source, record.line, record.reason, record.lines)
@@ -820,9 +836,13 @@ def _summarize(args: argparse.Namespace) -> None:
     log = _new_log(args)
     keyed = None if spec.by is None else _new_keyed_logs(args)
     windows = None if spec.time is None else spec.time.router(args)
-    # The native reader splits CSV at an ASCII delimiter only, and hands on a
-    # chunk of lines at a time, where windows are printed as their lines come.
-    python_reader = _PYTHON_READER or not spec.delimiter.isascii() or windows is not None
+    # The native reader splits CSV at an ASCII delimiter only, and counts time
+    # in 64-bit microseconds.
+    python_reader = (
+        _PYTHON_READER
+        or not spec.delimiter.isascii()
+        or (spec.time is not None and spec.time.interval >= 1 << 63)
+    )
     top: _TopEvents | TopEvents | None = None
     if args.top is not None:
         top = _TopEvents(args.top, log.event_count) if python_reader else TopEvents(args.top, log)
@@ -846,7 +866,7 @@ def _summarize(args: argparse.Namespace) -> None:
                         summarizer.feed(_record_reader(spec)(lines, source), source)
                     else:
                         scanner = LineScanner(
-                            log if keyed is None else keyed.other,
+                            log if summarizer.keyed is None else summarizer.keyed.other,
                             top if isinstance(top, TopEvents) else None,
                             _readinto(stream, progress),
                             spec.format,
@@ -858,8 +878,10 @@ def _summarize(args: argparse.Namespace) -> None:
                             delimiter=spec.delimiter,
                             max_line_bytes=_MAX_LINE_BYTES,
                             jobs=jobs,
+                            time=None if spec.time is None else spec.time.name,
+                            interval=None if spec.time is None else spec.time.interval,
                         )
-                        _scan(summarizer, scanner, spec, source)
+                        _scan(summarizer, scanner, spec, source, windows)
                 except BrokenPipeError:  # from the rows that windows print as they close
                     raise
                 except OSError as error:
