@@ -384,6 +384,36 @@ class TestInput:
             monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(stream))
             assert (cli.main(args), *capsys.readouterr()) == expected
 
+    def test_the_native_reader_reads_them_with_the_interval_in_microseconds(
+        self, run, monkeypatch, tmp_path
+    ):
+        made = []
+        scanner = cli.LineScanner
+        monkeypatch.setattr(
+            cli,
+            "LineScanner",
+            lambda *args, **options: made.append(options) or scanner(*args, **options),
+        )
+        assert run("summarize", *FIELDS, *MINUTE, write(tmp_path / "in", TestRows.LINES))[0] == 0
+        assert [(options["time"], options["interval"]) for options in made] == [("t", 60_000_000)]
+
+    def test_an_interval_beyond_64_bit_microseconds_is_read_all_the_same(self, run, tmp_path):
+        # 2**63 microseconds and more: one window, from the epoch, for every later time.
+        lines = lines_of({"t": T0, "ms": 1}, {"t": 1, "ms": 2})
+        code, out, err = run(
+            "summarize",
+            *FIELDS,
+            "--interval",
+            "106751992d",
+            "--format",
+            "csv",
+            write(tmp_path / "in", lines),
+        )
+        assert (code, err) == (0, "")
+        assert [row.split(",")[:3] for row in out.splitlines()[1:]] == [
+            ["1970-01-01T00:00:00Z", "false", "2"]
+        ]
+
     def test_the_windows_go_on_from_one_file_to_the_next(self, run, tmp_path):
         first = write(tmp_path / "1", TestRows.LINES[:2])
         second = write(tmp_path / "2", TestRows.LINES[2:])
