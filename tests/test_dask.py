@@ -48,6 +48,10 @@ def client():
             threads_per_worker=1,
             host="127.0.0.1",
             dashboard_address=None,
+            # Without a dashboard the scheduler still serves its HTTP routes, on
+            # 8787 by default: a port of the system's choosing keeps a second
+            # run on this machine from failing to start.
+            scheduler_kwargs={"dashboard_address": ":0"},
         ) as cluster,
         Client(cluster) as client,
     ):
