@@ -45,6 +45,7 @@ DUCKDB_FIGURES = (
 )
 DUCKDB_NAME_FIGURES = ", approx_count_distinct(user_id), approx_top_k(endpoint, 5)"
 DUCKDB_KEY_FIGURES = ", approx_count_distinct(user_id)"
+DUCKDB_WINDOW = "time_bucket(INTERVAL '1 minute', to_timestamp(time))"
 
 POLARS_SCAN = {
     "numbers": "pl.scan_csv({path!r}, has_header=False, new_columns=['latency_ms'])",
@@ -63,6 +64,9 @@ POLARS_QUERIES = {
     "names": '[frame.select(*figures, pl.col("user_id").approx_n_unique()), '
     'frame.group_by("endpoint").len().top_k(5, by="len")]',
     "key": '[frame.group_by("endpoint").agg(*figures, pl.col("user_id").approx_n_unique())]',
+    "window": "[frame.group_by("
+    'pl.from_epoch((pl.col("time") * 1e6).cast(pl.Int64), time_unit="us").dt.truncate("1m")'
+    ').agg(*figures, pl.col("user_id").approx_n_unique()).sort("time")]',
 }
 
 NAMES = ["--event", "endpoint", "--unique", "user_id", "--top", "5"]
@@ -72,7 +76,8 @@ NAMES = ["--event", "endpoint", "--unique", "user_id", "--top", "5"]
 class Case:
     """A row of each tool: the input read, torvane's arguments, and what the
     peers compute beside the latency figures ("latency", "names": distinct users
-    and top endpoints, "key": the figures and distinct users per endpoint)."""
+    and top endpoints, "key": the figures and distinct users per endpoint,
+    "window": the same per minute of the time field)."""
 
     input: str
     torvane: list[str]
@@ -92,6 +97,12 @@ CASES = {
         target=False,
     ),
     "csv, three columns": Case("csv", ["--column", "latency_ms", *NAMES], "names", target=False),
+    "json --interval 1m": Case(
+        "json",
+        ["--latency", "latency_ms", "--unique", "user_id", "--time", "time", "--interval", "1m"],
+        "window",
+        target=False,
+    ),
 }
 
 
@@ -122,6 +133,8 @@ def commands(case: Case, path: Path) -> dict[str, list[str]]:
         "names": f"SELECT {DUCKDB_FIGURES}{DUCKDB_NAME_FIGURES} FROM {source}",
         "key": f"SELECT endpoint, {DUCKDB_FIGURES}{DUCKDB_KEY_FIGURES} FROM {source} "
         "GROUP BY endpoint",
+        "window": f"SELECT {DUCKDB_WINDOW} AS w, {DUCKDB_FIGURES}{DUCKDB_KEY_FIGURES} "
+        f"FROM {source} GROUP BY w ORDER BY w",
     }[case.figures]
     duckdb = f'import duckdb; print(duckdb.sql("{query}").fetchall())'
     polars = (
