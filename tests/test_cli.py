@@ -1313,14 +1313,23 @@ def test_a_failing_standard_output_is_one_line_of_error(args):
     )
 
 
-@pytest.mark.parametrize("args", [["summarize"], ["--help"]])
-def test_a_closed_pipe_ends_the_run_quietly(args):
+# Windows print their rows while the input is read, not only at its end.
+WINDOWS = ["summarize", "--latency", "ms", "--time", "t", "--interval", "1m", "--format", "jsonl"]
+MINUTES = "".join(json.dumps({"t": 60 * i, "ms": i}) + "\n" for i in range(3))
+
+
+@pytest.mark.parametrize(
+    "args, stdin",
+    [(["summarize"], "5\n"), (["--help"], ""), (WINDOWS, MINUTES)],
+    ids=["summary", "help", "windows"],
+)
+def test_a_closed_pipe_ends_the_run_quietly(args, stdin):
     reader, writer = os.pipe()
     os.close(reader)
     try:
         result = subprocess.run(
             [sys.executable, "-m", "torvane", *args],
-            input="5\n",
+            input=stdin,
             stdout=writer,
             stderr=subprocess.PIPE,
             text=True,

@@ -476,20 +476,3 @@ def test_a_window_is_printed_as_soon_as_it_closes(form):
         rest = process.stdout.read()
     assert process.returncode == 0
     assert b"14:41:00Z" not in received and b"2026-12-15T14:41:00Z" in rest
-
-
-def test_a_closed_pipe_ends_a_run_of_windows_quietly():
-    reader, writer = os.pipe()
-    os.close(reader)
-    lines = lines_of(*({"t": T0 + 60 * i, "ms": i} for i in range(3)))
-    try:
-        result = subprocess.run(
-            command("--format", "jsonl"),
-            input="".join(line + "\n" for line in lines),
-            stdout=writer,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-    finally:
-        os.close(writer)
-    assert (result.returncode, result.stderr) == (1, "")
