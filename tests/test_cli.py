@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import torvane
-from torvane import StreamLog, cli
+from torvane import StreamLog, _cli_input, cli
 
 LATENCIES = [round(random.Random(3).lognormvariate(3.0, 0.8), 3) for _ in range(500)] + [0.0]
 ENDPOINTS = ["GET /a"] * 5 + ["GET /b"] * 3 + ["POST /c"] * 2
@@ -303,7 +303,7 @@ class TestBadInput:
         )
 
     def test_an_overlong_line_is_bad_and_the_next_one_is_read(self, run, tmp_path, monkeypatch):
-        monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
+        monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 8)
         path = write(tmp_path / "in", ["1", "2" * 30, "3", "4" * 7])
         code, out, err = run("summarize", "--skip-bad", "--json", path)
         assert code == 0
@@ -314,14 +314,14 @@ class TestBadInput:
         assert json.loads(out)["count"] == 3
 
     def test_a_last_line_as_long_as_the_cap_is_read(self, run, tmp_path, monkeypatch):
-        monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
+        monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 8)
         path = tmp_path / "in"
         path.write_bytes(b"1\n12345678")
         code, out, _ = run("summarize", "--json", path)
         assert (code, json.loads(out)["max"]) == (0, 12345678.0)
 
     def test_an_endless_line_stops_the_run_at_once(self, monkeypatch, capsys):
-        monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
+        monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 8)
 
         class Zeros(io.RawIOBase):
             """/dev/zero, but failing the test instead of reading forever."""
@@ -464,7 +464,7 @@ class TestCsvRecords:
         assert (json.loads(out)["count"], json.loads(out)["skipped"]) == (1024, 2)
 
     def test_a_record_is_no_longer_than_a_line_may_be(self, run, tmp_path, monkeypatch):
-        monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 8)
+        monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 8)
         path = write(tmp_path / "in.csv", ["id,ms", '1,"2', "3", "4", "5", "6", '7",8', "2,2"])
         code, out, err = run("summarize", "--column", "ms", "--skip-bad", "--json", path)
         assert code == 0
@@ -1258,7 +1258,7 @@ class TestProgress:
     def test_draws_after_each_interval_and_erases_itself(self):
         now = [100.0]
         terminal = self.Terminal()
-        progress = cli._Progress(terminal, clock=lambda: now[0], interval=0.5)
+        progress = _cli_input._Progress(terminal, clock=lambda: now[0], interval=0.5)
         progress.advance(1_000_000)
         assert terminal.getvalue() == ""
         now[0] = 100.5
@@ -1273,7 +1273,7 @@ class TestProgress:
 
     def test_silent_when_standard_error_is_not_a_terminal(self):
         stream = io.StringIO()
-        progress = cli._Progress(stream, clock=lambda: 1e9, interval=0.0)
+        progress = _cli_input._Progress(stream, clock=lambda: 1e9, interval=0.0)
         progress.advance(10)
         progress.finish()
         assert stream.getvalue() == ""

@@ -14,7 +14,7 @@ import pytest
 from fuzzing import FUZZ
 from hypothesis import given
 
-from torvane import cli
+from torvane import _cli_input, cli
 
 NUMBERS = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
@@ -183,7 +183,7 @@ def runs(draw):
 def small_limits(monkeypatch):
     # Small enough that generated lines reach them: overlong lines, and chunks
     # whose batch is refused and applied line by line.
-    monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 64)
+    monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 64)
     monkeypatch.setattr(cli, "_CHUNK_RECORDS", 3)
 
 
@@ -350,7 +350,7 @@ def window_runs(draw):
 def test_the_native_reader_routes_windows_as_the_python_reader_does(
     monkeypatch, tmp_path, capsys, run
 ):
-    monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 100)
+    monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 100)
     args, contents = run
     path = tmp_path / "in"
     path.write_bytes(contents)
@@ -457,7 +457,7 @@ def spread_input(kind, seed):
 def test_threads_and_batches_read_a_long_input_as_one_python_reader(
     monkeypatch, tmp_path, capsys, kind, args, skip_bad
 ):
-    monkeypatch.setattr(cli, "_MAX_LINE_BYTES", 200)
+    monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 200)
     path = tmp_path / "in"
     make = spread_input if kind.startswith("spread") else long_input
     path.write_bytes(make(kind, seed=len(kind)))

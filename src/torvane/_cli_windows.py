@@ -25,27 +25,28 @@ from fractions import Fraction
 from typing import Any, BinaryIO, cast
 
 from torvane import StreamLog
-from torvane._native import LineScanner
-from torvane.cli import (
-    _REPORT_VERSION,
+from torvane._cli_input import (
     CliError,
     _BadRecord,
-    _counted,
     _decompressed_lines,
-    _figures,
     _json_field,
-    _jsonl_report,
-    _new_log,
-    _note_ignored,
     _number,
     _Progress,
     _raw_lines,
-    _report_rows,
     _shown,
-    _Summarizer,
+)
+from torvane._cli_report import (
+    _REPORT_VERSION,
+    _counted,
+    _figures,
+    _jsonl_report,
+    _note_ignored,
+    _report_rows,
     _text_figure,
     _write_stdout,
 )
+from torvane._native import LineScanner
+from torvane.cli import _new_log, _Summarizer
 
 _SECOND = 1_000_000  # microseconds
 _UNITS = {"ms": 1_000, "s": _SECOND, "m": 60 * _SECOND, "h": 3_600 * _SECOND, "d": 86_400 * _SECOND}

@@ -13,26 +13,53 @@ from __future__ import annotations
 
 import argparse
 import collections
-import csv
 import heapq
-import io
-import json
 import math
 import os
 import sys
-import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, Any, BinaryIO, NoReturn, Protocol, cast
+from typing import TYPE_CHECKING, Any, BinaryIO, NoReturn, Protocol
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
 
-    from torvane._cli_windows import TimeWindows, Windows
+    from torvane._cli_windows import Windows
 
 import torvane
-from torvane import KeyedLogs, StreamLog
+from torvane import KeyedLogs, StreamLog, _cli_input
+from torvane._cli_input import CliError as CliError  # callers catch it as cli.CliError
+from torvane._cli_input import (
+    _BadLine,
+    _decompressed_lines,
+    _Input,
+    _input,
+    _Lines,
+    _opened,
+    _Progress,
+    _raw_lines,
+    _readinto,
+    _Record,
+    _record_reader,
+    _scan,
+)
+from torvane._cli_report import (
+    _FORMATTERS,
+    _QUANTILES,
+    _counted,
+    _discard_stdout,
+    _figures,
+    _keyed_report,
+    _note_ignored,
+    _print_keyed_report,
+    _print_report,
+    _quantile_label,
+    _refuse_in_csv,
+    _report,
+    _report_rows,
+    _write_stdout,
+)
 from torvane._native import InputError, LineScanner, TopEvents
 from torvane._pictures_cli import (
     PictureError,
@@ -47,20 +74,6 @@ from torvane._state_file import load as load_state
 # Records applied per add_batch call: large enough that the per-call copy of the
 # latency sketch is noise, small enough that the buffered records stay a few MB.
 _CHUNK_RECORDS = 65_536
-# A line is read whole before it is parsed; the cap keeps memory bounded when a
-# file has no line breaks at all.
-_MAX_LINE_BYTES = 1 << 20
-# A quoted CSV field may hold line breaks, so a record may take several lines,
-# up to this many (and the line cap in bytes): past it, a stray quote costs
-# those lines rather than the rest of the file.
-_MAX_RECORD_LINES = 100
-_PROGRESS_INTERVAL = 0.5
-# The clock is read once per this many bytes, not once per line.
-_PROGRESS_STRIDE = 1 << 16
-_QUANTILES = (0.5, 0.9, 0.95, 0.99, 0.999)
-# The "version" key of a summary printed as JSON: raised when a key changes
-# meaning or goes away, not when one is added.
-_REPORT_VERSION = 1
 
 _COUNTER_BYTES = 8
 
@@ -70,414 +83,6 @@ _PYTHON_READER = False
 
 _EXIT_ERROR = 2
 _EXIT_INTERRUPTED = 130
-
-
-class CliError(Exception):
-    """A failure reported as one line on standard error, with exit status 2."""
-
-
-class _BadRecord(Exception):
-    """Why one input record cannot be used (the caller adds where it is)."""
-
-
-# ---- reading input ------------------------------------------------------------------
-
-
-class _Progress:
-    """Bytes read and the rate, redrawn on a terminal's standard error now and then.
-
-    Nothing is drawn until the input has taken a whole interval, so short inputs
-    never show it, and nothing at all when standard error is not a terminal.
-    """
-
-    def __init__(
-        self,
-        stream: IO[str],
-        clock: Callable[[], float] = time.monotonic,
-        interval: float = _PROGRESS_INTERVAL,
-    ) -> None:
-        self._stream = stream
-        self._enabled = stream.isatty()
-        self._clock = clock
-        self._interval = interval
-        self._started = clock()
-        self._next_draw = self._started + interval
-        self._drawn = False
-        self.bytes_read = 0
-        self._next_look = 0
-
-    def advance(self, count: int) -> None:
-        self.bytes_read += count
-        if self._enabled and self.bytes_read >= self._next_look:
-            self._next_look = self.bytes_read + _PROGRESS_STRIDE
-            now = self._clock()
-            if now >= self._next_draw:
-                self._draw(now)
-
-    def _draw(self, now: float) -> None:
-        megabytes = self.bytes_read / 1e6
-        rate = megabytes / max(now - self._started, 1e-9)
-        self._stream.write(f"\rread {megabytes:,.1f} MB ({rate:,.1f} MB/s)")
-        self._stream.flush()
-        self._drawn = True
-        self._next_draw = now + self._interval
-
-    def finish(self) -> None:
-        if self._drawn:
-            self._stream.write("\r\x1b[K")  # erase the line, so the summary starts clean
-            self._stream.flush()
-
-
-def _decoded(line: bytes, at_start: bool) -> str:
-    """A line as text; the first line of an input may start with a byte order mark."""
-    try:
-        text = line.decode("utf-8")
-    except UnicodeDecodeError as error:
-        raise _BadRecord(
-            f"not valid UTF-8 (byte {error.start + 1} is 0x{line[error.start]:02x})"
-        ) from None
-    return text.removeprefix("\ufeff") if at_start else text
-
-
-def _raw_lines(stream: BinaryIO, progress: _Progress) -> Iterator[bytes | None]:
-    """The lines of a stream as bytes, None for a line longer than the cap.
-
-    An overlong line is reported before the rest of it is read, so that a run
-    that stops at it ends even when the line never does.
-    """
-    limit = _MAX_LINE_BYTES
-
-    def read() -> bytes:
-        line = stream.readline(limit)
-        progress.advance(len(line))
-        return line
-
-    while line := read():
-        if len(line) == limit and not line.endswith(b"\n"):
-            rest = read()
-            if rest:
-                yield None
-                if not rest.endswith(b"\n"):
-                    while (part := read()) and not part.endswith(b"\n"):
-                        pass
-                continue
-        yield line
-
-
-class _Lines:
-    """Lines as text, from `first` on, counting the bytes read.
-
-    A line that is longer than the cap or is not UTF-8 yields an empty string,
-    leaving a problem that the reader of the line takes and reports.
-    """
-
-    def __init__(self, raw: Iterator[bytes | None], first: int = 1) -> None:
-        self._raw = raw
-        self._first = first
-        self._problem: str | None = None
-        self.bytes_read = 0
-
-    def __iter__(self) -> Iterator[str]:
-        for number, line in enumerate(self._raw, start=self._first):
-            if line is None:
-                self.bytes_read += _MAX_LINE_BYTES + 1
-                self._problem = _too_long()
-                yield ""
-                continue
-            self.bytes_read += len(line)
-            try:
-                yield _decoded(line, number == 1)
-            except _BadRecord as bad:
-                self._problem = str(bad)
-                yield ""
-
-    def take_problem(self) -> str | None:
-        problem, self._problem = self._problem, None
-        return problem
-
-
-def _too_long() -> str:
-    return f"line is longer than {_MAX_LINE_BYTES:,} bytes"
-
-
-# A record: its first line and the number of lines it takes (a CSV record may
-# take several), then its latency, event name, user and key (--by), each None
-# when the input has no such field.
-type _Record = tuple[int, int, float | None, str | None, str | None, str | None]
-type _Fields = tuple[float | None, str | None, str | None, str | None]
-
-
-@dataclass(frozen=True, slots=True)
-class _BadLine:
-    line: int
-    reason: str
-    lines: int = 1
-
-
-type _RecordReader = Callable[[_Lines, str], Iterator[_Record | _BadLine]]
-
-
-def _shown(text: str) -> str:
-    """A piece of input inside a message: quoted, escaped and cut short."""
-    return repr(text if len(text) <= 40 else text[:40] + "...")
-
-
-def _number(text: str) -> float:
-    # Held to ASCII without underscores, float() reads the decimal numbers of JSON
-    # and C (with inf and nan) and no more; unheld, it also takes "1_000" and the
-    # digits of every script.
-    if text.isascii() and "_" not in text:
-        try:
-            return float(text)
-        except ValueError:
-            pass
-    raise _BadRecord(f"not a number: {_shown(text)}")
-
-
-def _parsed[T](
-    number: int, parse: Callable[[T], _Fields], text: T, lines: int = 1
-) -> _Record | _BadLine:
-    try:
-        return (number, lines, *parse(text))
-    except _BadRecord as bad:
-        return _BadLine(number, str(bad), lines)
-
-
-def _line_record(
-    parse: Callable[[str], _Fields], number: int, line: str, problem: str | None
-) -> _Record | _BadLine | None:
-    """The record of one line; a blank line is none."""
-    if problem:
-        return _BadLine(number, problem)
-    if text := line.strip():
-        return _parsed(number, parse, text)
-    return None
-
-
-def _line_records(parse: Callable[[str], _Fields]) -> _RecordReader:
-    """A reader of one record per line."""
-
-    def read(lines: _Lines, source: str) -> Iterator[_Record | _BadLine]:
-        for number, line in enumerate(lines, start=1):
-            if (record := _line_record(parse, number, line, lines.take_problem())) is not None:
-                yield record
-
-    return read
-
-
-def _number_fields(text: str) -> _Fields:
-    return _number(text), None, None, None
-
-
-def _json_fields(
-    latency: str | None,
-    event: str | None,
-    unique: str | None,
-    by: str | None,
-    time: TimeWindows | None = None,
-) -> Callable[[str], _Fields]:
-    def parse(text: str) -> _Fields:
-        fields = _json_object(text)
-        return (
-            None if latency is None else _json_number(fields, latency),
-            None if event is None else _json_name(fields, event),
-            None if unique is None else _json_name(fields, unique),
-            time.json_window(fields) if time else (None if by is None else _json_name(fields, by)),
-        )
-
-    return parse
-
-
-def _csv_header(
-    records: Iterator[tuple[int, int, list[str]] | _BadLine], source: str, columns: list[str]
-) -> list[int] | None:
-    """The positions of the columns in the header; None when there is no header."""
-    header = next(records, None)
-    if header is None:
-        return None
-    if isinstance(header, _BadLine):
-        raise CliError(f"{source}:{header.line}: cannot read the CSV header: {header.reason}")
-    _, _, names = header
-    for column in columns:
-        if column not in names:
-            raise CliError(
-                f"{source}: no column {column!r} in the header "
-                f"(columns: {', '.join(map(repr, names))})"
-            )
-    return [names.index(column) for column in columns]
-
-
-def _csv_fields(spec: _Input, positions: list[int]) -> Callable[[list[str]], _Fields]:
-    named = dict(zip(_csv_roles(spec), zip(_csv_columns(spec), positions)))
-
-    def field(row: list[str], role: str) -> str | None:
-        if role not in named:
-            return None
-        column, position = named[role]
-        if position >= len(row):
-            raise _BadRecord(f"missing field {column!r}")
-        return row[position]
-
-    def parse(row: list[str]) -> _Fields:
-        latency = _number(cast(str, field(row, "--column")).strip())
-        key = field(row, "--by")
-        if spec.time is not None:
-            key = spec.time.text_window(cast(str, field(row, "--time")))
-        return latency, field(row, "--event"), field(row, "--unique"), key
-
-    return parse
-
-
-def _csv_record(
-    parse: Callable[[list[str]], _Fields], row: tuple[int, int, list[str]] | _BadLine
-) -> _Record | _BadLine | None:
-    """The record of one CSV row; an empty row is none."""
-    if isinstance(row, _BadLine):
-        return row
-    first, lines, fields = row
-    return _parsed(first, parse, fields, lines) if fields else None
-
-
-def _csv_positions(
-    spec: _Input, rows: Iterator[tuple[int, int, list[str]] | _BadLine], source: str
-) -> list[int] | None:
-    """The positions of the columns: by number, or by name from the header (None
-    when there is no header)."""
-    if not spec.header:
-        return [int(column) - 1 for column in _csv_columns(spec)]
-    return _csv_header(rows, source, _csv_columns(spec))
-
-
-def _csv_roles(spec: _Input) -> list[str]:
-    """The options that name the columns to read, in the order of _csv_columns."""
-    named = zip(("--event", "--unique", "--by", "--time"), _named_columns(spec))
-    return ["--column", *(option for option, column in named if column is not None)]
-
-
-def _csv_columns(spec: _Input) -> list[str]:
-    return [spec.column, *(c for c in _named_columns(spec) if c is not None)]
-
-
-def _named_columns(spec: _Input) -> tuple[str | None, ...]:
-    return spec.event, spec.unique, spec.by, None if spec.time is None else spec.time.name
-
-
-def _csv_records(spec: _Input) -> _RecordReader:
-    def read(lines: _Lines, source: str) -> Iterator[_Record | _BadLine]:
-        rows = _csv_rows(lines, delimiter=spec.delimiter)
-        if (positions := _csv_positions(spec, rows, source)) is None:
-            return
-        parse = _csv_fields(spec, positions)
-        for row in rows:
-            if (record := _csv_record(parse, row)) is not None:
-                yield record
-
-    return read
-
-
-class _RecordTooLong(Exception):
-    pass
-
-
-class _CsvLines:
-    """The lines of a CSV input as the csv reader takes them, counting the lines
-    of each record and cutting off a record that grows past the bounds."""
-
-    def __init__(self, lines: _Lines, first: int) -> None:
-        self._lines = lines
-        self._iterator = iter(lines)
-        self.number = first - 1
-        self._record_lines = 0
-        self._record_offset = 0
-
-    def start_record(self) -> int:
-        """Starts a record; returns the number of its first line."""
-        self._record_lines = 0
-        self._record_offset = self._lines.bytes_read
-        return self.number + 1
-
-    def __iter__(self) -> Iterator[str]:
-        return self
-
-    def __next__(self) -> str:
-        if self._record_lines == _MAX_RECORD_LINES:
-            raise _RecordTooLong(f"a quoted field is still open after {_MAX_RECORD_LINES} lines")
-        if self._lines.bytes_read - self._record_offset > _MAX_LINE_BYTES:
-            raise _RecordTooLong(f"a record is longer than {_MAX_LINE_BYTES:,} bytes")
-        line = next(self._iterator)
-        self.number += 1
-        self._record_lines += 1
-        return line
-
-
-def _csv_rows(
-    lines: _Lines, first: int = 1, delimiter: str = ","
-) -> Iterator[tuple[int, int, list[str]] | _BadLine]:
-    """Each CSV record as its first line, the number of lines it takes and its
-    fields, or as a bad line that names where it started and what it took."""
-    physical = _CsvLines(lines, first)
-    rows = csv.reader(physical, delimiter=delimiter)
-    while True:
-        start = physical.start_record()
-        reason: str | None = None
-        try:
-            row = next(rows)
-        except StopIteration:
-            return
-        except (csv.Error, _RecordTooLong) as error:
-            reason = f"malformed CSV: {error}"
-        # A line the reader could not use stands for the record it lies in.
-        reason = lines.take_problem() or reason
-        taken = physical.number - start + 1
-        yield (start, taken, row) if reason is None else _BadLine(start, reason, taken)
-
-
-def _json_object(line: str) -> dict[str, Any]:
-    try:
-        value = json.loads(line)
-    except (ValueError, RecursionError) as error:
-        raise _BadRecord(f"malformed JSON: {error}") from None
-    if not isinstance(value, dict):
-        raise _BadRecord("not a JSON object")
-    return value
-
-
-def _json_field(fields: dict[str, Any], name: str) -> Any:
-    # A dot separates the keys of a nested field: http.duration_ms.
-    value: Any = fields
-    for key in name.split("."):
-        if not isinstance(value, dict) or key not in value:
-            raise _BadRecord(f"missing field {name!r}")
-        value = value[key]
-    return value
-
-
-def _json_number(fields: dict[str, Any], name: str) -> float:
-    value = _json_field(fields, name)
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise _BadRecord(f"field {name!r} is not a number: {_shown(json.dumps(value))}")
-    try:
-        return float(value)
-    except OverflowError:  # an integer beyond the float range: as 1e999 reads
-        return math.inf if value > 0 else -math.inf
-
-
-def _json_name(fields: dict[str, Any], name: str) -> str:
-    # An integer counts by its decimal text, so 42 and "42" are one user.
-    value = _json_field(fields, name)
-    if isinstance(value, int) and not isinstance(value, bool):
-        return str(value)
-    if not isinstance(value, str):
-        raise _BadRecord(
-            f"field {name!r} is not a string or an integer: {_shown(json.dumps(value))}"
-        )
-    # A JSON escape can give a lone surrogate, which has no UTF-8 form to hash:
-    # the log would refuse it after the line's latency had been taken.
-    try:
-        value.encode("utf-8")
-    except UnicodeEncodeError:
-        raise _BadRecord(f"field {name!r} holds a lone surrogate: {_shown(value)}") from None
-    return value
 
 
 # ---- summarising --------------------------------------------------------------------
@@ -642,181 +247,42 @@ class _Summarizer:
         return f"skipped {bad_lines}, the first at {self._first_skipped[2]}"
 
 
-@contextmanager
-def _opened(path: str) -> Iterator[BinaryIO]:
-    if path == "-":
-        yield sys.stdin.buffer
-        return
-    try:
-        file = open(path, "rb")
-    except OSError as error:
-        raise CliError(f"cannot read {path}: {error.strerror}") from None
-    with file:
-        yield file
-
-
-@dataclass(frozen=True, slots=True)
-class _Input:
-    """What summarize reads: numbers, a CSV column, or fields of JSON lines."""
-
-    format: str
-    column: str = ""
-    latency: str | None = None
-    event: str | None = None
-    unique: str | None = None
-    by: str | None = None
-    delimiter: str = ","
-    header: bool = True
-    time: TimeWindows | None = None
-
-
-def _input(args: argparse.Namespace) -> _Input:
-    json_fields = (args.latency, args.event, args.unique)
-    time = _time_windows(args)
-    if args.column is not None:
-        if args.latency is not None:
-            raise CliError(
-                "--column (the latency column of CSV input) cannot be combined with "
-                "--latency (the latency field of JSON lines)"
-            )
-        spec = _Input(
-            "csv",
-            args.column,
-            event=args.event,
-            unique=args.unique,
-            by=args.by,
-            delimiter=args.delimiter,
-            header=args.header,
-            time=time,
-        )
-        if not spec.header:
-            _refuse_column_names(spec)
-        return spec
-    if args.delimiter != "," or not args.header:
-        raise CliError("--delimiter and --no-header need CSV input (--column)")
-    if any(field is not None for field in json_fields):
-        return _Input("json", "", *json_fields, by=args.by, time=time)
-    if args.by is not None:
-        raise CliError("--by needs JSON lines or CSV input: the key is a field or a column")
-    if time is not None:
-        raise CliError("--time needs JSON lines or CSV input: the time is a field or a column")
-    return _Input("numbers")
-
-
-def _time_windows(args: argparse.Namespace) -> TimeWindows | None:
-    from torvane import _cli_windows
-
-    return _cli_windows.time_windows(args)
-
-
-def _refuse_column_names(spec: _Input) -> None:
-    for option, column in zip(_csv_roles(spec), _csv_columns(spec)):
-        if not (column.isdecimal() and column.isascii() and int(column) >= 1):
-            raise CliError(f"--no-header: {option} is a column number from 1, not {column!r}")
-
-
-def _line_parser(spec: _Input) -> Callable[[str], _Fields]:
-    return (
-        _json_fields(spec.latency, spec.event, spec.unique, spec.by, spec.time)
-        if spec.format == "json"
-        else _number_fields
-    )
-
-
-def _record_reader(spec: _Input) -> _RecordReader:
-    return _csv_records(spec) if spec.format == "csv" else _line_records(_line_parser(spec))
-
-
-def _taken(scanner: LineScanner) -> Iterator[bytes | None]:
-    """The lines the scanner hands back, None for an overlong one."""
-    while (taken := scanner.take_line()) is not None:
-        line, too_long = taken
-        yield None if too_long else line
-
-
-def _decompressed_lines(stream: BinaryIO, progress: _Progress) -> Iterator[bytes | None]:
-    """The lines of a stream, plain or compressed, as the native reader takes them
-    from its input; a scanner that is never run applies nothing to its log."""
-    scanner = LineScanner(
-        StreamLog(),
-        None,
-        _readinto(stream, progress),
-        "numbers",
-        None,
-        None,
-        None,
-        max_line_bytes=_MAX_LINE_BYTES,
-        jobs=1,
-    )
-    return _taken(scanner)
-
-
-def _scan(
-    summarizer: _Summarizer,
-    scanner: LineScanner,
-    spec: _Input,
-    source: str,
-    windows: Windows | None = None,
-) -> None:
-    """Applies the scanner's records; every line it stops at is decided here, by
-    the same functions as the pure-Python reader's, so both read alike. In a run
-    of windows, the records decided here are routed as that reader routes them,
-    and the scanner follows the window they leave open."""
-    if windows is not None:
-        windows.follow(scanner)
-    parse_row = None
-    if spec.format == "csv":
-        rows = _csv_rows(_Lines(_taken(scanner)), delimiter=spec.delimiter)
-        if (positions := _csv_positions(spec, rows, source)) is None:
-            return
-        at = dict(zip(_csv_roles(spec), positions))
-        scanner.read_columns(
-            at["--column"], at.get("--event"), at.get("--unique"), at.get("--by"), at.get("--time")
-        )
-        parse_row = _csv_fields(spec, positions)
-    parse_line = _line_parser(spec)
-    while (stop := scanner.run()) is not None:
-        number, refusal = stop
-        if refusal is not None:
-            summarizer.reject(source, number, refusal)
-            continue
-        lines = _Lines(_taken(scanner), number)
-        if parse_row is not None:
-            row = next(_csv_rows(lines, number, spec.delimiter), None)
-            record = None if row is None else _csv_record(parse_row, row)
-        else:
-            line = next(iter(lines), "")
-            record = _line_record(parse_line, number, line, lines.take_problem())
-        if record is None:
-            continue
-        if windows is not None:
-            summarizer.feed(iter([record]), source)
-            windows.follow(scanner)
-            continue
-        if isinstance(record, _BadLine):
-            summarizer.reject(source, record.line, record.reason, record.lines)
-            continue
-        _, taken, latency, event, unique, key = record
-        try:
-            scanner.apply(latency, event, unique, key)
-        except (ValueError, OverflowError) as error:
-            summarizer.reject(source, number, str(error), taken)
-    summarizer.ignored += scanner.ignored
-    summarizer.other_records += scanner.other_records
-
-
-def _readinto(stream: BinaryIO, progress: _Progress) -> Callable[[memoryview], int]:
-    readinto1 = cast(io.BufferedIOBase, stream).readinto1
-
-    def readinto(buffer: memoryview) -> int:
-        count = readinto1(buffer)
-        progress.advance(count)
-        return count
-
-    return readinto
-
-
 def _summarize(args: argparse.Namespace) -> None:
+    spec = _refuse_summary_options(args)
+    log = _new_log(args)
+    keyed = None if spec.by is None else _new_keyed_logs(args)
+    windows = None if spec.time is None else spec.time.router(args)
+    python_reader = _reads_in_python(spec)
+    top: _TopEvents | TopEvents | None = None
+    if args.top is not None:
+        top = _TopEvents(args.top, log.event_count) if python_reader else TopEvents(args.top, log)
+    summarizer = (
+        _Summarizer(log, top if isinstance(top, _TopEvents) else None, args.skip_bad, keyed)
+        if windows is None
+        # A window's row is printed when it closes: the records go one at a time.
+        else _Summarizer(log, None, args.skip_bad, windows, chunk_records=1)
+    )
+    output = None if args.save is None else _output(args.save)
+    jobs = args.jobs or len(os.sched_getaffinity(0))
+    _read_files(
+        args.files,
+        _python_reading(spec, summarizer, windows)
+        if python_reader
+        else _native_reading(
+            spec, summarizer, top if isinstance(top, TopEvents) else None, keyed, windows, jobs
+        ),
+    )
+    if (skipped_report := summarizer.skipped_report()) is not None:
+        print(f"torvane: {skipped_report}", file=sys.stderr)
+    save_failure = None if output is None else _save_failure(output, summarizer.log)
+    # The summary of a whole stream is not thrown away with a failed save.
+    _print_summary(args, summarizer, top, keyed, windows)
+    if save_failure is not None:
+        raise CliError(str(save_failure))
+
+
+def _refuse_summary_options(args: argparse.Namespace) -> _Input:
+    """What to read, once the options that cannot go together are refused."""
     if args.top is not None and args.event is None:
         raise CliError("--top needs --event: the top events are counted by name")
     if args.top is not None:
@@ -833,55 +299,71 @@ def _summarize(args: argparse.Namespace) -> None:
             f"--save: a saved state holds at most {MAX_COUNTERS:,} event counters, "
             f"not --cms-width × --cms-depth = {args.cms_width * args.cms_depth:,}"
         )
-    log = _new_log(args)
-    keyed = None if spec.by is None else _new_keyed_logs(args)
-    windows = None if spec.time is None else spec.time.router(args)
+    return spec
+
+
+def _reads_in_python(spec: _Input) -> bool:
     # The native reader splits CSV at an ASCII delimiter only, and counts time
     # in 64-bit microseconds.
-    python_reader = (
+    return (
         _PYTHON_READER
         or not spec.delimiter.isascii()
         or (spec.time is not None and spec.time.interval >= 1 << 63)
     )
-    top: _TopEvents | TopEvents | None = None
-    if args.top is not None:
-        top = _TopEvents(args.top, log.event_count) if python_reader else TopEvents(args.top, log)
-    summarizer = (
-        _Summarizer(log, top if isinstance(top, _TopEvents) else None, args.skip_bad, keyed)
-        if windows is None
-        # A window's row is printed when it closes: the records go one at a time.
-        else _Summarizer(log, None, args.skip_bad, windows, chunk_records=1)
-    )
-    output = None if args.save is None else _output(args.save)
-    jobs = args.jobs or len(os.sched_getaffinity(0))
+
+
+# Reads one source (a stream and its name in messages) into the summary.
+type _Reading = Callable[[BinaryIO, str, _Progress], None]
+
+
+def _python_reading(spec: _Input, summarizer: _Summarizer, windows: Windows | None) -> _Reading:
+    def read(stream: BinaryIO, source: str, progress: _Progress) -> None:
+        raw = _raw_lines if _PYTHON_READER else _decompressed_lines
+        lines = _Lines((windows.lines if windows else raw)(stream, progress))
+        summarizer.feed(_record_reader(spec)(lines, source), source)
+
+    return read
+
+
+def _native_reading(
+    spec: _Input,
+    summarizer: _Summarizer,
+    top: TopEvents | None,
+    keyed: KeyedLogs[StreamLog] | None,
+    windows: Windows | None,
+    jobs: int,
+) -> _Reading:
+    def read(stream: BinaryIO, source: str, progress: _Progress) -> None:
+        scanner = LineScanner(
+            summarizer.log if summarizer.keyed is None else summarizer.keyed.other,
+            top,
+            _readinto(stream, progress),
+            spec.format,
+            spec.latency,
+            spec.event,
+            spec.unique,
+            spec.by,
+            keyed=keyed,
+            delimiter=spec.delimiter,
+            # The Python reader's cap, looked up when the run starts as that reader does.
+            max_line_bytes=_cli_input._MAX_LINE_BYTES,
+            jobs=jobs,
+            time=None if spec.time is None else spec.time.name,
+            interval=None if spec.time is None else spec.time.interval,
+        )
+        _scan(summarizer, scanner, spec, source, windows)
+
+    return read
+
+
+def _read_files(paths: list[str], read: _Reading) -> None:
     progress = _Progress(sys.stderr)
     try:
-        for path in args.files or ["-"]:
+        for path in paths or ["-"]:
             source = "<stdin>" if path == "-" else path
             with _opened(path) as stream:
                 try:
-                    if python_reader:
-                        read = _raw_lines if _PYTHON_READER else _decompressed_lines
-                        lines = _Lines((windows.lines if windows else read)(stream, progress))
-                        summarizer.feed(_record_reader(spec)(lines, source), source)
-                    else:
-                        scanner = LineScanner(
-                            log if summarizer.keyed is None else summarizer.keyed.other,
-                            top if isinstance(top, TopEvents) else None,
-                            _readinto(stream, progress),
-                            spec.format,
-                            spec.latency,
-                            spec.event,
-                            spec.unique,
-                            spec.by,
-                            keyed=keyed,
-                            delimiter=spec.delimiter,
-                            max_line_bytes=_MAX_LINE_BYTES,
-                            jobs=jobs,
-                            time=None if spec.time is None else spec.time.name,
-                            interval=None if spec.time is None else spec.time.interval,
-                        )
-                        _scan(summarizer, scanner, spec, source, windows)
+                    read(stream, source, progress)
                 except BrokenPipeError:  # from the rows that windows print as they close
                     raise
                 except OSError as error:
@@ -890,17 +372,26 @@ def _summarize(args: argparse.Namespace) -> None:
                     raise CliError(f"cannot read {source}: {error}") from None
     finally:
         progress.finish()
-    if (skipped_report := summarizer.skipped_report()) is not None:
-        print(f"torvane: {skipped_report}", file=sys.stderr)
-    save_failure = None
-    if output is not None:
-        try:
-            output.write(summarizer.log)
-        except StateFileError as error:
-            save_failure = error
+
+
+def _save_failure(output: Output, log: StreamLog) -> StateFileError | None:
+    try:
+        output.write(log)
+    except StateFileError as error:
+        return error
+    return None
+
+
+def _print_summary(
+    args: argparse.Namespace,
+    summarizer: _Summarizer,
+    top: _TopEvents | TopEvents | None,
+    keyed: KeyedLogs[StreamLog] | None,
+    windows: Windows | None,
+) -> None:
+    log = summarizer.log
     ranked = None if top is None else _Ranking(top.ranked(), _error_bound(log, args.cms_width))
     skipped = summarizer.skipped if args.skip_bad else None
-    # The summary of a whole stream is not thrown away with a failed save.
     if keyed is not None:
         labels = [
             label for label, _ in _report_rows(_figures(keyed.other, args.over, args.quantiles))
@@ -913,24 +404,9 @@ def _summarize(args: argparse.Namespace) -> None:
         windows.finish(summarizer, skipped)
     else:
         _print_report(
-            _report(summarizer.log, args.over, ranked, skipped, summarizer.ignored, args.quantiles),
+            _report(log, args.over, ranked, skipped, summarizer.ignored, args.quantiles),
             args.format,
         )
-    if save_failure is not None:
-        raise CliError(str(save_failure))
-
-
-def _note_ignored(count: int) -> None:
-    if count:
-        print(
-            f"torvane: ignored {_counted(count, 'record')} whose latency is not a finite number",
-            file=sys.stderr,
-        )
-
-
-def _counted(count: int, noun: str) -> str:
-    """'1 record', '2,000 records'."""
-    return f"{count:,} {noun}" if count == 1 else f"{count:,} {noun}s"
 
 
 def _error_bound(log: StreamLog, width: int) -> int:
@@ -1058,249 +534,6 @@ def _plot(args: argparse.Namespace) -> None:
         write_plot(logs, args)
     except PictureError as error:
         raise CliError(str(error)) from None
-
-
-# ---- reporting ----------------------------------------------------------------------
-
-
-def _figures(log: StreamLog, thresholds: list[float], quantiles: Sequence[float]) -> dict[str, Any]:
-    """The figures of one log: count, min, the quantiles, max, over, events, distinct."""
-    count = log.latency_count()
-    minimum, maximum = log.percentile(0.0), log.percentile(1.0)
-
-    def value(q: float) -> float | None:
-        # A bin's representative may lie just outside the exact extremes; the true
-        # quantile never does, so clamping only brings the answer closer to it.
-        return min(max(log.percentile(q), minimum), maximum) if count else None
-
-    figures: dict[str, Any] = {"count": count, "min": value(0.0)}
-    figures.update((_quantile_label(q), value(q)) for q in quantiles)
-    figures["max"] = value(1.0)
-    figures["over"] = [
-        {"threshold": threshold, "count": log.count_greater_than(threshold)}
-        for threshold in thresholds
-    ]
-    figures["events"] = log.total_events() - count
-    figures["distinct"] = log.unique_count()
-    return figures
-
-
-def _keyed_report(
-    keyed: KeyedLogs[StreamLog],
-    summarizer: _Summarizer,
-    args: argparse.Namespace,
-    skipped: int | None,
-) -> dict[str, Any]:
-    """A summary per key, the keys by count (latencies, then events) from the
-    largest, and the other log's summary when keys beyond the bound had records."""
-
-    def figures(log: StreamLog) -> dict[str, Any]:
-        return _figures(log, args.over, args.quantiles)
-
-    rows = [{"key": key, **figures(log)} for key, log in keyed.items()]
-    rows.sort(key=lambda row: (-row["count"], -row["events"], row["key"]))
-    report: dict[str, Any] = {
-        "version": _REPORT_VERSION,
-        "by": args.by,
-        "max_keys": keyed.max_keys,
-        "keys": rows,
-        "other": figures(keyed.other) if summarizer.other_records else None,
-        "other_records": summarizer.other_records,
-    }
-    if summarizer.ignored:
-        report["ignored"] = summarizer.ignored
-    if skipped is not None:
-        report["skipped"] = skipped
-    return report
-
-
-def _report(
-    log: StreamLog,
-    thresholds: list[float],
-    top: _Ranking | None,
-    skipped: int | None,
-    ignored: int = 0,
-    quantiles: Sequence[float] = _QUANTILES,
-) -> dict[str, Any]:
-    report: dict[str, Any] = {"version": _REPORT_VERSION}
-    report.update(_figures(log, thresholds, quantiles))
-    if top is not None:
-        report["top"] = [
-            {"event": name, "count": estimate, "within_bound": estimate <= top.error_bound}
-            for name, estimate in top.events
-        ]
-        report["top_error_bound"] = top.error_bound
-    if ignored:
-        report["ignored"] = ignored
-    if skipped is not None:
-        report["skipped"] = skipped
-    return report
-
-
-def _print_report(report: dict[str, Any], form: str) -> None:
-    _write_stdout(_FORMATTERS[form](report))
-
-
-def _json_report(report: dict[str, Any]) -> str:
-    return json.dumps(report, indent=2) + "\n"
-
-
-def _jsonl_report(report: dict[str, Any]) -> str:
-    return json.dumps(report, separators=(",", ":")) + "\n"
-
-
-def _csv_report(report: dict[str, Any]) -> str:
-    """A header of the text report's labels over one row of the figures, unrounded
-    (an empty field where there are no latencies)."""
-    rows = _report_rows(report)
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(label for label, _ in rows)
-    writer.writerow("" if value is None else value for _, value in rows)
-    return out.getvalue()
-
-
-def _report_rows(report: dict[str, Any]) -> list[tuple[str, Any]]:
-    """The figures of a report as (label, value), in the order the text shows them."""
-    keys = list(report)
-    rows: list[tuple[str, Any]] = [("count", report["count"])]
-    rows += [(label, report[label]) for label in keys[keys.index("min") : keys.index("max") + 1]]
-    rows += [(f"over {over['threshold']:g}", over["count"]) for over in report["over"]]
-    rows += [
-        (key, report[key]) for key in ("events", "distinct", "ignored", "skipped") if key in report
-    ]
-    return rows
-
-
-def _print_keyed_report(report: dict[str, Any], form: str, labels: list[str]) -> None:
-    if form == "json":
-        _write_stdout(_json_report(report))
-        return
-    rows = [(row["key"], False, _without_key(row)) for row in report["keys"]]
-    if report["other"] is not None:
-        rows.append((None, True, report["other"]))
-    if form == "jsonl":
-        _write_stdout(
-            "".join(
-                _jsonl_report({"version": _REPORT_VERSION, "key": key, "other": other, **figures})
-                for key, other, figures in rows
-            )
-        )
-        return
-    values = [[value for _, value in _report_rows(figures)] for _, _, figures in rows]
-    if form == "csv":
-        out = io.StringIO()
-        writer = csv.writer(out, lineterminator="\n")
-        writer.writerow(["key", "other", *labels])
-        for (key, other, _), figures in zip(rows, values):
-            writer.writerow(
-                [key or "", str(other).lower(), *("" if v is None else v for v in figures)]
-            )
-        _write_stdout(out.getvalue())
-        return
-    _write_stdout(_keyed_text(report, rows, values, labels))
-
-
-def _without_key(row: dict[str, Any]) -> dict[str, Any]:
-    return {name: value for name, value in row.items() if name != "key"}
-
-
-def _keyed_text(
-    report: dict[str, Any],
-    rows: list[tuple[str | None, bool, dict[str, Any]]],
-    values: list[list[Any]],
-    labels: list[str],
-) -> str:
-    """A table of a row per key, the key left-aligned and the figures right-aligned."""
-    table = [[report["by"], *labels]] + [
-        ["(other)" if other else _printable(cast(str, key)), *map(_text_figure, figures)]
-        for (key, other, _), figures in zip(rows, values)
-    ]
-    widths = [max(len(row[column]) for row in table) for column in range(len(table[0]))]
-    lines = [
-        "  ".join(
-            [row[0].ljust(widths[0])]
-            + [cell.rjust(width) for cell, width in zip(row[1:], widths[1:])]
-        ).rstrip()
-        for row in table
-    ]
-    if report["other"] is not None:
-        lines.append(
-            f"(other): {_counted(report['other_records'], 'record')} whose {report['by']} came after "
-            f"the first {report['max_keys']:,} keys (--max-keys)"
-        )
-    lines += [f"{key} {report[key]:,}" for key in ("ignored", "skipped") if key in report]
-    return "".join(line + "\n" for line in lines)
-
-
-def _text_figure(value: Any) -> str:
-    return f"{value:,}" if isinstance(value, int) else _figure(value)
-
-
-def _refuse_in_csv(form: str, option: str) -> None:
-    if form == "csv":
-        raise CliError(
-            f"{option} cannot be printed as CSV, which holds one row of figures: "
-            "use --format text, json or jsonl"
-        )
-
-
-def _text_report(report: dict[str, Any]) -> str:
-    rows = [(label, _text_figure(value)) for label, value in _report_rows(report)]
-    width = max(len(label) for label, _ in rows) + 2
-    lines = [f"{label:<{width}}{text}" for label, text in rows]
-    if "top" in report:
-        lines.append(
-            f"top {len(report['top'])} events (Count-Min estimates, never below the true count):"
-        )
-        names = [_printable(entry["event"]) for entry in report["top"]]
-        name_width = max(map(len, names), default=0) + 2
-        for name, entry in zip(names, report["top"]):
-            mark = "  ?" if entry["within_bound"] else ""
-            lines.append(f"  {name:<{name_width}}{entry['count']:,}{mark}")
-        noise = any(entry["within_bound"] for entry in report["top"])
-        lines.append(
-            f"error bound {report['top_error_bound']:,} (e*N/width)"
-            + ("; ? marks an estimate within it, which may be noise" if noise else "")
-        )
-    return "".join(line + "\n" for line in lines)
-
-
-_FORMATTERS: dict[str, Callable[[dict[str, Any]], str]] = {
-    "text": _text_report,
-    "json": _json_report,
-    "jsonl": _jsonl_report,
-    "csv": _csv_report,
-}
-
-
-def _write_stdout(text: str) -> None:
-    try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    except BrokenPipeError:
-        raise
-    except OSError as error:
-        _discard_stdout()
-        raise CliError(f"cannot write standard output: {error.strerror}") from None
-
-
-def _discard_stdout() -> None:
-    """Points standard output at the null device, so that the flush at exit
-    neither fails again nor complains about what is still buffered."""
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, sys.stdout.fileno())
-    os.close(null)
-
-
-def _figure(value: float | None) -> str:
-    return "-" if value is None else f"{value:.6g}"
-
-
-def _printable(name: str) -> str:
-    # Names come from the input: control characters (a terminal escape sequence,
-    # say) are shown escaped instead of being sent to the terminal.
-    return name if name.isprintable() else repr(name)
 
 
 # ---- arguments ----------------------------------------------------------------------
@@ -1521,10 +754,6 @@ def _parser() -> argparse.ArgumentParser:
     show.set_defaults(run=_show)
     add_plot_parser(commands).set_defaults(run=_plot)
     return parser
-
-
-def _quantile_label(q: float) -> str:
-    return f"p{q * 100:g}"
 
 
 def _quantiles(text: str) -> list[float]:
