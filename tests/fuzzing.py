@@ -1,7 +1,10 @@
 """What the tests of hostile input share: the Hypothesis settings of the
-generated-input tests, and the objects planted in arguments and saved states."""
+generated-input tests, the special latencies, and the objects planted in
+arguments and saved states."""
 
+import math
 import os
+import sys
 
 from hypothesis import HealthCheck, settings
 
@@ -14,6 +17,31 @@ FUZZ = settings(
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
 )
+
+
+# Floats at the edges of what the latency sketch takes and refuses.
+SPECIAL_LATENCIES = [
+    math.nan,
+    -math.nan,
+    math.inf,
+    -math.inf,
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    0.5,
+    100.0,
+    # Subnormals: the smallest ones are too coarse for their bin and refused.
+    5e-324,
+    -5e-324,
+    27 * 5e-324,
+    1e-310,
+    2.2250738585072014e-308,
+    sys.float_info.max,
+    -sys.float_info.max,
+    1e308,
+    -1e308,
+]
 
 
 class Hostile(Exception):

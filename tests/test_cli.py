@@ -34,6 +34,10 @@ def saved_state(path):
     return state
 
 
+# The fields of json_lines(REQUESTS) as summarize names them.
+REQUEST_FIELDS = ["--latency", "ms", "--event", "endpoint", "--unique", "user"]
+
+
 def json_lines(requests):
     return [json.dumps(request) for request in requests]
 
@@ -99,12 +103,7 @@ class TestSummarize:
         path = write(tmp_path / "in.jsonl", json_lines(REQUESTS))
         code, out, _ = run(
             "summarize",
-            "--latency",
-            "ms",
-            "--event",
-            "endpoint",
-            "--unique",
-            "user",
+            *REQUEST_FIELDS,
             "--top",
             2,
             "--json",
@@ -154,12 +153,7 @@ class TestSummarize:
         second = write(tmp_path / "b.jsonl", json_lines(REQUESTS[half:]))
         code, _, _ = run(
             "summarize",
-            "--latency",
-            "ms",
-            "--event",
-            "endpoint",
-            "--unique",
-            "user",
+            *REQUEST_FIELDS,
             "--save",
             tmp_path / "state.json",
             first,
@@ -1077,12 +1071,7 @@ class TestSavedStates:
             source = write(tmp_path / f"{name}.jsonl", json_lines(requests))
             code, _, _ = run(
                 "summarize",
-                "--latency",
-                "ms",
-                "--event",
-                "endpoint",
-                "--unique",
-                "user",
+                *REQUEST_FIELDS,
                 "--save",
                 path,
                 *settings,
@@ -1097,12 +1086,7 @@ class TestSavedStates:
         source = write(tmp_path / "in.jsonl", json_lines(REQUESTS))
         summarized = run(
             "summarize",
-            "--latency",
-            "ms",
-            "--event",
-            "endpoint",
-            "--unique",
-            "user",
+            *REQUEST_FIELDS,
             "--over",
             40,
             "--save",

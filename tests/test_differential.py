@@ -7,10 +7,10 @@ where the message is one of ours (argument conversions only need the same type).
 """
 
 import math
-import sys
 
 import numpy as np
 import pyarrow as pa
+from fuzzing import SPECIAL_LATENCIES
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, invariant, multiple, rule
@@ -20,7 +20,6 @@ from torvane.facade import _PythonStreamLog
 
 U64_MAX = 2**64 - 1
 I64_MAX = 2**63 - 1
-MAX_FINITE = sys.float_info.max
 BACKENDS = (StreamLog, _PythonStreamLog)
 
 # ---- configurations ------------------------------------------------------------
@@ -64,28 +63,6 @@ bad_configs = st.builds(
 
 # ---- values ----------------------------------------------------------------------
 
-SPECIAL_LATENCIES = [
-    math.nan,
-    -math.nan,
-    math.inf,
-    -math.inf,
-    0.0,
-    -0.0,
-    1.0,
-    -1.0,
-    0.5,
-    100.0,
-    # Subnormals: the smallest ones are too coarse for their bin and refused.
-    5e-324,
-    -5e-324,
-    27 * 5e-324,
-    1e-310,
-    2.2250738585072014e-308,
-    MAX_FINITE,
-    -MAX_FINITE,
-    1e308,
-    -1e308,
-]
 latencies = st.one_of(
     st.sampled_from(SPECIAL_LATENCIES),
     st.floats(),

@@ -9,12 +9,11 @@ file too). DDSketch and StreamLog share the batch path, so they must also agree.
 """
 
 import array
-import math
 from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
-from fuzzing import FUZZ, Hostile, Index, Liar, Trap, cast_error
+from fuzzing import FUZZ, SPECIAL_LATENCIES, Hostile, Index, Liar, Trap, cast_error
 from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
@@ -28,21 +27,7 @@ DOCUMENTED = (ValueError, OverflowError, TypeError, Hostile)
 
 numbers = st.one_of(
     st.floats(),
-    st.sampled_from(
-        [
-            math.nan,
-            -math.nan,
-            math.inf,
-            -math.inf,
-            0.0,
-            -0.0,
-            5e-324,
-            27 * 5e-324,
-            1e-310,
-            1.7976931348623157e308,
-            -1e308,
-        ]
-    ),
+    st.sampled_from(SPECIAL_LATENCIES),
     st.integers(-(10**6), 10**6),
     st.sampled_from([2**63, 2**64, -(2**63) - 1, 10**308, 10**400, -(10**400)]),
     st.booleans(),
