@@ -150,6 +150,38 @@ def test_merge_with_itself_doubles_every_count(factory):
     assert logs.other.latency_count() == 6
 
 
+def test_merge_keeps_the_logs_that_callers_hold(factory):
+    logs = KeyedLogs(2, factory=factory)
+    held = logs.log("GET /")
+    held.add_latency(1.0)
+    logs.add_latency("POST /buy", 2.0)
+    other = logs.log("GET /new")  # no room: the other log
+    theirs = keyed(factory, [("GET /", 2.0), ("PUT /", 5.0), ("GET /x", 6.0)])
+    for partner in (theirs, logs):
+        logs.merge(partner)
+        held.add_latency(3.0)
+        other.add_latency(4.0)
+    assert logs["GET /"] is held and logs.other is other
+    # 1, merged with 2, 3, merged with itself, 3.
+    assert held.latency_count() == 7
+    assert other.latency_count() == 7
+
+
+def test_a_merge_refused_by_one_key_changes_no_log(factory):
+    receiver = keyed(factory, ADDS)
+    held = {key: receiver[key] for key in receiver}
+    before = receiver.to_bytes()
+    # The other log and "a" take the receiver's settings; "b" does not.
+    settings = iter([0.01, 0.01, 0.05])
+    other = KeyedLogs(3, factory=lambda: factory(next(settings)))
+    other.add_latency("a", 1.0)
+    other.add_latency("b", 2.0)
+    with pytest.raises(ValueError, match="relative_accuracy mismatch"):
+        receiver.merge(other)
+    assert receiver.to_bytes() == before
+    assert all(receiver[key] is log for key, log in held.items())
+
+
 def test_save_restore_and_pickle_keep_everything(factory):
     logs = keyed(factory, ADDS + [("ключ", 9.0)], max_keys=4)
     data = logs.to_bytes()

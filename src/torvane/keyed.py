@@ -187,30 +187,34 @@ class KeyedLogs[L: Recorder]:
 
         A key of `other` merges into this object's log of the key, or into a new one
         while there is room, or else into the other log; `other`'s other log merges
-        into this one's. Logs that refuse to merge (different settings) leave both
-        objects as they were.
+        into this one's. The logs this object has stay the same objects, so adds
+        through a log taken before still count. Logs that refuse to merge (different
+        settings) leave both objects as they were.
         """
         if not isinstance(other, KeyedLogs):
             raise TypeError(f"KeyedLogs.merge: cannot merge a {type(other).__name__}")
         with _both_locked(self, other):
-            theirs = list(other._logs.items())
-            their_other = other._other
-            keys = dict(self._logs)
-            room = self._max_keys - len(keys)
-            merged: dict[str, L] = {}
-            rest: list[L] = [their_other]
-            for key, log in theirs:
-                if key in keys:
-                    merged[key] = self._merged(keys[key], log)
+            room = self._max_keys - len(self._logs)
+            into: list[tuple[L, list[L]]] = []
+            rest: list[L] = [other._other]
+            new: dict[str, L] = {}
+            for key, log in other._logs.items():
+                mine = self._logs.get(key)
+                if mine is not None:
+                    into.append((mine, [log]))
                 elif room > 0:
-                    merged[key] = self._merged(log)
+                    new[key] = self._merged(log)
                     room -= 1
                 else:
                     rest.append(log)
-            new_other = self._merged(self._other, *rest)
-            # Every merge has succeeded: now the changes, which cannot fail.
-            self._logs.update(merged)
-            self._other = new_other
+            into.append((self._other, rest))
+            # Each log merges into a copy first, so that a refusal comes before any change.
+            for mine, parts in into:
+                self._merged(mine, *parts)
+            for mine, parts in into:
+                for part in parts:
+                    _saving_log(mine).merge(part)
+            self._logs.update(new)
 
     def _merged(self, *parts: L) -> L:
         result = self._factory()
