@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import re
 import struct
 import threading
 
@@ -82,6 +83,42 @@ def test_a_latency_the_log_refuses_is_refused_as_the_log_would(factory):
 def test_keys_must_be_strings():
     with pytest.raises(TypeError, match="^KeyedLogs: keys are strings, not int$"):
         KeyedLogs().add_latency(200, 1.0)
+
+
+ADDERS = {
+    "log": lambda logs, key: logs.log(key),
+    "latency": lambda logs, key: logs.add_latency(key, 1.0),
+    "batch": lambda logs, key: logs.add_batch(key, [1.0, 2.0]),
+    "event": lambda logs, key: logs.add_event(key, "200"),
+    "unique": lambda logs, key: logs.add_unique(key, "alice"),
+}
+
+
+# (key, options, error, message): keys no log can be kept or shown under.
+REFUSED_KEYS = [
+    ("\ud800", {}, TypeError, r"key '\ud800' holds a lone surrogate, not UTF-8 text"),
+    ("GET /\udcff", {}, TypeError, r"key 'GET /\udcff' holds a lone surrogate"),
+]
+
+
+@pytest.mark.parametrize("add", ADDERS.values(), ids=ADDERS.keys())
+@pytest.mark.parametrize(
+    ("key", "options", "error", "message"),
+    REFUSED_KEYS,
+    ids=["surrogate", "surrogate-within"],
+)
+@pytest.mark.parametrize("full", [False, True], ids=["room", "full"])
+def test_keys_that_cannot_be_kept_apart_or_saved_are_refused(
+    factory, add, key, options, error, message, full
+):
+    logs = KeyedLogs(1, factory=factory, **options)
+    if full:
+        logs.add_latency("a", 5.0)
+    before = logs.to_bytes()
+    with pytest.raises(error, match="^KeyedLogs: " + re.escape(message)):
+        add(logs, key)
+    assert logs.to_bytes() == before
+    assert pickle.loads(pickle.dumps(logs)) == logs
 
 
 @pytest.mark.parametrize("max_keys", [0, -1, 2**32, 1.5, True, "3"])

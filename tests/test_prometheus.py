@@ -1,5 +1,6 @@
 """The Prometheus collector, scraped from a real prometheus_client server."""
 
+import re
 import sys
 import urllib.request
 
@@ -150,6 +151,19 @@ def test_top_keeps_the_largest_events_and_windows_export_gauges(scrape):
 def test_bad_options_are_refused(options, message):
     with pytest.raises(ValueError, match=f"^PrometheusCollector: {message.replace('[', '.')}"):
         PrometheusCollector(StreamLog(), "x", **options)
+
+
+@pytest.mark.parametrize(
+    ("events", "message"),
+    [
+        (["200", "\ud800"], "event '\\ud800' holds a lone surrogate"),
+        (["200", 404], "event names are strings, not int"),
+        ([b"200"], "event names are strings, not bytes"),
+    ],
+)
+def test_event_names_no_page_can_hold_are_refused(events, message):
+    with pytest.raises(TypeError, match=f"^PrometheusCollector: {re.escape(message)}"):
+        PrometheusCollector(StreamLog(), "x", events=events)
 
 
 def test_a_source_that_cannot_be_read_is_refused_at_once():

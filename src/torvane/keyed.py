@@ -109,8 +109,11 @@ class KeyedLogs[L: Recorder]:
         if not isinstance(key, str):
             raise TypeError(f"KeyedLogs: keys are strings, not {type(key).__name__}")
         log = self._logs.get(key)
-        if log is None and len(self._logs) >= self._max_keys:
-            return self._other
+        if log is None:
+            # A key that has a log passed this check when it came.
+            encodable(key, "KeyedLogs: key")
+            if len(self._logs) >= self._max_keys:
+                return self._other
         return log
 
     def _add(self, key: str, add: Callable[[L], object]) -> L:
@@ -295,6 +298,16 @@ class KeyedLogs[L: Recorder]:
         self,
     ) -> tuple[Callable[[type[Saving], bytes], KeyedLogs[Any]], tuple[type[Saving], bytes]]:
         return _from_bytes, (cast(type[Saving], type(self._other)), self.to_bytes())
+
+
+def encodable(text: str, what: str) -> str:
+    """`text`, refused as the logs refuse names when it holds a lone surrogate:
+    UTF-8 has no form for it, so it could be neither saved nor exported."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise TypeError(f"{what} {text!r} holds a lone surrogate, not UTF-8 text") from None
+    return text
 
 
 @contextmanager

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, Protocol, cast
 import _torvane_cpp
 from torvane import _native
 from torvane._optional import optional_module
-from torvane.keyed import KeyedLogs
+from torvane.keyed import KeyedLogs, encodable
 from torvane.windows import RollingWindow
 
 if TYPE_CHECKING:
@@ -102,7 +102,7 @@ class PrometheusCollector:
         self._documentation = documentation or f"{name}: latencies and events of a stream"
         self._quantiles = [float(q) for q in quantiles]
         self._thresholds = [float(t) for t in thresholds]
-        self._events = list(dict.fromkeys(events))
+        self._events = [_event_name(event) for event in dict.fromkeys(events)]
         self._top = top
         self._key_label = key_label
         self._other_key = other_key
@@ -167,6 +167,12 @@ class PrometheusCollector:
             for event, count in found.events:
                 events.add_metric([*labels, event], count)
         return [summary, over, distinct, events]
+
+
+def _event_name(event: object) -> str:
+    if not isinstance(event, str):
+        raise TypeError(f"PrometheusCollector: event names are strings, not {type(event).__name__}")
+    return encodable(event, "PrometheusCollector: event")
 
 
 def _holds_windows(source: object) -> bool:
