@@ -96,6 +96,8 @@ ADDERS = {
 
 # (key, options, error, message): keys no log can be kept or shown under.
 REFUSED_KEYS = [
+    ("(other)", {}, ValueError, "key '(other)' is the name of the other log"),
+    ("rest", {"other_key": "rest"}, ValueError, "key 'rest' is the name of the other log"),
     ("\ud800", {}, TypeError, r"key '\ud800' holds a lone surrogate, not UTF-8 text"),
     ("GET /\udcff", {}, TypeError, r"key 'GET /\udcff' holds a lone surrogate"),
 ]
@@ -105,7 +107,7 @@ REFUSED_KEYS = [
 @pytest.mark.parametrize(
     ("key", "options", "error", "message"),
     REFUSED_KEYS,
-    ids=["surrogate", "surrogate-within"],
+    ids=["other-key", "own-other-key", "surrogate", "surrogate-within"],
 )
 @pytest.mark.parametrize("full", [False, True], ids=["room", "full"])
 def test_keys_that_cannot_be_kept_apart_or_saved_are_refused(
@@ -119,6 +121,40 @@ def test_keys_that_cannot_be_kept_apart_or_saved_are_refused(
         add(logs, key)
     assert logs.to_bytes() == before
     assert pickle.loads(pickle.dumps(logs)) == logs
+
+
+@pytest.mark.parametrize(
+    ("other_key", "message"),
+    [
+        (None, "other_key must be a string, not NoneType"),
+        (b"(other)", "other_key must be a string, not bytes"),
+        ("\udc80", r"other_key '\udc80' holds a lone surrogate"),
+    ],
+)
+def test_the_other_key_must_be_text(other_key, message):
+    with pytest.raises(TypeError, match="^KeyedLogs: " + re.escape(message)):
+        KeyedLogs(other_key=other_key)
+
+
+def test_the_other_key_is_kept_by_copies_and_refused_as_a_key_when_loading(factory):
+    logs = KeyedLogs(3, factory=factory, other_key="rest")
+    logs.add_latency("(other)", 1.0)  # an ordinary key here
+    assert logs.other_key == "rest" and logs.keys() == ["(other)"]
+    for again in (
+        pickle.loads(pickle.dumps(logs)),
+        copy.deepcopy(logs),
+        logs + KeyedLogs(3, factory=factory, other_key="rest"),
+        KeyedLogs.from_bytes(logs.to_bytes(), factory, other_key="rest"),
+    ):
+        assert again.other_key == "rest" and again == logs
+    assert KeyedLogs(3, factory=factory) != KeyedLogs(3, factory=factory, other_key="rest")
+    with pytest.raises(ValueError, match=r"^KeyedLogs: key '\(other\)' is the name of the other"):
+        KeyedLogs.from_bytes(logs.to_bytes(), factory)
+    receiver = keyed(factory, ADDS[:2])
+    before = receiver.to_bytes()
+    with pytest.raises(ValueError, match=r"^KeyedLogs: key '\(other\)' is the name of the other"):
+        receiver.merge(logs)
+    assert receiver.to_bytes() == before
 
 
 @pytest.mark.parametrize("max_keys", [0, -1, 2**32, 1.5, True, "3"])

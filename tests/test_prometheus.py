@@ -126,6 +126,17 @@ def test_keyed_logs_become_label_values_with_the_other_log(scrape):
     assert samples[("rpc_ms_count", (("endpoint", "(other)"),))] == 10
 
 
+def test_the_other_log_takes_the_name_the_keyed_logs_give_it(scrape):
+    keyed = KeyedLogs(1, other_key="(rest)")
+    keyed.add_latency("(other)", 5.0)  # an ordinary key here
+    keyed.add_latency("GET /", 7.0)  # past the bound
+    with pytest.raises(ValueError, match=r"^KeyedLogs: key '\(rest\)' is the name of the other"):
+        keyed.add_latency("(rest)", 1.0)
+    samples, _ = scrape(collector(keyed, key_label="endpoint"))
+    counts = {labels: value for (name, labels), value in samples.items() if name == "rpc_ms_count"}
+    assert counts == {(("endpoint", "(other)"),): 1, (("endpoint", "(rest)"),): 1}
+
+
 def test_top_keeps_the_largest_events_and_windows_export_gauges(scrape):
     now = [0.0]
     window = RollingWindow(60, 6, clock=lambda: now[0])

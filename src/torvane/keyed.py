@@ -24,6 +24,7 @@ _HEADER = struct.Struct("<4sHHII")
 _KEY_LENGTH = struct.Struct("<I")
 _STATE_LENGTH = struct.Struct("<Q")
 _U32_MAX = 0xFFFF_FFFF
+OTHER_KEY = "(other)"
 
 
 class Recorder(Protocol):
@@ -57,20 +58,32 @@ class KeyedLogs[L: Recorder]:
 
     `factory` makes each log: the native StreamLog by default, or any class of
     log with the same add methods (the pure-Python backend's, or a RollingWindow
-    for a log per key over recent time). Keys are strings. Logs that merge and
-    save (the StreamLog classes) make the whole object merge key by key, save
+    for a log per key over recent time). Keys are strings; `other_key` names the
+    other log where the logs are shown by key (a Prometheus label, say), so an add
+    for that key is refused rather than shown as the other log. Logs that merge
+    and save (the StreamLog classes) make the whole object merge key by key, save
     (`to_bytes`), restore (`from_bytes`) and pickle. Safe to share between threads.
     """
 
     __hash__ = None  # type: ignore[assignment]
 
     @overload
-    def __init__(self: KeyedLogs[StreamLog], max_keys: int = 100) -> None: ...
+    def __init__(
+        self: KeyedLogs[StreamLog], max_keys: int = 100, *, other_key: str = OTHER_KEY
+    ) -> None: ...
 
     @overload
-    def __init__(self, max_keys: int = 100, *, factory: Callable[[], L]) -> None: ...
+    def __init__(
+        self, max_keys: int = 100, *, factory: Callable[[], L], other_key: str = OTHER_KEY
+    ) -> None: ...
 
-    def __init__(self, max_keys: int = 100, *, factory: Callable[[], L] | None = None) -> None:
+    def __init__(
+        self,
+        max_keys: int = 100,
+        *,
+        factory: Callable[[], L] | None = None,
+        other_key: str = OTHER_KEY,
+    ) -> None:
         if (
             isinstance(max_keys, bool)
             or not isinstance(max_keys, int)
@@ -79,6 +92,11 @@ class KeyedLogs[L: Recorder]:
             raise ValueError(
                 f"KeyedLogs: max_keys must be an integer in [1, 2^32 - 1], not {max_keys!r}"
             )
+        if not isinstance(other_key, str):
+            raise TypeError(
+                f"KeyedLogs: other_key must be a string, not {type(other_key).__name__}"
+            )
+        self._other_key = encodable(other_key, "KeyedLogs: other_key")
         self._factory = factory if factory is not None else cast(Callable[[], L], StreamLog)
         self._max_keys = max_keys
         self._logs: dict[str, L] = {}
@@ -95,11 +113,16 @@ class KeyedLogs[L: Recorder]:
         """The log of every add whose key found no room."""
         return self._other
 
+    @property
+    def other_key(self) -> str:
+        """The name of the other log, which no key may take."""
+        return self._other_key
+
     def log(self, key: str) -> L:
         """The log of `key`, made when the key is new and there is room; the other
         log when there is none."""
         with self._lock:
-            log = self._known(key)
+            log = self._known(self._own(key))
             if log is None:
                 log = self._logs[key] = self._factory()
             return log
@@ -115,6 +138,13 @@ class KeyedLogs[L: Recorder]:
             if len(self._logs) >= self._max_keys:
                 return self._other
         return log
+
+    def _own(self, key: str) -> str:
+        """`key`, refused when it is the other log's name. The command line's readers
+        add through `_add` without it: their reports mark the other log apart."""
+        if key == self._other_key:
+            raise ValueError(f"KeyedLogs: key {key!r} is the name of the other log")
+        return key
 
     def _add(self, key: str, add: Callable[[L], object]) -> L:
         """Runs `add` on the log of `key` and returns that log (the command line's
@@ -133,22 +163,22 @@ class KeyedLogs[L: Recorder]:
 
     def add_latency(self, key: str, value: float) -> None:
         """Add a latency to the log of `key`."""
-        self._add(key, lambda log: log.add_latency(value))
+        self._add(self._own(key), lambda log: log.add_latency(value))
 
     def add_batch(
         self, key: str, values: Iterable[float], counts: Iterable[int] | None = None
     ) -> None:
         """Add latencies to the log of `key`, each counts[i] times when counts are
         given; all or nothing."""
-        self._add(key, lambda log: log.add_batch(values, counts))
+        self._add(self._own(key), lambda log: log.add_batch(values, counts))
 
     def add_event(self, key: str, name: str, count: SupportsIndex = 1) -> None:
         """Add `count` occurrences of event `name` to the log of `key`."""
-        self._add(key, lambda log: log.add_event(name, count))
+        self._add(self._own(key), lambda log: log.add_event(name, count))
 
     def add_unique(self, key: str, item: str) -> None:
         """Add an identifier to the distinct count of the log of `key`."""
-        self._add(key, lambda log: log.add_unique(item))
+        self._add(self._own(key), lambda log: log.add_unique(item))
 
     def __getitem__(self, key: str) -> L:
         """The log of a key that has one; KeyError otherwise."""
@@ -192,7 +222,8 @@ class KeyedLogs[L: Recorder]:
         while there is room, or else into the other log; `other`'s other log merges
         into this one's. The logs this object has stay the same objects, so adds
         through a log taken before still count. Logs that refuse to merge (different
-        settings) leave both objects as they were.
+        settings), or a key of `other` that is this object's `other_key`, leave both
+        objects as they were.
         """
         if not isinstance(other, KeyedLogs):
             raise TypeError(f"KeyedLogs.merge: cannot merge a {type(other).__name__}")
@@ -202,7 +233,7 @@ class KeyedLogs[L: Recorder]:
             rest: list[L] = [other._other]
             new: dict[str, L] = {}
             for key, log in other._logs.items():
-                mine = self._logs.get(key)
+                mine = self._logs.get(self._own(key))
                 if mine is not None:
                     into.append((mine, [log]))
                 elif room > 0:
@@ -240,7 +271,7 @@ class KeyedLogs[L: Recorder]:
         return self
 
     def _empty_copy(self) -> KeyedLogs[L]:
-        return KeyedLogs(self._max_keys, factory=self._factory)
+        return KeyedLogs(self._max_keys, factory=self._factory, other_key=self._other_key)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, KeyedLogs):
@@ -248,6 +279,7 @@ class KeyedLogs[L: Recorder]:
         with _both_locked(self, other):
             return (
                 self._max_keys == other._max_keys
+                and self._other_key == other._other_key
                 and self._logs == other._logs
                 and self._other == other._other
             )
@@ -268,36 +300,44 @@ class KeyedLogs[L: Recorder]:
             return b"".join(parts)
 
     @classmethod
-    def from_bytes(cls, data: Buffer, log_type: type[Saving] = StreamLog) -> KeyedLogs[Any]:
+    def from_bytes(
+        cls, data: Buffer, log_type: type[Saving] = StreamLog, *, other_key: str = OTHER_KEY
+    ) -> KeyedLogs[Any]:
         """Rebuild keyed logs from to_bytes output, each log as a `log_type` (the
-        native StreamLog by default, or the pure-Python backend's class). New keys
-        get empty logs with the settings of the saved other log. Malformed data
+        native StreamLog by default, or the pure-Python backend's class), with
+        `other_key` as the name of the other log (the state does not keep it). New
+        keys get empty logs with the settings of the saved other log. Malformed data
         raises ValueError naming the problem."""
         reader = _Reader(memoryview(data).cast("B"))
         max_keys, count = _read_header(reader)
         other = _restored(log_type, reader.state("the other log"), "the other log")
+        blank = _saving_log(_restored(log_type, _saving_log(other).to_bytes()))
+        blank.reset()
+        restored = KeyedLogs(
+            max_keys,
+            factory=functools.partial(_restored, log_type, blank.to_bytes()),
+            other_key=other_key,
+        )
         logs: dict[str, Recorder] = {}
         for number in range(count):
-            key = reader.key(number)
+            key = restored._own(reader.key(number))
             if key in logs:
                 raise ValueError(f"KeyedLogs: key {key!r} appears twice")
             what = f"the log of key {key!r}"
             logs[key] = _restored(log_type, reader.state(what), what)
         reader.finish()
-        blank = _saving_log(_restored(log_type, _saving_log(other).to_bytes()))
-        blank.reset()
         _check_settings(blank, logs)
-        restored = KeyedLogs(
-            max_keys, factory=functools.partial(_restored, log_type, blank.to_bytes())
-        )
         restored._other = other
         restored._logs = logs
         return restored
 
     def __reduce__(
         self,
-    ) -> tuple[Callable[[type[Saving], bytes], KeyedLogs[Any]], tuple[type[Saving], bytes]]:
-        return _from_bytes, (cast(type[Saving], type(self._other)), self.to_bytes())
+    ) -> tuple[
+        Callable[[type[Saving], bytes, str], KeyedLogs[Any]], tuple[type[Saving], bytes, str]
+    ]:
+        log_type = cast(type[Saving], type(self._other))
+        return _from_bytes, (log_type, self.to_bytes(), self._other_key)
 
 
 def encodable(text: str, what: str) -> str:
@@ -319,8 +359,8 @@ def _both_locked(first: KeyedLogs[Any], second: KeyedLogs[Any]) -> Iterator[None
         yield
 
 
-def _from_bytes(log_type: type[Saving], data: bytes) -> KeyedLogs[Any]:
-    return KeyedLogs.from_bytes(data, log_type)
+def _from_bytes(log_type: type[Saving], data: bytes, other_key: str = OTHER_KEY) -> KeyedLogs[Any]:
+    return KeyedLogs.from_bytes(data, log_type, other_key=other_key)
 
 
 class _SavingLog(Protocol):

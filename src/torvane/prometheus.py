@@ -58,7 +58,7 @@ class PrometheusCollector:
 
     `source` is a log (StreamLog, the pure-Python backend's log, a RollingWindow)
     or KeyedLogs of them, whose keys become values of the label `key_label`, and
-    whose other log is exported under the key `other_key`. For `name` N it
+    whose other log is exported under their `other_key`. For `name` N it
     exports, per log:
 
     - N: a summary of the latencies, `quantile` labels for each of `quantiles`,
@@ -89,7 +89,6 @@ class PrometheusCollector:
         events: Iterable[str] = (),
         top: int | None = None,
         key_label: str = "key",
-        other_key: str = "(other)",
     ) -> None:
         self._core = optional_module("prometheus_client.core", "prometheus", "PrometheusCollector")
         for q in quantiles:
@@ -105,7 +104,6 @@ class PrometheusCollector:
         self._events = [_event_name(event) for event in dict.fromkeys(events)]
         self._top = top
         self._key_label = key_label
-        self._other_key = other_key
         # Reading it once makes a wrong source fail here rather than at a scrape.
         self._logs()
 
@@ -135,7 +133,7 @@ class PrometheusCollector:
         source = self._source
         if isinstance(source, KeyedLogs):
             logs: list[tuple[str, object]] = list(source.items())
-            logs.append((self._other_key, source.other))
+            logs.append((source.other_key, source.other))
             _check_readable(source.other)
             return [([key], log) for key, log in logs]
         _check_readable(source)
