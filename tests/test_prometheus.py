@@ -1,5 +1,6 @@
 """The Prometheus collector, scraped from a real prometheus_client server."""
 
+import math
 import re
 import sys
 import urllib.request
@@ -34,7 +35,9 @@ def scrape():
         for family in text_string_to_metric_families(text):
             kinds[family.name] = family.type
             for sample in family.samples:
-                samples[sample.name, tuple(sorted(sample.labels.items()))] = sample.value
+                series = sample.name, tuple(sorted(sample.labels.items()))
+                assert series not in samples, f"{series} is on the page twice"
+                samples[series] = sample.value
         return samples, kinds
 
     yield scrape
@@ -157,11 +160,26 @@ def test_top_keeps_the_largest_events_and_windows_export_gauges(scrape):
     [
         ({"quantiles": (0.5, 1.5)}, "quantile 1.5 is not in [0, 1]"),
         ({"top": 0}, "top must be positive, not 0"),
+        ({"thresholds": [1, 1.0]}, "threshold 1 is given twice"),
+        ({"thresholds": [0.0, -0.0]}, "threshold 0 is given twice"),
+        ({"thresholds": [math.nan]}, "a threshold is NaN"),
+        ({"quantiles": [0.5, 0.9, 0.5]}, "quantile 0.5 is given twice"),
+        ({"key_label": "quantile"}, "key_label 'quantile' is taken"),
+        ({"key_label": "threshold"}, "key_label 'threshold' is taken"),
+        ({"key_label": "event"}, "key_label 'event' is taken"),
+        ({"key_label": "__name__"}, "key_label '__name__' is taken"),
+        ({"key_label": "__key"}, "key_label '__key' is taken"),
+        ({"key_label": "end-point"}, "key_label 'end-point' is not a label name"),
+        ({"key_label": "1st"}, "key_label '1st' is not a label name"),
+        ({"key_label": ""}, "key_label '' is not a label name"),
+        ({"key_label": "clé"}, "key_label 'clé' is not a label name"),
+        ({"key_label": "key\n"}, "key_label 'key\\n' is not a label name"),
     ],
 )
-def test_bad_options_are_refused(options, message):
-    with pytest.raises(ValueError, match=f"^PrometheusCollector: {message.replace('[', '.')}"):
-        PrometheusCollector(StreamLog(), "x", **options)
+@pytest.mark.parametrize("source", [StreamLog, KeyedLogs], ids=["log", "keyed"])
+def test_bad_options_are_refused(source, options, message):
+    with pytest.raises(ValueError, match=f"^PrometheusCollector: {re.escape(message)}"):
+        PrometheusCollector(source(), "x", **options)
 
 
 @pytest.mark.parametrize(

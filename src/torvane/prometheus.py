@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import heapq
 import math
+import re
 from collections.abc import Iterable, Iterator, Sequence
 from contextlib import AbstractContextManager, nullcontext
 from dataclasses import dataclass
@@ -23,6 +24,9 @@ if TYPE_CHECKING:
     from prometheus_client.core import Metric
 
 DEFAULT_QUANTILES = (0.5, 0.9, 0.99, 0.999)
+_LABEL_NAME = re.compile(r"[a-zA-Z_][a-zA-Z0-9_]*")
+# The collector's own labels; names starting with __ are Prometheus's.
+_OWN_LABELS = ("quantile", "threshold", "event")
 
 
 class _Readable(Protocol):
@@ -99,11 +103,13 @@ class PrometheusCollector:
         self._source = source
         self._name = name
         self._documentation = documentation or f"{name}: latencies and events of a stream"
-        self._quantiles = [float(q) for q in quantiles]
-        self._thresholds = [float(t) for t in thresholds]
+        self._quantiles = _once_each([float(q) for q in quantiles], "quantile")
+        self._thresholds = _once_each([float(t) for t in thresholds], "threshold")
+        if any(math.isnan(t) for t in self._thresholds):
+            raise ValueError("PrometheusCollector: a threshold is NaN")
         self._events = [_event_name(event) for event in dict.fromkeys(events)]
         self._top = top
-        self._key_label = key_label
+        self._key_label = _label_name(key_label)
         # Reading it once makes a wrong source fail here rather than at a scrape.
         self._logs()
 
@@ -167,10 +173,32 @@ class PrometheusCollector:
         return [summary, over, distinct, events]
 
 
+def _once_each(numbers: list[float], what: str) -> list[float]:
+    """`numbers`, refused when two share a label value, which would give two series one name."""
+    seen: set[str] = set()
+    for number in numbers:
+        text = _text(number)
+        if text in seen:
+            raise ValueError(f"PrometheusCollector: {what} {text} is given twice")
+        seen.add(text)
+    return numbers
+
+
 def _event_name(event: object) -> str:
     if not isinstance(event, str):
         raise TypeError(f"PrometheusCollector: event names are strings, not {type(event).__name__}")
     return encodable(event, "PrometheusCollector: event")
+
+
+def _label_name(label: str) -> str:
+    if not isinstance(label, str) or not _LABEL_NAME.fullmatch(label):
+        raise ValueError(f"PrometheusCollector: key_label {label!r} is not a label name")
+    if label in _OWN_LABELS or label.startswith("__"):
+        raise ValueError(
+            f"PrometheusCollector: key_label {label!r} is taken: the collector's labels are "
+            "quantile, threshold and event, and names starting with __ are Prometheus's"
+        )
+    return label
 
 
 def _holds_windows(source: object) -> bool:
