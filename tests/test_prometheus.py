@@ -140,6 +140,50 @@ def test_the_other_log_takes_the_name_the_keyed_logs_give_it(scrape):
     assert counts == {(("endpoint", "(other)"),): 1, (("endpoint", "(rest)"),): 1}
 
 
+def expired_window():
+    now = [0.0]
+    window = RollingWindow(60, 6, clock=lambda: now[0])
+    fill(window)
+    now[0] = 120.0
+    return window
+
+
+def keyed_with_an_idle_other_log(factory):
+    keyed = KeyedLogs(1, factory=factory)
+    fill(keyed.log("GET /"))
+    return keyed
+
+
+def events_only():
+    log = StreamLog()
+    log.add_event("200")
+    log.add_unique("alice")
+    return log
+
+
+@pytest.mark.parametrize(
+    "idle",
+    [
+        StreamLog,
+        _PythonStreamLog,
+        events_only,
+        expired_window,
+        lambda: keyed_with_an_idle_other_log(StreamLog),
+        lambda: keyed_with_an_idle_other_log(lambda: RollingWindow(60, 6)),
+    ],
+    ids=["native", "python", "events-only", "expired-window", "keyed", "keyed-windows"],
+)
+def test_a_summary_without_latencies_has_nan_quantiles(scrape, idle):
+    samples, _ = scrape(collector(idle()))
+    idle_series = 0
+    for (name, labels), value in samples.items():
+        if name == "rpc_ms":
+            count = samples["rpc_ms_count", tuple(kv for kv in labels if kv[0] != "quantile")]
+            assert math.isnan(value) == (count == 0), (labels, value, count)
+            idle_series += count == 0
+    assert idle_series == len(QUANTILES)
+
+
 def test_top_keeps_the_largest_events_and_windows_export_gauges(scrape):
     now = [0.0]
     window = RollingWindow(60, 6, clock=lambda: now[0])

@@ -65,9 +65,10 @@ class PrometheusCollector:
     whose other log is exported under their `other_key`. For `name` N it
     exports, per log:
 
-    - N: a summary of the latencies, `quantile` labels for each of `quantiles`,
-      N_count, and N_sum (the count times the mean estimated from the bins, so
-      within the relative accuracy of the true sum for latencies of one sign);
+    - N: a summary of the latencies, `quantile` labels for each of `quantiles`
+      (NaN while there are no latencies), N_count, and N_sum (the count times
+      the mean estimated from the bins, so within the relative accuracy of the
+      true sum for latencies of one sign);
     - N_over: a gauge per threshold in `thresholds` (label `threshold`), the
       estimated number of latencies above it, never below the true number;
     - N_distinct: a gauge, the estimated number of distinct identifiers;
@@ -246,6 +247,9 @@ def _figures_of(
         count = readable.latency_count()
         found_quantiles = readable.quantiles(quantiles)
         mean = readable.mean()
+    if not count:
+        # Prometheus's way to say that a summary has no quantiles yet: 0 would be a latency.
+        found_quantiles = [math.nan] * len(quantiles)
     counts = [(event, readable.event_count(event)) for event in events]
     if top is not None:
         counts = heapq.nsmallest(top, counts, key=lambda pair: (-pair[1], pair[0]))
