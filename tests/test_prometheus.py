@@ -184,6 +184,55 @@ def test_a_summary_without_latencies_has_nan_quantiles(scrape, idle):
     assert idle_series == len(QUANTILES)
 
 
+class AddedToBetweenQueries(StreamLog):
+    """A log that takes a latency, as from another thread, after each query of it:
+    figures read from it in several calls would each be of another moment."""
+
+    def _then_added_to(self, answer):
+        self.add_latency(300.0)
+        return answer
+
+    def latency_count(self):
+        return self._then_added_to(super().latency_count())
+
+    def count_greater_than(self, threshold):
+        return self._then_added_to(super().count_greater_than(threshold))
+
+    def unique_count(self):
+        return self._then_added_to(super().unique_count())
+
+    def event_count(self, name):
+        return self._then_added_to(super().event_count(name))
+
+
+def busy_log():
+    log = AddedToBetweenQueries()
+    fill(log)
+    return log
+
+
+def busy_keyed_logs():
+    keyed = KeyedLogs(1, factory=AddedToBetweenQueries)
+    fill(keyed.log("GET /"))
+    fill(keyed.log("POST /buy"))  # past the bound: the other log
+    return keyed
+
+
+@pytest.mark.parametrize(
+    ("source", "keys"),
+    [(busy_log, [{}]), (busy_keyed_logs, [{"key": "GET /"}, {"key": "(other)"}])],
+    ids=["log", "keyed-through-their-logs"],
+)
+def test_each_log_is_read_as_of_one_moment(scrape, source, keys):
+    still = StreamLog()
+    fill(still)
+    wanted = {}
+    for key in keys:
+        wanted.update(expected(still, **key))
+    samples, _ = scrape(collector(source()))
+    assert {key: value for key, value in samples.items() if key[0].startswith("rpc_ms")} == wanted
+
+
 def test_top_keeps_the_largest_events_and_windows_export_gauges(scrape):
     now = [0.0]
     window = RollingWindow(60, 6, clock=lambda: now[0])

@@ -63,7 +63,7 @@ class PrometheusCollector:
     `source` is a log (StreamLog, the pure-Python backend's log, a RollingWindow)
     or KeyedLogs of them, whose keys become values of the label `key_label`, and
     whose other log is exported under their `other_key`. For `name` N it
-    exports, per log:
+    exports, per log, each figure as of one moment:
 
     - N: a summary of the latencies, `quantile` labels for each of `quantiles`
       (NaN while there are no latencies), N_count, and N_sum (the count times
@@ -231,11 +231,23 @@ def _check_readable(log: object) -> None:
         )
 
 
+def _moment(log: object) -> object:
+    """The log to read every figure of `log` from: a copy as of one moment where one
+    can be made, so that no add falls between two of the figures."""
+    if isinstance(log, RollingWindow):
+        return log.merged()  # a new log, made under the window's lock
+    if isinstance(log, _torvane_cpp.StreamLog):
+        copy = _torvane_cpp.StreamLog()
+        # One native call: it holds the GIL, so no add comes in part way.
+        _native.assign(copy, log)
+        return copy
+    return log
+
+
 def _figures_of(
     log: object, quantiles: list[float], thresholds: list[float], events: list[str], top: int | None
 ) -> _Figures:
-    if isinstance(log, RollingWindow):
-        log = log.merged()
+    log = _moment(log)
     if isinstance(log, _torvane_cpp.StreamLog):
         # The extension's own objects have no quantiles or mean methods.
         count = log.latency_count()
