@@ -28,8 +28,8 @@ def svg_size(data):
     return root.get("width"), root.get("height")
 
 
-def keyed(max_keys):
-    logs = KeyedLogs(max_keys)
+def keyed(max_keys, **options):
+    logs = KeyedLogs(max_keys, **options)
     for number, key in enumerate(["GET /", "POST /buy", "GET /health"]):
         logs.add_batch(key, [number + i * 0.5 for i in range(1, 50)])
     return logs
@@ -146,14 +146,15 @@ def test_plot_function_draws_logs_of_every_kind(tmp_path, source, columns):
 
 
 @pytest.mark.parametrize(
-    ("max_keys", "titles"),
+    ("max_keys", "options", "titles"),
     [
-        (3, ["GET /", "POST /buy", "GET /health"]),
-        (2, ["GET /", "POST /buy", "(other)"]),
+        (3, {}, ["GET /", "POST /buy", "GET /health"]),
+        (2, {}, ["GET /", "POST /buy", "(other)"]),
+        (2, {"other_key": "(rest)"}, ["GET /", "POST /buy", "(rest)"]),
     ],
 )
-def test_keyed_logs_are_drawn_a_key_at_a_time(max_keys, titles):
-    figure = plot(keyed(max_keys))
+def test_keyed_logs_are_drawn_a_key_at_a_time(max_keys, options, titles):
+    figure = plot(keyed(max_keys, **options))
     assert [axes.get_title() for axes in figure.axes[: len(titles)]] == titles
 
 

@@ -144,7 +144,7 @@ def _named(logs: object, labels: Sequence[str] | None) -> list[tuple[str, object
     if isinstance(logs, KeyedLogs):
         pairs = [(key, log) for key, log in logs.items()]
         if logs.other.total_events():
-            pairs.append(("(other)", logs.other))
+            pairs.append((logs.other_key, logs.other))
     elif isinstance(logs, Mapping):
         pairs = [(str(name), log) for name, log in logs.items()]
     elif isinstance(logs, (list, tuple)):
