@@ -80,6 +80,49 @@ Column<T> read_iterable(py::handle items, Convert convert) {
     return column;
 }
 
+std::optional<double> python_float(py::handle item) {
+    try {
+        return item.cast<double>();
+    } catch (const py::cast_error&) {
+        return std::nullopt;
+    }
+}
+
+// The dtype kinds whose values NumPy casts to float64 as float() converts each
+// one: bools, signed and unsigned integers, floats.
+constexpr std::string_view kNumberKinds = "biuf";
+
+// An array of another dtype holds no value that a latency could be; the first
+// one is refused.
+Column<double> refused_at_first(const py::array& array) {
+    Column<double> column;
+    if (array.shape(0) > 0) {
+        ColumnSink<double>{column}.fail(false, repr_of(array[py::int_(0)]));
+    }
+    return column;
+}
+
+Latencies read_array_floats(py::handle values) {
+    const py::array array = py::array::ensure(values);
+    if (!array) {
+        throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
+    }
+    require_one_dimension(array);
+    const char kind = array.dtype().kind();
+    if (kind == 'O') {
+        return read_iterable<double>(array, python_float);
+    }
+    if (kNumberKinds.find(kind) == std::string_view::npos) {
+        return refused_at_first(array);
+    }
+    Float64Array doubles = Float64Array::ensure(array);
+    if (!doubles) {
+        throw std::invalid_argument(
+            "NumPy batch input cannot be converted to contiguous float64 values");
+    }
+    return doubles;
+}
+
 }  // namespace
 
 bool is_arrow(py::handle object) {
@@ -132,35 +175,15 @@ Column<T> read_integers(py::handle numbers) {
 template Column<std::int64_t> read_integers<std::int64_t>(py::handle);
 template Column<std::uint64_t> read_integers<std::uint64_t>(py::handle);
 
-Column<double> read_floats(py::handle values) {
+Latencies read_floats(py::handle values) {
     if (is_arrow(values)) {
         return read_arrow_float_column(values);
     }
     // Other buffers go through NumPy too, as the single-argument add_batch takes them.
     if (is_numpy_array(values) || PyObject_CheckBuffer(values.ptr()) != 0) {
-        const py::array array = py::array::ensure(values);
-        if (!array) {
-            throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
-        }
-        require_one_dimension(array);
-        using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-        const Doubles doubles = Doubles::ensure(array);
-        if (!doubles) {
-            throw std::invalid_argument(
-                "NumPy batch input cannot be converted to contiguous float64 values");
-        }
-        const double* data = doubles.data();
-        Column<double> column;
-        column.values.assign(data, data + doubles.shape(0));
-        return column;
+        return read_array_floats(values);
     }
-    return read_iterable<double>(values, [](py::handle item) -> std::optional<double> {
-        try {
-            return item.cast<double>();
-        } catch (const py::cast_error&) {
-            return std::nullopt;
-        }
-    });
+    return read_iterable<double>(values, python_float);
 }
 
 }  // namespace torvane::native

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 // Reading the inputs of the bulk methods (iterables, NumPy arrays, Arrow
@@ -71,7 +73,14 @@ inline constexpr std::size_t kDrainSize = std::size_t{1} << 16;
 // single methods convert their integer arguments.
 template <typename T>
 [[nodiscard]] Column<T> read_integers(pybind11::handle numbers);
-// Floats as a float argument converts: a float, __float__ or __index__.
-[[nodiscard]] Column<double> read_floats(pybind11::handle values);
+using Float64Array =
+    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+// Latencies: a NumPy array (or other buffer) of bools, integers or floats as
+// contiguous float64 values, the caller's own memory when it holds them already;
+// anything else one value at a time, as a float argument converts it (a float,
+// __float__ or __index__). Other dtypes (text, complex, dates, durations) are
+// refused at their first value, rather than cast.
+using Latencies = std::variant<Float64Array, Column<double>>;
+[[nodiscard]] Latencies read_floats(pybind11::handle values);
 
 }  // namespace torvane::native

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "columns.hpp"
@@ -207,11 +208,33 @@ void add_weighted(DDSketch& sketch, std::span<const double> values,
     sketch.add_weighted_batch(values, weights);
 }
 
+std::span<const double> values_of(const Float64Array& array) {
+    return {array.data(), static_cast<std::size_t>(array.shape(0))};
+}
+
+Column<double> column_of(Latencies&& latencies) {
+    if (auto* column = std::get_if<Column<double>>(&latencies)) {
+        return std::move(*column);
+    }
+    const std::span<const double> values = values_of(std::get<Float64Array>(latencies));
+    Column<double> column;
+    column.values.assign(values.begin(), values.end());
+    return column;
+}
+
 // A refused latency batch replays the adds before the unreadable value on a
 // copy (a latency sketch is a few kilobytes), so that an earlier refusal wins.
 template <typename Target>
 void add_latencies(Target& target, py::handle values, py::handle counts) {
-    const Column<double> numbers = read_floats(values);
+    Latencies latencies = read_floats(values);
+    const auto* array = std::get_if<Float64Array>(&latencies);
+    if (array != nullptr && counts.is_none()) {
+        // Nothing in an array of numbers is refused before the adds: the core
+        // reads it where it is.
+        add_unweighted(target, values_of(*array));
+        return;
+    }
+    const Column<double> numbers = column_of(std::move(latencies));
     if (counts.is_none()) {
         refuse_unreadable<double, std::uint64_t>("add_batch", numbers, nullptr, [&](std::size_t n) {
             Target copy = target;

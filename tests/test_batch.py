@@ -53,6 +53,7 @@ VALUES = [3.5, -1.25, 0.0, 1e-3, 250.0, 2.0, 2.0, 17.0]
         lambda v: array.array("d", v),
         lambda v: memoryview(array.array("d", v)),
         lambda v: [np.float64(x) for x in v],
+        lambda v: np.array(v, dtype=object),
     ],
     ids=[
         "list",
@@ -64,6 +65,7 @@ VALUES = [3.5, -1.25, 0.0, 1e-3, 250.0, 2.0, 2.0, 17.0]
         "array.array",
         "memoryview",
         "numpy-scalars",
+        "object array",
     ],
 )
 def test_every_input_kind_equals_single_adds(target, make):
@@ -71,7 +73,11 @@ def test_every_input_kind_equals_single_adds(target, make):
     assert state(target) == state(fed_one_by_one(type(target), VALUES))
 
 
-@pytest.mark.parametrize("dtype", [np.int64, np.int8, np.uint32, np.float32, np.bool_])
+@pytest.mark.parametrize(
+    "dtype",
+    [np.int64, np.int8, np.uint32, np.uint64, np.float16, np.float32, np.longdouble, np.bool_]
+    + [">f8", ">i2"],
+)
 def test_other_dtypes_are_cast_to_float64(target, dtype):
     values = np.array([1, 0, 3, 4], dtype=dtype)
     target.add_batch(values)
@@ -84,16 +90,18 @@ def test_non_finite_values_are_skipped(backend):
     assert (log.total_events(), log.latency_count()) == (2, 2)
 
 
-@pytest.mark.parametrize("empty", [[], (x for x in []), np.array([], dtype=np.float64)])
+# An empty array of a dtype refused at its first value has no value to refuse.
+@pytest.mark.parametrize(
+    "empty",
+    [[], (x for x in []), np.array([], dtype=np.float64), np.array([], dtype="datetime64[s]")],
+)
 def test_empty_input_changes_nothing(target, empty):
     before = state(target)
     target.add_batch(empty)
     assert state(target) == before
 
 
-CAST_ERROR = "^Unable to cast Python instance of type "
 NOT_ONE_DIMENSIONAL = "^NumPy batch input must be one-dimensional$"
-NOT_FLOATS = "^NumPy batch input cannot be converted to contiguous float64 values$"
 
 
 def failing_source():
@@ -104,10 +112,6 @@ def failing_source():
 
 # Each refused input, made afresh for every target: the refusal and its message.
 REFUSED = {
-    "text": (lambda: [1.0, "3.5"], RuntimeError, CAST_ERROR),
-    "word": (lambda: [1.0, "x"], RuntimeError, CAST_ERROR),
-    "huge int": (lambda: [1.0, 10**400], RuntimeError, CAST_ERROR),
-    "None item": (lambda: [1.0, None], RuntimeError, CAST_ERROR),
     "failing generator": (failing_source, KeyError, "source failed"),
     "float": (lambda: 1.5, TypeError, "^'float' object is not iterable$"),
     "None": (lambda: None, TypeError, "^'NoneType' object is not iterable$"),
@@ -117,10 +121,6 @@ REFUSED = {
     "0-d": (lambda: np.array(1.5), ValueError, NOT_ONE_DIMENSIONAL),
     "bytes": (lambda: b"abc", ValueError, NOT_ONE_DIMENSIONAL),
     "short bytes": (lambda: b"12", ValueError, NOT_ONE_DIMENSIONAL),
-    "strings": (lambda: np.array(["x"]), ValueError, NOT_FLOATS),
-    "numeric strings": (lambda: np.array(["1.0", "x"]), ValueError, NOT_FLOATS),
-    # filterwarnings = error turns NumPy's ComplexWarning into an error.
-    "complex": (lambda: np.array([1 + 2j]), ValueError, NOT_FLOATS),
     "too coarse": (
         lambda: [1.0, 2.0, TOO_COARSE, 4.0],
         ValueError,
@@ -140,6 +140,59 @@ def test_refused_batch_keeps_nothing(target, make, error, message):
     before = state(target)
     with pytest.raises(error, match=message):
         target.add_batch(make())
+    assert state(target) == before
+
+
+# Values that are no latencies, and the position and text of the first: a list's
+# item as add_latency would refuse it; an array of any dtype but bool, integer or
+# float at its first value, never cast (text parsed, durations and dates as their
+# ticks, complex numbers without their imaginary part).
+NOT_LATENCIES = {
+    "text": (lambda: [1.0, "3.5"], 1, "'3.5'"),
+    "word": (lambda: [1.0, "x"], 1, "'x'"),
+    "huge int": (lambda: [1.0, 10**400], 1, str(10**400)),
+    "None item": (lambda: [1.0, None], 1, "None"),
+    "object None": (lambda: np.array([1.0, None], dtype=object), 1, "None"),
+    "object text": (lambda: np.array([1.0, 2, "250"], dtype=object), 2, "'250'"),
+    "strings": (lambda: np.array(["x"]), 0, "np.str_('x')"),
+    "numeric strings": (lambda: np.array(["250", "x"]), 0, "np.str_('250')"),
+    "numeric bytes": (lambda: np.array([b"250"]), 0, "np.bytes_(b'250')"),
+    "variable strings": (
+        lambda: np.array(["250"], dtype=np.dtypes.StringDType()),
+        0,
+        "'250'",
+    ),
+    "text buffer": (lambda: array.array("u", "25"), 0, "np.str_('2')"),
+    "timedelta64[s]": (
+        lambda: np.array([5, 7], dtype="timedelta64[s]"),
+        0,
+        "np.timedelta64(5,'s')",
+    ),
+    "datetime64": (
+        lambda: np.array(["2024-01-01"], dtype="datetime64[D]"),
+        0,
+        "np.datetime64('2024-01-01')",
+    ),
+    "complex": (lambda: np.array([1 + 2j]), 0, "np.complex128(1+2j)"),
+    "real complex": (lambda: np.array([2 + 0j], dtype=np.complex64), 0, "np.complex64(2+0j)"),
+    "structured": (
+        lambda: np.zeros(1, dtype=[("a", "f8")]),
+        0,
+        "np.void((0.0,), dtype=[('a', '<f8')])",
+    ),
+}
+
+
+@pytest.mark.parametrize("counted", [False, True], ids=["alone", "with counts"])
+@pytest.mark.parametrize("make, position, detail", NOT_LATENCIES.values(), ids=NOT_LATENCIES)
+def test_a_value_that_is_no_latency_is_refused_by_position(target, counted, make, position, detail):
+    target.add_batch([7.0])
+    before = state(target)
+    values = make()
+    message = f"add_batch(): item {position} cannot be converted: {detail}"
+    with pytest.raises(TypeError) as refused:
+        target.add_batch(values, [1] * len(values)) if counted else target.add_batch(values)
+    assert str(refused.value) == message
     assert state(target) == before
 
 

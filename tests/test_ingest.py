@@ -324,6 +324,9 @@ def as_float(dtype):
     [
         (VALUES, WEIGHTS, VALUES),
         (np.array(VALUES), np.array(WEIGHTS, dtype=np.uint8), VALUES),
+        (np.array(VALUES, dtype=object), WEIGHTS, VALUES),
+        (np.array(VALUES, dtype=">f4"), WEIGHTS, as_float(">f4")),
+        (np.array([3, 0, 1, 9, 2, 0, 255, 1], dtype=np.uint8), WEIGHTS, [3, 0, 1, 9, 2, 0, 255, 1]),
         (pa.array(VALUES), pa.array(WEIGHTS, pa.uint64()), VALUES),
         (pa.array(VALUES, pa.float32()), pa.array(WEIGHTS, pa.int32()), as_float(np.float32)),
         (pa.array(np.array(VALUES, dtype=np.float16)), WEIGHTS, as_float(np.float16)),
@@ -331,7 +334,19 @@ def as_float(dtype):
         (pd.Series(pd.arrays.ArrowExtensionArray(pa.array(VALUES))), WEIGHTS, VALUES),
         (Exporter(pa.array(VALUES)), WEIGHTS, VALUES),
     ],
-    ids=["list", "numpy", "arrow", "arrow float32", "arrow float16", "polars", "pandas", "capsule"],
+    ids=[
+        "list",
+        "numpy",
+        "numpy object",
+        "numpy big-endian float32",
+        "numpy uint8",
+        "arrow",
+        "arrow float32",
+        "arrow float16",
+        "polars",
+        "pandas",
+        "capsule",
+    ],
 )
 def test_weighted_latencies_equal_repeated_adds(log_backend, values, weights, stored):
     log = log_backend()

@@ -57,7 +57,7 @@ def service_round(i, refused_states, mismatched):
         refused(ValueError, StreamLog.from_dict, state)
     refused(ValueError, restored.merge, mismatched)
     refused(ValueError, restored.add_event, "checkout", 0)
-    refused(RuntimeError, restored.add_batch, [1.0, "2.0"])
+    refused(TypeError, restored.add_batch, [1.0, "2.0"])
     refused(ValueError, restored.add_latency, 27 * 5e-324)  # too coarse for its bin
 
     sketch = DDSketch()

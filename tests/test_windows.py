@@ -132,7 +132,7 @@ def test_window_bulk_adds_equal_single_adds(factory, clock):
 def test_window_add_batch_is_all_or_nothing(factory, clock):
     window = RollingWindow(60, 6, factory=factory, clock=clock)
     window.add_batch([1.0, 2.0])
-    with pytest.raises(RuntimeError, match="Unable to cast"):
+    with pytest.raises(TypeError, match=r"^add_batch\(\): item 1 cannot be converted: 'x'$"):
         window.add_batch([3.0, "x"])
     assert window.latency_count() == 2
 

@@ -19,10 +19,6 @@ if TYPE_CHECKING:
     from torvane._native import _Values as Values
 
 
-def _is_arrow(values: object) -> bool:
-    return hasattr(values, "__arrow_c_array__") or hasattr(values, "__arrow_c_stream__")
-
-
 class StreamLogIngest(_torvane_cpp.StreamLog):
     """Events, identifiers and latencies in bulk."""
 
@@ -40,13 +36,9 @@ class StreamLogIngest(_torvane_cpp.StreamLog):
     def add_batch(self, values: Values, counts: Counts | None = None) -> None:
         """Add latencies from an iterable, a NumPy array or an Arrow column, each
         counts[i] times when counts are given (a count of 0 adds nothing); all or
-        nothing."""
-        # Arrow columns are read natively; iterating them would cost a Python
-        # object per value.
-        if counts is None and not _is_arrow(values):
-            super().add_batch(values)  # type: ignore[arg-type]
-        else:
-            _native.add_latencies(self, values, counts)
+        nothing. A value that add_latency would not take, or an array of a dtype
+        other than bool, integer or float, raises TypeError naming its position."""
+        _native.add_latencies(self, values, counts)
 
 
 class DDSketchIngest(_torvane_cpp.DDSketch):
@@ -55,11 +47,9 @@ class DDSketchIngest(_torvane_cpp.DDSketch):
     def add_batch(self, values: Values, counts: Counts | None = None) -> None:
         """Add values from an iterable, a NumPy array or an Arrow column, each
         counts[i] times when counts are given (a count of 0 adds nothing); all or
-        nothing."""
-        if counts is None and not _is_arrow(values):
-            super().add_batch(values)  # type: ignore[arg-type]
-        else:
-            _native.add_latencies(self, values, counts)
+        nothing. A value that add would not take, or an array of a dtype other than
+        bool, integer or float, raises TypeError naming its position."""
+        _native.add_latencies(self, values, counts)
 
 
 class CountMinSketchIngest(_torvane_cpp.CountMinSketch):

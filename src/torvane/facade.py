@@ -28,8 +28,6 @@ from typing import (
 from torvane import _binary_format
 from torvane._pure.bulk import (
     _batch_values,
-    _buffer_values,
-    _Column,
     _event_key,
     _is_arrow,
     _read_column,
@@ -144,30 +142,21 @@ class _PythonStreamLog:
     ) -> None:
         """Bulk-add latency values, each counts[i] times when counts are given; all or
         nothing."""
-        if counts is None and not _is_arrow(values):
-            self._add_latency_batch(_batch_values(values))
-            return
-        # Other buffers go through NumPy, as the single-argument form takes them.
-        floats = (
-            _Column(_buffer_values(values), None)
-            if isinstance(values, Buffer) and not _is_arrow(values)
-            else _read_column(values, _as_float)
-        )
+        floats = _read_column(values, _as_float) if _is_arrow(values) else _batch_values(values)
         if counts is None:
             _refuse_unreadable(
                 "add_batch", floats, None, lambda n: self._added_latencies(floats.values[:n], None)
             )
-            weights = None
-        else:
-            read = _read_column(counts, _as_uint64)
-            _refuse_unreadable(
-                "add_batch",
-                floats,
-                read,
-                lambda n: self._added_latencies(floats.values[:n], read.values[:n]),
-            )
-            weights = read.values
-        self._latency, self._total = self._added_latencies(floats.values, weights)
+            self._add_latency_batch(floats.values)
+            return
+        read = _read_column(counts, _as_uint64)
+        _refuse_unreadable(
+            "add_batch",
+            floats,
+            read,
+            lambda n: self._added_latencies(floats.values[:n], read.values[:n]),
+        )
+        self._latency, self._total = self._added_latencies(floats.values, read.values)
 
     def _add_latency_batch(self, numbers: list[float]) -> None:
         """All or nothing; equal to one add_latency per number."""

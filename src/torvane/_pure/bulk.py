@@ -15,21 +15,33 @@ from typing import (
     cast,
 )
 
-from torvane._pure.convert import _as_bytes, _as_float, _as_uint64, _cast, _Unconvertible
+from torvane._pure.convert import _as_bytes, _as_float, _as_uint64, _Unconvertible
 from torvane._pure.hashing import _fnv1a, _integer_bytes, _item_hash
 
 
-def _batch_values(values: Iterable[object]) -> list[float]:
-    """Every value as a float, gathered before anything is added."""
+def _batch_values(values: Iterable[object]) -> _Column[float]:
+    """Every value as a float, gathered before anything is added; after an
+    unreadable one, those before it."""
     if isinstance(values, Buffer):
         return _buffer_values(values)
-    numbers = []
-    for value in values:
-        numbers.append(value if type(value) is float else _cast(_as_float, value))
-    return numbers
+    numbers: list[float] = []
+    for position, value in enumerate(values):
+        if type(value) is float:
+            numbers.append(value)
+            continue
+        try:
+            numbers.append(_as_float(value))
+        except _Unconvertible:
+            return _Column(numbers, _Failure(position, False, repr(value)))
+    return _Column(numbers, None)
 
 
-def _buffer_values(values: Buffer) -> list[float]:
+# The dtype kinds that NumPy casts to float64 as float() converts each value:
+# bools, signed and unsigned integers, floats.
+_NUMBER_KINDS = "biuf"
+
+
+def _buffer_values(values: Buffer) -> _Column[float]:
     # Buffers go through NumPy as in the C++ module, so both accept and refuse the
     # same objects (bytes, for one, is a 0-dimensional array of one string).
     import numpy
@@ -42,6 +54,11 @@ def _buffer_values(values: Buffer) -> list[float]:
         raise ValueError("Batch buffer cannot be interpreted as an array") from None
     if probe.ndim != 1:
         raise ValueError("NumPy batch input must be one-dimensional")
+    if probe.dtype.kind == "O":
+        return _batch_values(probe.tolist())
+    # Text, complex numbers, dates and durations are no latencies: the first is refused.
+    if probe.dtype.kind not in _NUMBER_KINDS:
+        return _Column([], _Failure(0, False, repr(probe[0])) if len(probe) else None)
     # Converted from the checked array, not exported again: a second export could
     # have another shape.
     try:
@@ -51,7 +68,7 @@ def _buffer_values(values: Buffer) -> list[float]:
             "NumPy batch input cannot be converted to contiguous float64 values"
         ) from None
     numbers: list[float] = converted.tolist()
-    return numbers
+    return _Column(numbers, None)
 
 
 def _is_arrow(data: object) -> bool:
