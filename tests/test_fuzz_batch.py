@@ -5,7 +5,8 @@ of any dtype, shape and layout) holding anything (numbers of every type and
 size, text, objects whose conversions raise or lie). Whatever it is given,
 `add_batch` either takes the whole batch or refuses it with a documented
 exception and changes nothing; it never crashes (the sanitizer build runs this
-file too). DDSketch and StreamLog share the batch path, so they must also agree.
+file too). DDSketch and StreamLog share the batch path, and the pure-Python
+backend follows it, so all three must also agree, to the text of each refusal.
 """
 
 import array
@@ -13,12 +14,13 @@ from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
-from fuzzing import FUZZ, SPECIAL_LATENCIES, Hostile, Index, Liar, Trap, cast_error
+from fuzzing import FUZZ, SPECIAL_LATENCIES, Hostile, Index, Liar, Trap
 from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from torvane import DDSketch, StreamLog
+from torvane.facade import _PythonStreamLog
 
 DOCUMENTED = (ValueError, OverflowError, TypeError, Hostile)
 
@@ -197,7 +199,7 @@ def fed(kind):
 
 def observe(target):
     """The target's answers, or its saved state; equal observations mean equal targets."""
-    if isinstance(target, StreamLog):
+    if isinstance(target, (StreamLog, _PythonStreamLog)):
         saved = target.to_dict()
         assert target.total_events() == target.latency_count() + saved["events"]["total"]
         return target.latency_count(), [target.percentile(q) for q in (0.0, 0.3, 0.9, 1.0)], saved
@@ -212,9 +214,6 @@ def batch_outcome(kind, make):
         target.add_batch(make())
     except DOCUMENTED as error:
         refusal = (type(error), str(error))
-    except RuntimeError as error:
-        assert cast_error(error), error
-        refusal = (RuntimeError, "cast")
     else:
         return None, observe(target)[:2]
     assert observe(target) == before, "a refused batch changes nothing"
@@ -224,4 +223,5 @@ def batch_outcome(kind, make):
 @FUZZ
 @given(make=inputs)
 def test_arbitrary_objects(make):
-    assert batch_outcome(DDSketch, make) == batch_outcome(StreamLog, make)
+    outcomes = [batch_outcome(kind, make) for kind in (DDSketch, StreamLog, _PythonStreamLog)]
+    assert outcomes[0] == outcomes[1] == outcomes[2]
