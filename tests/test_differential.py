@@ -124,6 +124,10 @@ def batches(draw):
                     np.array(1.5),
                     np.array(["x"]),
                     b"12",
+                    np.array([1.0, None], dtype=object),
+                    np.array([5], dtype="timedelta64[s]"),
+                    np.array(["2024-01-01"], dtype="datetime64[D]"),
+                    np.array([1 + 2j]),
                 ]
             )
         )
