@@ -154,6 +154,8 @@ NOT_LATENCIES = {
     "None item": (lambda: [1.0, None], 1, "None"),
     "object None": (lambda: np.array([1.0, None], dtype=object), 1, "None"),
     "object text": (lambda: np.array([1.0, 2, "250"], dtype=object), 2, "'250'"),
+    "NumPy text scalar": (lambda: [1.0, np.str_("250")], 1, "np.str_('250')"),
+    "NumPy bytes scalar": (lambda: np.array([np.bytes_(b"2")], dtype=object), 0, "np.bytes_(b'2')"),
     "strings": (lambda: np.array(["x"]), 0, "np.str_('x')"),
     "numeric strings": (lambda: np.array(["250", "x"]), 0, "np.str_('250')"),
     "numeric bytes": (lambda: np.array([b"250"]), 0, "np.bytes_(b'250')"),

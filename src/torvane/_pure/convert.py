@@ -42,6 +42,10 @@ def _as_float(value: object) -> float:
     # else a float conversion or an index conversion, never text.
     if isinstance(value, float):
         return float.__float__(value)
+    # The extension's float argument refuses text outright, NumPy's str_ and bytes_
+    # scalars included, although their __float__ would parse it.
+    if isinstance(value, str | bytes):
+        raise _Unconvertible
     if not (_has_slot(value, "__float__") or _has_slot(value, "__index__")):
         raise _Unconvertible
     try:
