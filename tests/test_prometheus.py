@@ -281,11 +281,17 @@ def test_bad_options_are_refused(source, options, message):
         (["200", "\ud800"], "event '\\ud800' holds a lone surrogate"),
         (["200", 404], "event names are strings, not int"),
         ([b"200"], "event names are strings, not bytes"),
+        ("200", "events is a list of names, not the one '200'"),
     ],
 )
 def test_event_names_no_page_can_hold_are_refused(events, message):
     with pytest.raises(TypeError, match=f"^PrometheusCollector: {re.escape(message)}"):
         PrometheusCollector(StreamLog(), "x", events=events)
+
+
+def test_documentation_no_page_can_hold_is_refused():
+    with pytest.raises(TypeError, match="^PrometheusCollector: documentation .* lone surrogate"):
+        PrometheusCollector(StreamLog(), "x", documentation="latency \udc80")
 
 
 def test_a_source_that_cannot_be_read_is_refused_at_once():

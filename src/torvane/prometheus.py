@@ -103,12 +103,15 @@ class PrometheusCollector:
             raise ValueError(f"PrometheusCollector: top must be positive, not {top!r}")
         self._source = source
         self._name = name
-        self._documentation = documentation or f"{name}: latencies and events of a stream"
+        self._documentation = encodable(
+            documentation or f"{name}: latencies and events of a stream",
+            "PrometheusCollector: documentation",
+        )
         self._quantiles = _once_each([float(q) for q in quantiles], "quantile")
         self._thresholds = _once_each([float(t) for t in thresholds], "threshold")
         if any(math.isnan(t) for t in self._thresholds):
             raise ValueError("PrometheusCollector: a threshold is NaN")
-        self._events = [_event_name(event) for event in dict.fromkeys(events)]
+        self._events = _event_names(events)
         self._top = top
         self._key_label = _label_name(key_label)
         # Reading it once makes a wrong source fail here rather than at a scrape.
@@ -183,6 +186,13 @@ def _once_each(numbers: list[float], what: str) -> list[float]:
             raise ValueError(f"PrometheusCollector: {what} {text} is given twice")
         seen.add(text)
     return numbers
+
+
+def _event_names(events: Iterable[str]) -> list[str]:
+    # A lone string is iterable too, and would export one event per character.
+    if isinstance(events, str | bytes):
+        raise TypeError(f"PrometheusCollector: events is a list of names, not the one {events!r}")
+    return [_event_name(event) for event in dict.fromkeys(events)]
 
 
 def _event_name(event: object) -> str:
