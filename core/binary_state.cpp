@@ -568,15 +568,29 @@ bool holds_nothing(const EventsRecord& record) {
                        [](const Row& row) { return row.form == ArrayForm::zero; });
 }
 
+// set_state's checks, and that the extremes lie in the outer bins: set_state
+// keeps to its specified checks, and a sketch with extremes beyond its bins
+// would answer quantiles outside its own range.
+void restore_latency(DDSketch& sketch, const DDSketch::State& state) {
+    sketch.set_state(state);
+    if (!sketch.extremes_lie_in_outer_bins()) {
+        throw std::invalid_argument("DDSketch restored extrema lie outside the outermost bins");
+    }
+}
+
+void restore_uniques(HyperLogLog& sketch, const UniquesRecord& record) {
+    if (!holds_nothing(record)) sketch.restore_registers(record.precision, record.registers);
+}
+
 DDSketch built_ddsketch(const DDSketch::State& state) {
     DDSketch sketch(state.alpha);
-    sketch.set_state(state);
+    restore_latency(sketch, state);
     return sketch;
 }
 
 HyperLogLog built_hyperloglog(const UniquesRecord& record) {
     HyperLogLog sketch(record.precision);
-    if (!holds_nothing(record)) sketch.restore_registers(record.precision, record.registers);
+    restore_uniques(sketch, record);
     return sketch;
 }
 
@@ -617,10 +631,15 @@ StreamLogRecord read_stream_log(std::span<const std::uint8_t> bytes) {
     return record;
 }
 
-// `log` already has the record's event dimensions.
+// `log` already has the record's event dimensions. The settings are checked
+// first and then the contents, latencies before uniques, as the Python backend
+// does, so that both name the same fault of a state with several.
 void restore_stream_log(StreamLog& log, const StreamLogRecord& record) {
-    log.restore(built_ddsketch(record.latency), built_hyperloglog(record.uniques),
-                table_source(record.events), record.total);
+    DDSketch latency(record.latency.alpha);
+    HyperLogLog uniques(record.uniques.precision);
+    restore_latency(latency, record.latency);
+    restore_uniques(uniques, record.uniques);
+    log.restore(std::move(latency), std::move(uniques), table_source(record.events), record.total);
 }
 
 StreamLog built_stream_log(const StreamLogRecord& record) {

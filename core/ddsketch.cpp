@@ -600,4 +600,24 @@ void DDSketch::set_state(const State& state) {
     max_ = state.max;
 }
 
+bool DDSketch::lies_in(const Bin& bin, double sign, double value) const noexcept {
+    const double magnitude = sign * value;
+    return magnitude > 0.0 && within_accuracy(magnitude, bin.representative);
+}
+
+bool DDSketch::extremes_lie_in_outer_bins() const noexcept {
+    if (count_ == 0) {
+        return true;
+    }
+    // Each extreme lies in the outermost bin on its side, or failing that among
+    // the zeros, or failing both in the innermost bin on the other side.
+    const bool min_fits = !negative_.empty() ? lies_in(negative_.bins().back(), -1.0, min_)
+                          : zero_count_ > 0  ? min_ == 0.0
+                                             : lies_in(positive_.bins().front(), 1.0, min_);
+    const bool max_fits = !positive_.empty() ? lies_in(positive_.bins().back(), 1.0, max_)
+                          : zero_count_ > 0  ? max_ == 0.0
+                                             : lies_in(negative_.bins().front(), -1.0, max_);
+    return min_fits && max_fits;
+}
+
 }  // namespace torvane

@@ -116,6 +116,11 @@ public:
 
     [[nodiscard]] State get_state() const;
     void set_state(const State& state);
+    // Whether min() lies in the lowest bin and max() in the highest, as in every
+    // sketch built by adds and merges: the zeros count as a bin holding 0 alone,
+    // and a value lies in a bin when an add would have put it there. set_state()
+    // does not ask, so restorers that hold states to it ask themselves.
+    [[nodiscard]] bool extremes_lie_in_outer_bins() const noexcept;
 
 private:
     // Open-addressing hash table from (sign, bin index) to the bin's position
@@ -166,6 +171,8 @@ private:
     void check_zero_add(std::uint64_t weight) const;
     void insert_bin(bool negative, std::size_t position, Bin bin);
     void widen_extremes(double low, double high, std::uint64_t added) noexcept;
+    // `sign` is -1 for a bin of the negative store, 1 for one of the positive.
+    [[nodiscard]] bool lies_in(const Bin& bin, double sign, double value) const noexcept;
     [[nodiscard]] std::vector<Bin> bins_of(const StoreSnapshot& store) const;
 
     // gamma and 2 / (gamma + 1) are not kept: representative() recomputes them

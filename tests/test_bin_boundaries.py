@@ -159,3 +159,14 @@ def test_integers_are_accepted_by_every_entry_point_and_backend(alpha):
         answer = sketch.quantile(q)
         assert answer == batch.quantile(q) == log.percentile(q)
         assert abs(answer - exact) <= alpha * exact * (1 + 1e-12), q
+
+
+def test_extremes_on_a_boundary_load_back_in_both_backends(alpha):
+    # The binary reader refuses extremes outside the outermost bins: a value on a
+    # boundary lies in the bins on both sides, whichever one its add chose.
+    for m in boundary_magnitudes(alpha):
+        log = tiny_log(alpha)
+        log.add_batch([m, -m])
+        data = log.to_bytes()
+        for backend in (StreamLog, _PythonStreamLog):
+            assert backend.from_bytes(data).to_bytes() == data, m

@@ -7,6 +7,7 @@ the bytes the library writes.
 """
 
 import copy
+import itertools
 import math
 import pickle
 import random
@@ -668,7 +669,62 @@ BROKEN = {
 }
 
 
-@pytest.mark.parametrize("parts", [changed(), wide()], ids=["narrow", "wide"])
+def latencies(zeros=0, positive=(), negative=(), extremes=(0.0, 0.0)):
+    """The small log's parts with a latency sketch of these zeros and bins. Its alpha
+    of 0.5 makes gamma 3: bin i holds the magnitudes in (3^(i-1), 3^i]."""
+    count = zeros + sum(c for _, c in positive) + sum(c for _, c in negative)
+    return changed(
+        zero_count=zeros,
+        positive=[*positive],
+        negative=[*negative],
+        count=count,
+        min=extremes[0],
+        max=extremes[1],
+        total=count + 2,
+    )
+
+
+OUTSIDE = "DDSketch restored extrema lie outside the outermost bins"
+BROKEN |= {
+    f"extrema-{name}": (parts, OUTSIDE)
+    for name, parts in {
+        "zeros-alone-above-zero": latencies(1, extremes=(5.0, 5.0)),
+        "zeros-alone-max-above-zero": latencies(3, extremes=(0.0, 5.0)),
+        "zeros-alone-min-below-zero": latencies(3, extremes=(-5.0, 0.0)),
+        "negative-beside-a-positive-bin": latencies(positive=[(1, 1)], extremes=(-1.0, -1.0)),
+        "max-far-below-the-highest-bin": latencies(1, [(5, 1)], extremes=(0.0, 0.5)),
+        "max-in-a-lower-bin": latencies(positive=[(1, 1), (4, 1)], extremes=(2.0, 20.0)),
+        "max-above-the-highest-bin": latencies(positive=[(1, 1), (4, 1)], extremes=(2.0, 100.0)),
+        "min-below-the-lowest-bin": latencies(positive=[(1, 1), (4, 1)], extremes=(0.5, 40.0)),
+        "min-above-the-lowest-bin": latencies(positive=[(1, 1), (4, 1)], extremes=(5.0, 40.0)),
+        "min-a-zero-without-zeros": latencies(positive=[(1, 1)], extremes=(-0.0, 2.0)),
+        "min-above-the-zeros": latencies(1, [(1, 1)], extremes=(2.0, 2.0)),
+        "min-below-the-zeros": latencies(1, [(1, 1)], extremes=(-2.0, 2.0)),
+        "max-above-the-zeros": latencies(1, negative=[(1, 1)], extremes=(-2.0, 2.0)),
+        "min-in-a-lower-negative-bin": latencies(negative=[(1, 1), (4, 1)], extremes=(-2.0, -2.0)),
+        "max-in-a-higher-negative-bin": latencies(
+            negative=[(1, 1), (4, 1)], extremes=(-40.0, -40.0)
+        ),
+        "positive-beside-a-negative-bin": latencies(negative=[(1, 1)], extremes=(2.0, 2.0)),
+    }.items()
+}
+# Extremes in the outermost bins, signed zeros among the zeros, and values on a
+# boundary, which lie in the bins on both sides of it.
+EXTREMES_HELD = {
+    "signed-zeros": latencies(2, extremes=(-0.0, 0.0)),
+    "all-three": latencies(2, [(4, 1)], [(2, 1)], extremes=(-9.0, 81.0)),
+    "one-bin": latencies(positive=[(1, 2)], extremes=(1.5, 2.5)),
+    "negatives": latencies(negative=[(1, 1), (4, 1)], extremes=(-40.0, -2.0)),
+    "top-boundary": latencies(positive=[(1, 1)], extremes=(3.0, 3.0)),
+    "bottom-boundary": latencies(negative=[(1, 1)], extremes=(-1.0, -1.0)),
+}
+
+
+@pytest.mark.parametrize(
+    "parts",
+    [changed(), wide(), *EXTREMES_HELD.values()],
+    ids=["narrow", "wide", *EXTREMES_HELD],
+)
 def test_the_states_broken_below_load_before_they_are_broken(backend, parts):
     data = stream_log_state(parts)
     assert backend.from_bytes(data).to_bytes() == data
@@ -676,6 +732,55 @@ def test_the_states_broken_below_load_before_they_are_broken(backend, parts):
 
 @pytest.mark.parametrize("parts, message", BROKEN.values(), ids=BROKEN)
 def test_a_broken_invariant_is_refused_alike_by_both_backends(backend, parts, message):
+    assert refusal(backend.from_bytes, stream_log_state(parts)) == message
+
+
+def faults(parts):
+    """The fields of a broken state that differ from the state it was made from."""
+    made_from = changed()
+    return {key: value for key, value in parts.items() if made_from.get(key, ()) != value}
+
+
+def test_a_state_broken_twice_is_refused_alike_by_both_backends():
+    disagreements = []
+    for (first, (a, _)), (second, (b, _)) in itertools.combinations(BROKEN.items(), 2):
+        if faults(a).keys() & faults(b).keys():
+            continue
+        data = stream_log_state(changed(**faults(a), **faults(b)))
+        answers = [outcome(cls.from_bytes, data) for cls in (StreamLog, _PythonStreamLog)]
+        if answers[0] != answers[1]:
+            disagreements.append((first, second, *answers))
+    assert disagreements == []
+
+
+def in_place(**changes):
+    """A state of a new log's dimensions, which the C++ from_bytes loads in place."""
+    return changed(width=2048, depth=5, events_total=0, table=[[0] * 2048] * 5, total=4, **changes)
+
+
+REGISTER = dict(registers=[70] * 16)
+FAULTS_IN_ORDER = {
+    "bin-sum-and-register": (changed(count=5, total=7, **REGISTER), BROKEN["count"][1]),
+    "bin-sum-and-register-in-place": (in_place(count=5, **REGISTER), BROKEN["count"][1]),
+    "alpha-and-precision-in-place": (
+        in_place(alpha=1.0, precision=3, registers=[1] * 8),
+        BROKEN["alpha"][1],
+    ),
+    "precision-and-bin-sum-in-place": (
+        in_place(precision=3, registers=[1] * 8, count=5),
+        BROKEN["precision"][1],
+    ),
+    "extrema-and-register": (changed(max=100.0, **REGISTER), OUTSIDE),
+    "extrema-and-register-in-place": (in_place(max=100.0, **REGISTER), OUTSIDE),
+    "register-and-row-sum": (
+        changed(table=[[1, 0, 0], [2, 0, 0]], **REGISTER),
+        BROKEN["register-value"][1],
+    ),
+}
+
+
+@pytest.mark.parametrize("parts, message", FAULTS_IN_ORDER.values(), ids=FAULTS_IN_ORDER)
+def test_the_first_of_several_faults_is_named_alike_by_both_backends(backend, parts, message):
     assert refusal(backend.from_bytes, stream_log_state(parts)) == message
 
 
@@ -687,6 +792,7 @@ def test_a_broken_invariant_is_refused_alike_by_both_backends(backend, parts, me
             [latency_section(changed(count=9))],
             "DDSketch restored bins do not sum to count",
         ),
+        (DDSketch, [latency_section(changed(max=100.0))], OUTSIDE),
         (
             HyperLogLog,
             [uniques_section(changed(registers=[70] * 16))],
@@ -703,7 +809,13 @@ def test_a_broken_invariant_is_refused_alike_by_both_backends(backend, parts, me
             "CountMinSketch: width * depth overflows size_t",
         ),
     ],
-    ids=["DDSketch", "HyperLogLog", "CountMinSketch", "CountMinSketch-overflow"],
+    ids=[
+        "DDSketch",
+        "DDSketch-extrema",
+        "HyperLogLog",
+        "CountMinSketch",
+        "CountMinSketch-overflow",
+    ],
 )
 def test_the_sketches_on_their_own_check_their_invariants(cls, sections, message):
     kind = list(CLASSES).index(cls.__name__) + 1

@@ -95,11 +95,14 @@ StreamLog occupied<StreamLog>() {
     return log;
 }
 
-void check_accepted(const DDSketch& sketch) { require_consistent(sketch); }
+void check_accepted(const DDSketch& sketch) {
+    require_consistent(sketch);
+    require(sketch.extremes_lie_in_outer_bins(), "the extremes lie in the outer bins");
+}
 void check_accepted(const HyperLogLog&) {}
 void check_accepted(const CountMinSketch&) {}
 void check_accepted(const StreamLog& log) {
-    require_consistent(log.latency());
+    check_accepted(log.latency());
     require(log.total_events() ==
                 log.latency_count() + static_cast<std::uint64_t>(log.events().total_count()),
             "the running total counts latencies and events");

@@ -747,6 +747,47 @@ TEST(DDSketchState, EmptyStateKeepsAnyFiniteExtremesUntilNextAdd) {
     EXPECT_EQ(s.max(), 2.0);
 }
 
+TEST(DDSketchState, SketchesBuiltByAddsAndMergesHaveTheirExtremesInTheOuterBins) {
+    DDSketch merged = sketch_of({-4.0, 7.5});
+    merged.merge(sketch_of({0.0, 1e300}));
+    for (const DDSketch& s :
+         {DDSketch(), sketch_of({0.0}), sketch_of({-0.0}), sketch_of({2.0}),
+          sketch_of({-5.0, -1.0}), sketch_of({-4.0, 0.0, 2.0}),
+          sketch_of({1e-300, 1.7976931348623157e308}), sketch_of({3.0, 1.0, 9.0}, 0.5), merged}) {
+        EXPECT_TRUE(s.extremes_lie_in_outer_bins()) << s.min() << " " << s.max();
+    }
+}
+
+TEST(DDSketchState, SetStateKeepsExtremesOutsideTheBinsAndTheSketchSaysSo) {
+    const std::int32_t hundred = DDSketch().bin_index(100.0);
+    struct Case {
+        const char* name;
+        DDSketch::State state;
+    };
+    const auto with_extremes = [](DDSketch::State state, double min, double max) {
+        state.min = min;
+        state.max = max;
+        return state;
+    };
+    const Case cases[] = {
+        {"zeros alone above zero", with_extremes(state_of({}, {}, 1), 5.0, 5.0)},
+        {"max far below the only bin", with_extremes(state_of(store_of({hundred}, {1})), 0.5, 0.5)},
+        {"negative extremes of a positive bin",
+         with_extremes(state_of(store_of({hundred}, {1})), -1.0, -1.0)},
+        {"max in a lower bin", with_extremes(sketch_of({-4.0, 0.0, 2.0}).get_state(), -4.0, 1.0)},
+        {"min below the zeros", with_extremes(sketch_of({0.0, 2.0}).get_state(), -1.0, 2.0)},
+        {"max above the zeros", with_extremes(sketch_of({-2.0, 0.0}).get_state(), -2.0, 1.0)},
+        {"min in a lower negative bin",
+         with_extremes(sketch_of({-4.0, -2.0}).get_state(), -2.0, -2.0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DDSketch s;
+        s.set_state(c.state);
+        EXPECT_FALSE(s.extremes_lie_in_outer_bins());
+    }
+}
+
 TEST(DDSketchState, RoundTripPreservesStoreIndexes) {
     DDSketch s = sketch_of({-0.25, -8.0, 0.0, 1.0, 1e6});
     DDSketch t;

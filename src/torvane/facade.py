@@ -540,6 +540,7 @@ class _PythonStreamLog:
         latency = record.latency
         restored = cls(latency.alpha, record.precision, record.width, record.depth)
         restored._latency.set_state(latency)
+        restored._latency.check_extremes()
         # No registers: the zero form.
         restored._uniques.restore_registers(
             bytes(1 << record.precision) if record.registers is None else record.registers

@@ -57,6 +57,12 @@ class _DenseStore:
         else:
             self._counts[index] += count
 
+    def min_index(self) -> int:
+        return self._indexes[0]
+
+    def max_index(self) -> int:
+        return self._indexes[-1]
+
     def ascending(self) -> Iterator[tuple[int, int]]:
         return ((index, self._counts[index]) for index in self._indexes)
 
@@ -272,6 +278,36 @@ class _PythonDDSketch:
             if rank <= 0.0:
                 return self.representative(index)
         return self.max
+
+    def check_extremes(self) -> None:
+        """Refuses extremes that lie outside the outermost bins, as the binary reader of
+        the C++ core does after set_state (DDSketch::extremes_lie_in_outer_bins)."""
+        if self.count == 0:
+            return
+        negative, positive = self.negative, self.positive
+        zeros = self.zero_count > 0
+        # Each extreme lies in the outermost bin on its side, or failing that among the
+        # zeros, or failing both in the innermost bin on the other side.
+        min_fits = (
+            self._lies_in(negative.max_index(), -1.0, self.min)
+            if negative
+            else self.min == 0.0
+            if zeros
+            else self._lies_in(positive.min_index(), 1.0, self.min)
+        )
+        max_fits = (
+            self._lies_in(positive.max_index(), 1.0, self.max)
+            if positive
+            else self.max == 0.0
+            if zeros
+            else self._lies_in(negative.min_index(), -1.0, self.max)
+        )
+        if not (min_fits and max_fits):
+            raise ValueError("DDSketch restored extrema lie outside the outermost bins")
+
+    def _lies_in(self, index: int, sign: float, value: float) -> bool:
+        magnitude = sign * value
+        return magnitude > 0.0 and self._within_accuracy(magnitude, self.representative(index))
 
     def memory_bytes(self) -> int:
         return _MEMORY_BASE + _MEMORY_PER_BIN * (len(self.positive) + len(self.negative))
