@@ -441,6 +441,21 @@ class TestBothForms:
             f"state: truncated: {len(data) - 9} of {len(data)} bytes\n",
         )
 
+    @pytest.mark.parametrize("name", ["s.json", "s.tvb"])
+    def test_extremes_outside_the_bins_are_refused_in_either_form(self, run, tmp_path, name):
+        state = log_of_requests().to_dict()
+        state["latency"]["max"] = 100.0  # the requests take 10.5 ms at most
+        log = StreamLog.from_dict(state)  # which takes the extremes as they are
+        path = tmp_path / name
+        path.write_bytes(
+            json.dumps(log.to_dict()).encode() if name.endswith(".json") else log.to_bytes()
+        )
+        assert run("show", path)[::2] == (
+            2,
+            f"torvane: {path}: saved state refused: "
+            "DDSketch restored extrema lie outside the outermost bins\n",
+        )
+
     def test_a_table_larger_than_a_saved_state_holds_is_refused_before_it_is_built(
         self, run, tmp_path, monkeypatch
     ):

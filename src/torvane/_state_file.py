@@ -116,7 +116,9 @@ def load(path: str) -> SavedState:
     except _FieldError as error:
         raise StateFileError(f"{path}: saved state refused: {error}") from None
     try:
-        log = StreamLog.from_dict(state)
+        # from_dict keeps latency extremes that contradict the bins; the binary reader,
+        # which a binary file goes through, refuses them.
+        log = StreamLog.from_bytes(StreamLog.from_dict(state).to_bytes())
     except (ValueError, TypeError, RuntimeError, OverflowError) as error:
         raise StateFileError(f"{path}: saved state refused: {error}") from None
     latency, uniques, events = state["latency"], state["uniques"], state["events"]
