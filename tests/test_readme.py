@@ -16,7 +16,11 @@ PYTHON = [code for language, code in BLOCKS if language == "python"]
 CONSOLE = [text for language, text in BLOCKS if language == "console"]
 
 
-@pytest.mark.parametrize("code", PYTHON, ids=[f"python{i}" for i in range(len(PYTHON))])
+IDS = [f"python{i}" for i in range(len(PYTHON))]
+SCRIPTS = {name: code for name, code in zip(IDS, PYTHON, strict=True) if not code.startswith(">>>")}
+
+
+@pytest.mark.parametrize("code", PYTHON, ids=IDS)
 def test_python_examples_run(code):
     if code.startswith(">>>"):
         test = doctest.DocTestParser().get_doctest(code, {}, "README", "README.md", 0)
@@ -24,7 +28,19 @@ def test_python_examples_run(code):
         runner.run(test)
         assert runner.summarize(verbose=False).failed == 0
     else:
-        exec(compile(code, "README.md", "exec"), {"__name__": "readme"})
+        exec(compile(code, "README.md", "exec"), {"__name__": "__main__"})
+
+
+@pytest.mark.parametrize("code", SCRIPTS.values(), ids=SCRIPTS)
+def test_python_examples_run_as_saved_scripts(code, tmp_path):
+    # A saved script is the main module of its process, which Dask's worker processes
+    # import again as they start: only the work under its guard runs once.
+    script = tmp_path / "example.py"
+    script.write_text(code, encoding="utf-8")
+    result = subprocess.run(
+        [sys.executable, script], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == 0, result.stderr
 
 
 def commands(block):
