@@ -19,9 +19,13 @@ pytestmark = pytest.mark.skipif(
     reason="the sanitizer's allocator holds freed memory back; it checks leaks itself",
 )
 
-ROUNDS = 100_000
 WARM_UP = 10_000
+MEASURED = 90_000
 ALLOWED_GROWTH = 1 << 20
+# A leak gains resident memory in every measurement alike; a step that another
+# process or the allocator causes now and then (3 MB once, on a loaded machine)
+# does not come back. The least growth of a few measurements is held to the bound.
+MEASUREMENTS = 3
 
 SMALL = dict(hll_precision=4, cms_width=8, cms_depth=2)
 
@@ -72,6 +76,27 @@ def service_round(i, refused_states, mismatched):
     refused(ValueError, counts.add_int, i, -1)
 
 
+def growth(round_, start, rounds):
+    """Resident memory gained over rounds of round_(i), each object freed."""
+    before = resident_bytes()
+    for i in range(start, start + rounds):
+        round_(i)
+    gc.collect()
+    return resident_bytes() - before
+
+
+def least_growth(round_):
+    """The least growth of up to MEASUREMENTS measurements after a warm-up, which
+    end at the first within the bound."""
+    growth(round_, 0, WARM_UP)
+    growths = []
+    for start in range(WARM_UP, WARM_UP + MEASUREMENTS * MEASURED, MEASURED):
+        growths.append(growth(round_, start, MEASURED))
+        if growths[-1] <= ALLOWED_GROWTH:
+            break
+    return min(growths)
+
+
 def test_resident_memory_stays_flat():
     # One refused by the Python backend, whose exception crosses the bindings;
     # one refused by the C++ reader after the backend has read it whole.
@@ -80,13 +105,23 @@ def test_resident_memory_stays_flat():
         StreamLog(**SMALL).to_dict() | dict(deterministic=True),
     ]
     mismatched = StreamLog(relative_accuracy=0.02, **SMALL)
+    assert least_growth(lambda i: service_round(i, refused_states, mismatched)) <= ALLOWED_GROWTH
 
-    def run(rounds, start):
-        for i in range(start, start + rounds):
-            service_round(i, refused_states, mismatched)
-        gc.collect()
-        return resident_bytes()
 
-    after_warm_up = run(WARM_UP, 0)
-    after_all = run(ROUNDS - WARM_UP, WARM_UP)
-    assert after_all - after_warm_up <= ALLOWED_GROWTH
+def kept_bytes_each_round(i, kept):
+    kept.append(bytes(100))
+
+
+def kept_4_mb_once(i, kept):
+    if i == WARM_UP + 1:
+        kept.append(b"\1" * (4 << 20))
+
+
+@pytest.mark.parametrize(
+    "round_, found",
+    [(kept_bytes_each_round, True), (kept_4_mb_once, False)],
+    ids=["a-leak-of-100-bytes-a-round", "a-step-of-4-mb-once"],
+)
+def test_a_leak_is_found_and_a_step_once_is_not(round_, found):
+    kept = []
+    assert (least_growth(lambda i: round_(i, kept)) > ALLOWED_GROWTH) is found
