@@ -3,7 +3,9 @@ the partial logs travel between processes as their binary states."""
 
 import random
 import time
+from contextlib import ExitStack, contextmanager
 
+import dask
 import dask.bag
 import pytest
 from dask.sizeof import sizeof
@@ -39,9 +41,16 @@ def merged(logs):
     return result
 
 
-@pytest.fixture(scope="module")
-def client():
-    with (
+# A start-up of the cluster and its client may take this long, and fails past it:
+# the worker processes import NumPy, pandas and torvane, which on a loaded 2-core
+# machine took longer than the defaults allow (30 s to connect). A failed start-up
+# is closed and started again, at most START_ATTEMPTS times.
+START_TIMEOUT = 120
+START_ATTEMPTS = 3
+
+
+def cluster_client(stack):
+    cluster = stack.enter_context(
         LocalCluster(
             n_workers=2,
             processes=True,
@@ -52,10 +61,56 @@ def client():
             # 8787 by default: a port of the system's choosing keeps a second
             # run on this machine from failing to start.
             scheduler_kwargs={"dashboard_address": ":0"},
-        ) as cluster,
-        Client(cluster) as client,
+            death_timeout=START_TIMEOUT,
+        )
+    )
+    return stack.enter_context(Client(cluster, timeout=START_TIMEOUT))
+
+
+@contextmanager
+def first_start(start, attempts):
+    """What start(stack) returns, with the stack held open until the end; a start
+    that raises is closed and made again, `attempts` times at most."""
+    for attempt in range(1, attempts + 1):
+        with ExitStack() as stack:
+            try:
+                started = start(stack)
+            except Exception:
+                if attempt == attempts:
+                    raise
+                continue
+            yield started
+            return
+
+
+@pytest.fixture(scope="module")
+def client():
+    with (
+        dask.config.set({"distributed.comm.timeouts.connect": f"{START_TIMEOUT}s"}),
+        first_start(cluster_client, START_ATTEMPTS) as client,
     ):
         yield client
+
+
+@pytest.mark.parametrize("failures", [0, 1, START_ATTEMPTS - 1, START_ATTEMPTS])
+def test_a_start_that_fails_is_closed_and_made_again_a_bounded_number_of_times(failures):
+    starts, closed = [], []
+
+    def start(stack):
+        starts.append(len(starts) + 1)
+        stack.callback(closed.append, starts[-1])
+        if len(starts) <= failures:
+            raise TimeoutError("Nanny start timed out after 120s.")
+        return f"client of start {starts[-1]}"
+
+    if failures < START_ATTEMPTS:
+        with first_start(start, START_ATTEMPTS) as client:
+            assert client == f"client of start {failures + 1}"
+            assert closed == starts[:-1]
+    else:
+        with pytest.raises(TimeoutError), first_start(start, START_ATTEMPTS):
+            pass
+    assert closed == starts == list(range(1, min(failures + 1, START_ATTEMPTS) + 1))
 
 
 def test_partitions_merged_on_a_cluster_equal_one_log_fed_everything(client):
