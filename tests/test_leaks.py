@@ -3,12 +3,18 @@ does with StreamLogs: build, feed, merge, save, restore, and have calls and
 saved states refused. A leak of even a few bytes a round in the C++ core, the
 bindings or their error paths would show as megabytes.
 
+Each measurement runs in an interpreter of its own, which this file is the main
+module of: memory that other tests freed would take in a leak unseen, and threads
+they left running would add growth of their own.
+
 Skipped under the sanitizer build: its allocator holds freed memory back on
 purpose, and the sanitized C++ suites and fuzzers check for leaks themselves.
 """
 
 import gc
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -97,7 +103,7 @@ def least_growth(round_):
     return min(growths)
 
 
-def test_resident_memory_stays_flat():
+def service_rounds():
     # One refused by the Python backend, whose exception crosses the bindings;
     # one refused by the C++ reader after the backend has read it whole.
     refused_states = [
@@ -105,23 +111,49 @@ def test_resident_memory_stays_flat():
         StreamLog(**SMALL).to_dict() | dict(deterministic=True),
     ]
     mismatched = StreamLog(relative_accuracy=0.02, **SMALL)
-    assert least_growth(lambda i: service_round(i, refused_states, mismatched)) <= ALLOWED_GROWTH
+    return lambda i: service_round(i, refused_states, mismatched)
 
 
-def kept_bytes_each_round(i, kept):
-    kept.append(bytes(100))
+def rounds_keeping_100_bytes_each():
+    kept = []
+    return lambda i: kept.append(bytes(100))
 
 
-def kept_4_mb_once(i, kept):
-    if i == WARM_UP + 1:
-        kept.append(b"\1" * (4 << 20))
+def rounds_keeping_4_mb_once():
+    kept = []
+
+    def round_(i):
+        if i == WARM_UP + 1:
+            kept.append(b"\1" * (4 << 20))
+
+    return round_
+
+
+ROUNDS = {
+    "service": service_rounds,
+    "a-leak-of-100-bytes-a-round": rounds_keeping_100_bytes_each,
+    "a-step-of-4-mb-once": rounds_keeping_4_mb_once,
+}
+
+
+def least_growth_in_a_new_process(rounds):
+    result = subprocess.run(
+        [sys.executable, __file__, rounds], capture_output=True, text=True, timeout=600
+    )
+    assert result.returncode == 0, result.stderr
+    return int(result.stdout)
+
+
+def test_resident_memory_stays_flat():
+    assert least_growth_in_a_new_process("service") <= ALLOWED_GROWTH
 
 
 @pytest.mark.parametrize(
-    "round_, found",
-    [(kept_bytes_each_round, True), (kept_4_mb_once, False)],
-    ids=["a-leak-of-100-bytes-a-round", "a-step-of-4-mb-once"],
+    "rounds, found", [("a-leak-of-100-bytes-a-round", True), ("a-step-of-4-mb-once", False)]
 )
-def test_a_leak_is_found_and_a_step_once_is_not(round_, found):
-    kept = []
-    assert (least_growth(lambda i: round_(i, kept)) > ALLOWED_GROWTH) is found
+def test_a_leak_is_found_and_a_step_once_is_not(rounds, found):
+    assert (least_growth_in_a_new_process(rounds) > ALLOWED_GROWTH) is found
+
+
+if __name__ == "__main__":
+    print(least_growth(ROUNDS[sys.argv[1]]()))
