@@ -1323,6 +1323,31 @@ def test_a_closed_pipe_ends_the_run_quietly(args, stdin):
     assert (result.returncode, result.stderr) == (1, "")
 
 
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["summarize"],
+        ["summarize", "-"],
+        WINDOWS,
+        ["summarize", "--no-header", "--column", "1", "--delimiter", "§"],
+    ],
+    ids=["summary", "dash", "windows", "python reader"],
+)
+def test_a_closed_standard_input_is_one_line_of_error(args):
+    # Python starts without sys.stdin when descriptor 0 is closed.
+    result = subprocess.run(
+        ["sh", "-c", 'exec "$@" <&-', "sh", sys.executable, "-m", "torvane", *args],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2,
+        "",
+        "torvane: cannot read <stdin>: standard input is closed\n",
+    )
+
+
 def test_version_is_the_distribution_version():
     from importlib.metadata import version
 

@@ -448,6 +448,9 @@ def _json_name(fields: dict[str, Any], name: str) -> str:
 @contextmanager
 def _opened(path: str) -> Iterator[BinaryIO]:
     if path == "-":
+        # Python has no sys.stdin when the process starts with descriptor 0 closed.
+        if sys.stdin is None:
+            raise CliError("cannot read <stdin>: standard input is closed")
         yield sys.stdin.buffer
         return
     try:
