@@ -859,6 +859,41 @@ class TestCsvLayouts:
     def test_layouts_that_cannot_be_read_are_refused(self, run, args, message):
         assert run("summarize", *args) == (2, "", f"torvane: {message}\n")
 
+    @pytest.mark.parametrize("python_reader", [False, True])
+    @pytest.mark.parametrize(
+        "option, args, shown",
+        [
+            ("--column", ["--column", str(2**64)], repr(str(2**64))),
+            ("--event", ["--column", "1", "--event", str(2**64 + 1)], repr(str(2**64 + 1))),
+            ("--by", ["--column", "1", "--by", "9" * 5000], repr("9" * 40 + "...")),
+            (
+                "--time",
+                ["--column", "1", "--time", f"0{2**70}", "--interval", "1m"],
+                repr(f"0{2**70}"),
+            ),
+        ],
+    )
+    def test_a_column_number_past_64_bits_is_refused_before_reading(
+        self, run, monkeypatch, python_reader, option, args, shown
+    ):
+        monkeypatch.setattr(cli, "_PYTHON_READER", python_reader)
+        assert run("summarize", "--no-header", *args, stdin=b"1,2,3\n") == (
+            2,
+            "",
+            f"torvane: --no-header: {option} is a column number from 1 to 2^64-1, not {shown}\n",
+        )
+
+    @pytest.mark.parametrize("python_reader", [False, True])
+    def test_a_column_number_may_have_any_number_of_leading_zeros(
+        self, run, monkeypatch, python_reader
+    ):
+        monkeypatch.setattr(cli, "_PYTHON_READER", python_reader)
+        column = "0" * 5000 + "2"
+        code, out, _ = run(
+            "summarize", "--no-header", "--column", column, "--json", stdin=b"x,1\ny,2.5\n"
+        )
+        assert (code, json.loads(out)["max"]) == (0, 2.5)
+
     @pytest.mark.parametrize("text", ["", ";;", '"', "\n"])
     def test_a_delimiter_is_one_character_other_than_a_quote_or_a_line_break(
         self, run, capsys, text

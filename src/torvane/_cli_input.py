@@ -35,6 +35,8 @@ _MAX_LINE_BYTES = 1 << 20
 # up to this many (and the line cap in bytes): past it, a stray quote costs
 # those lines rather than the rest of the file.
 _MAX_RECORD_LINES = 100
+# The native reader holds a column's position in 64 bits.
+_MAX_COLUMN = 2**64 - 1
 _PROGRESS_INTERVAL = 0.5
 # The clock is read once per this many bytes, not once per line.
 _PROGRESS_STRIDE = 1 << 16
@@ -309,7 +311,7 @@ def _csv_positions(
     """The positions of the columns: by number, or by name from the header (None
     when there is no header)."""
     if not spec.header:
-        return [int(column) - 1 for column in _csv_columns(spec)]
+        return [int(column.lstrip("0")) - 1 for column in _csv_columns(spec)]
     return _csv_header(rows, source, _csv_columns(spec))
 
 
@@ -517,8 +519,14 @@ def _time_windows(args: argparse.Namespace) -> TimeWindows | None:
 
 def _refuse_column_names(spec: _Input) -> None:
     for option, column in zip(_csv_roles(spec), _csv_columns(spec)):
-        if not (column.isdecimal() and column.isascii() and int(column) >= 1):
-            raise CliError(f"--no-header: {option} is a column number from 1, not {column!r}")
+        # Leading zeros are dropped before int(), which refuses thousands of digits.
+        digits = column.lstrip("0")
+        if not (column.isdecimal() and column.isascii() and digits):
+            raise CliError(f"--no-header: {option} is a column number from 1, not {_shown(column)}")
+        if len(digits) > len(str(_MAX_COLUMN)) or int(digits) > _MAX_COLUMN:
+            raise CliError(
+                f"--no-header: {option} is a column number from 1 to 2^64-1, not {_shown(column)}"
+            )
 
 
 def _line_parser(spec: _Input) -> Callable[[str], _Fields]:
