@@ -1,6 +1,7 @@
 """Pictures: the plotting function, `torvane plot` and `torvane show --histogram`."""
 
 import json
+import math
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -244,6 +245,37 @@ def test_show_histogram_prints_the_bars_under_the_summary(run, tmp_path):
     # The edges are those of the lowest and highest bins.
     assert rows[0]["lower"] == pytest.approx(1.0, rel=0.03)
     assert rows[-1]["upper"] == pytest.approx(1500.0, rel=0.03)
+
+
+@pytest.mark.parametrize("factory", [StreamLog, _PythonStreamLog])
+@pytest.mark.parametrize(
+    "values",
+    [
+        [5e-324],
+        [1e-323, 1e-323, 0.0, -1.0],
+        [sys.float_info.max],
+        [1.0, sys.float_info.max, -sys.float_info.max],
+    ],
+    ids=["smallest", "smallest but one", "largest", "both ends"],
+)
+def test_show_histogram_of_the_bins_at_the_ends_of_the_float_range(run, tmp_path, factory, values):
+    # The smallest subnormals' bins have no width, and the largest double's bin
+    # reaches to infinity.
+    log = factory()
+    for value in values:
+        log.add_latency(value)
+    rows = [row for row in text_histogram(log) if row.upper]
+    positive = [value for value in values if value > 0]
+    assert sum(row.count for row in rows) == len(positive)
+    assert rows[0].lower <= min(positive) <= max(positive) <= rows[-1].upper < math.inf
+    path = tmp_path / "s.tvb"
+    path.write_bytes(log.to_bytes())
+    code, out, err = run("show", "--histogram", path)
+    assert (code, err) == (0, "")
+    assert out.count("\n") == 11 + len(text_histogram(log))
+    code, out, _ = run("show", "--histogram", "--json", path)
+    histogram = json.loads(out, parse_constant=pytest.fail)["histogram"]
+    assert (code, sum(row["count"] for row in histogram)) == (0, len(values))
 
 
 def test_show_histogram_of_an_empty_state(run, tmp_path):

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import itertools
 import math
+import sys
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, cast
@@ -277,14 +278,20 @@ def text_histogram(log: object, rows: int = 16, width: int = 40) -> list[Histogr
     if at_most_zero:
         spans.append((0.0, 0.0, at_most_zero))
     if counts:
+        # The bin of the largest doubles reaches to infinity, which no latency does.
+        upper[-1] = min(upper[-1], sys.float_info.max)
         low, high = math.log(lower[0]), math.log(upper[-1])
-        step = (high - low) / rows
-        totals = [0] * rows
-        for start, end, count in zip(lower, upper, counts):
-            middle = (math.log(start) + math.log(end)) / 2
-            totals[min(rows - 1, int((middle - low) / step))] += count
-        edges = [lower[0], *(math.exp(low + step * n) for n in range(1, rows)), upper[-1]]
-        spans += [(edges[n], edges[n + 1], total) for n, total in enumerate(totals)]
+        if high == low:
+            # A lone bin of the smallest subnormals has no width to divide: one row.
+            spans.append((lower[0], upper[-1], sum(counts)))
+        else:
+            step = (high - low) / rows
+            totals = [0] * rows
+            for start, end, count in zip(lower, upper, counts):
+                middle = (math.log(start) + math.log(end)) / 2
+                totals[min(rows - 1, int((middle - low) / step))] += count
+            edges = [lower[0], *(math.exp(low + step * n) for n in range(1, rows)), upper[-1]]
+            spans += [(edges[n], edges[n + 1], total) for n, total in enumerate(totals)]
     biggest = max((count for _, _, count in spans), default=0)
     return [
         HistogramRow(start, end, count, _bar(count, biggest, width)) for start, end, count in spans
