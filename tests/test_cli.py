@@ -722,6 +722,20 @@ class TestBy:
             assert out == expected[form]
         assert code == 0
 
+    def test_csv_quotes_every_key_that_holds_a_line_break_a_comma_or_a_quote(self, run):
+        keys = ["a\rb", "c\nd", "e\r\n", "f,g", 'h"i', "plain", " "]
+        lines = [json.dumps({"ms": ms, "k": key}) for ms, key in enumerate(keys, start=1)]
+        stdin = "".join(line + "\n" for line in lines).encode()
+        code, out, _ = run(
+            "summarize", "--latency", "ms", "--by", "k", "--format", "csv", stdin=stdin
+        )
+        rows = list(csv.reader(io.StringIO(out, newline=""), strict=True))
+        assert code == 0
+        assert sorted((row[0], row[3]) for row in rows[1:]) == sorted(
+            (key, f"{ms:.1f}") for ms, key in enumerate(keys, start=1)
+        )
+        assert out.endswith("\n") and not out.endswith("\r\n")
+
     def test_a_line_without_the_key_is_bad(self, run, tmp_path):
         source = write(
             tmp_path / "in.jsonl", ['{"ms": 1, "k": "a"}', '{"ms": 2}', '{"ms": 3, "k": 4}']

@@ -132,11 +132,18 @@ def _csv_report(report: dict[str, Any]) -> str:
     """A header of the text report's labels over one row of the figures, unrounded
     (an empty field where there are no latencies)."""
     rows = _report_rows(report)
+    return _csv_line([label for label, _ in rows]) + _csv_line(
+        ["" if value is None else value for _, value in rows]
+    )
+
+
+def _csv_line(cells: list[Any]) -> str:
+    """One CSV row ending in a line feed."""
     out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(label for label, _ in rows)
-    writer.writerow("" if value is None else value for _, value in rows)
-    return out.getvalue()
+    # The writer quotes a field that holds a character of its line terminator:
+    # with both, a lone carriage return is quoted too, as CSV readers need.
+    csv.writer(out, lineterminator="\r\n").writerow(cells)
+    return out.getvalue().removesuffix("\r\n") + "\n"
 
 
 def _report_rows(report: dict[str, Any]) -> list[tuple[str, Any]]:
@@ -168,14 +175,12 @@ def _print_keyed_report(report: dict[str, Any], form: str, labels: list[str]) ->
         return
     values = [[value for _, value in _report_rows(figures)] for _, _, figures in rows]
     if form == "csv":
-        out = io.StringIO()
-        writer = csv.writer(out, lineterminator="\n")
-        writer.writerow(["key", "other", *labels])
-        for (key, other, _), figures in zip(rows, values):
-            writer.writerow(
-                [key or "", str(other).lower(), *("" if v is None else v for v in figures)]
-            )
-        _write_stdout(out.getvalue())
+        lines = [_csv_line(["key", "other", *labels])]
+        lines += [
+            _csv_line([key or "", str(other).lower(), *("" if v is None else v for v in figures)])
+            for (key, other, _), figures in zip(rows, values)
+        ]
+        _write_stdout("".join(lines))
         return
     _write_stdout(_keyed_text(report, rows, values, labels))
 

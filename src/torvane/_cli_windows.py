@@ -12,7 +12,6 @@ across a window boundary.
 from __future__ import annotations
 
 import argparse
-import csv
 import io
 import json
 import math
@@ -38,6 +37,7 @@ from torvane._cli_input import (
 from torvane._cli_report import (
     _REPORT_VERSION,
     _counted,
+    _csv_line,
     _figures,
     _jsonl_report,
     _note_ignored,
@@ -425,12 +425,6 @@ class _Csv(_Rows):
     def row(self, key: str | None, figures: dict[str, Any]) -> str:
         values = ("" if value is None else value for value in _values(figures))
         return _csv_line([key or "", str(key is None).lower(), *values])
-
-
-def _csv_line(cells: list[Any]) -> str:
-    out = io.StringIO()
-    csv.writer(out, lineterminator="\n").writerow(cells)
-    return out.getvalue()
 
 
 class _Json(_Rows):
