@@ -201,20 +201,40 @@ def test_percentile_refuses_nan_and_infinity(backend, latencies, q):
         ((1.5, 2.0, 3.0), 2.5, 1),
         ((1.5, 2.0, 3.0), 2.0, 2),
         ((1.5, 2.0, 3.0), 1.5, 3),
-        ((1.5, 2.0, 3.0), math.nan, 3),
         ((-3.0, -1.5, 0.0, 2.0), -2.0, 3),
         ((-3.0, -1.5, 0.0, 2.0), -3.0, 4),
         ((-3.0, -1.5, 0.0, 2.0), -4.0, 4),
         ((-3.0, -1.5, 0.0, 2.0), -0.0, 1),
         ((-3.0, -1.5, 0.0, 2.0), math.inf, 0),
         ((-3.0, -1.5, 0.0, 2.0), -math.inf, 4),
-        # NaN fails every comparison: every positive bin counts, nothing else.
-        ((-3.0, -1.5, 0.0, 2.0), math.nan, 1),
-        ((-3.0, -1.5, 0.0, 2.0, 5.0, 5.0), math.nan, 3),
     ],
 )
 def test_count_greater_than(backend, latencies, threshold, expected):
     assert log_of(backend, latencies).count_greater_than(threshold) == expected
+
+
+# Latencies, and what the extension's own log counts over a NaN threshold.
+NAN_THRESHOLD = [
+    ((1.5, 2.0, 3.0), 3),
+    ((-3.0, -1.5, 0.0, 2.0), 1),
+    ((-3.0, -1.5, 0.0, 2.0, 5.0, 5.0), 3),
+    ((), 0),
+]
+
+
+@pytest.mark.parametrize("latencies", [latencies for latencies, _ in NAN_THRESHOLD])
+def test_a_nan_threshold_is_refused_as_a_nan_rank_is(backend, latencies):
+    log = log_of(backend, latencies)
+    for query in (log.count_greater_than, log.rank):
+        with pytest.raises(ValueError, match="^Latency value must not be NaN$"):
+            query(math.nan)
+
+
+@pytest.mark.parametrize("latencies, expected", NAN_THRESHOLD)
+def test_the_extensions_log_counts_every_positive_latency_over_nan(latencies, expected):
+    # NaN fails every comparison: every positive bin counts, nothing else.
+    log = log_of(_torvane_cpp.StreamLog, latencies)
+    assert log.count_greater_than(math.nan) == expected
 
 
 def test_count_greater_than_never_undercounts(backend):

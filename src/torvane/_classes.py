@@ -20,7 +20,7 @@ from torvane._ingest import (
     StreamLogIngest,
 )
 from torvane._protocols import Merging, SettingsRepr
-from torvane._queries import LatencyQueries
+from torvane._queries import LatencyQueries, StreamLogQueries
 
 
 class DDSketch(
@@ -42,7 +42,7 @@ class CountMinSketch(
     __module__ = "torvane"
 
 
-class StreamLog(StreamLogIngest, BinaryState, LatencyQueries, Merging, _torvane_cpp.StreamLog):
+class StreamLog(StreamLogIngest, BinaryState, StreamLogQueries, Merging, _torvane_cpp.StreamLog):
     __doc__ = _torvane_cpp.StreamLog.__doc__
     __module__ = "torvane"
 

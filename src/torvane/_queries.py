@@ -13,7 +13,13 @@ from typing import TYPE_CHECKING, cast, overload
 import _torvane_cpp
 from torvane import _native
 from torvane._pure.convert import _argument, _as_float
-from torvane._pure.queries import LatencyBins, _Float, _query_answers, _query_points
+from torvane._pure.queries import (
+    LatencyBins,
+    _check_latency_value,
+    _Float,
+    _query_answers,
+    _query_points,
+)
 
 if TYPE_CHECKING:
     from torvane._pure.queries import _Array, _FloatArray
@@ -107,3 +113,20 @@ class LatencyQueries:
         """
         lower, upper, counts = _native.bins(self._latencies())
         return LatencyBins(array("d", lower), array("d", upper), array("q", counts))
+
+
+class StreamLogQueries(LatencyQueries):
+    """The latency queries of a StreamLog, with its threshold count."""
+
+    def count_greater_than(self, threshold: _Float) -> int:
+        """The estimated number of latencies above threshold.
+
+        Never below the exact number, above it by at most the count of the bin
+        holding threshold; exact beyond min and max. A NaN threshold raises
+        ValueError, as rank() does: it has no bin, and no count is right for it.
+        """
+        value = _argument(_as_float, threshold, "count_greater_than")
+        _check_latency_value(value)
+        return _torvane_cpp.StreamLog.count_greater_than(
+            cast("_torvane_cpp.StreamLog", self), value
+        )

@@ -55,6 +55,7 @@ from torvane._pure.queries import (
     LatencyBins,
     _bins,
     _cdf,
+    _check_latency_value,
     _count_between,
     _Float,
     _mean,
@@ -201,6 +202,7 @@ class _PythonStreamLog:
     def count_greater_than(self, threshold: float) -> int:
         """Never below the exact count; over by at most the bin holding the threshold."""
         threshold = _argument(_as_float, threshold, "count_greater_than")
+        _check_latency_value(threshold)
         latency = self._latency
         if latency.count == 0 or threshold >= latency.max:
             return 0
@@ -209,9 +211,7 @@ class _PythonStreamLog:
         if threshold < 0.0:
             below = latency.negative.total_up_to(latency.bin_index(-threshold))
             return below + latency.zero_count + latency.positive.total()
-        # NaN fails every comparison above; it has no bin, so it gets the answer of a
-        # zero threshold instead of an index computed from NaN.
-        if threshold == 0.0 or math.isnan(threshold):
+        if threshold == 0.0:
             return latency.positive.total()
         return latency.positive.total_from(latency.bin_index(threshold))
 
