@@ -620,6 +620,17 @@ class TestFormats:
             "figures: use --format text, json or jsonl\n"
         )
 
+    @pytest.mark.parametrize("command", ["summarize", "show"])
+    @pytest.mark.parametrize(
+        "text, shown", [("nan", "nan"), ("NaN", "nan"), ("inf", "inf"), ("-Infinity", "-inf")]
+    )
+    def test_a_threshold_that_is_not_a_finite_number_is_refused(
+        self, run, inputs, command, text, shown
+    ):
+        # JSON has no NaN or infinity to print it as.
+        args = ["--over", "30", f"--over={text}", "--json", *inputs[command == "show"]]
+        assert run(command, *args) == (2, "", f"torvane: --over: not a finite number: {shown}\n")
+
     @pytest.mark.parametrize("args", [["--json", "--format", "csv"], ["--format", "xml"]])
     def test_conflicting_or_unknown_formats_are_refused(self, run, capsys, args):
         with pytest.raises(SystemExit) as exit:

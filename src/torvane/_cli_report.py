@@ -12,6 +12,7 @@ import argparse
 import csv
 import io
 import json
+import math
 import os
 import sys
 from collections.abc import Callable, Sequence
@@ -227,6 +228,13 @@ def _refuse_in_csv(form: str, option: str) -> None:
             f"{option} cannot be printed as CSV, which holds one row of figures: "
             "use --format text, json or jsonl"
         )
+
+
+def _refuse_thresholds(thresholds: list[float]) -> None:
+    # A threshold is printed in JSON, which has no NaN or infinity.
+    for threshold in thresholds:
+        if not math.isfinite(threshold):
+            raise CliError(f"--over: not a finite number: {threshold}")
 
 
 def _text_report(report: dict[str, Any]) -> str:

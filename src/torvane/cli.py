@@ -56,6 +56,7 @@ from torvane._cli_report import (
     _print_report,
     _quantile_label,
     _refuse_in_csv,
+    _refuse_thresholds,
     _report,
     _report_rows,
     _write_stdout,
@@ -287,6 +288,7 @@ def _refuse_summary_options(args: argparse.Namespace) -> _Input:
         raise CliError("--top needs --event: the top events are counted by name")
     if args.top is not None:
         _refuse_in_csv(args.format, "--top")
+    _refuse_thresholds(args.over)
     spec = _input(args)
     if spec.by is not None:
         for option in ("top", "save"):
@@ -519,6 +521,7 @@ def _refuse_mismatch(paths: list[str], known: list[Settings]) -> NoReturn:
 def _show(args: argparse.Namespace) -> None:
     if args.histogram:
         _refuse_in_csv(args.format, "--histogram")
+    _refuse_thresholds(args.over)
     log = _load(args.state).log
     report = _report(log, args.over, None, None, quantiles=args.quantiles)
     if args.histogram and args.format != "text":
