@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -18,11 +19,23 @@ namespace {
 
 constexpr std::size_t kInputBytes = std::size_t{64} << 10;
 constexpr std::array<unsigned char, 2> kGzipMagic{0x1f, 0x8b};
-constexpr std::array<unsigned char, 4> kZstdMagic{0x28, 0xb5, 0x2f, 0xfd};
+// zstd's magic numbers are four bytes, little-endian.
+constexpr std::size_t kZstdMagicBytes = 4;
 
-template <std::size_t N>
-bool starts_with(std::span<const char> bytes, const std::array<unsigned char, N>& magic) {
-    return bytes.size() >= N && std::memcmp(bytes.data(), magic.data(), N) == 0;
+bool starts_with_gzip(std::span<const char> bytes) {
+    return bytes.size() >= kGzipMagic.size() &&
+           std::memcmp(bytes.data(), kGzipMagic.data(), kGzipMagic.size()) == 0;
+}
+
+// A zstd frame, or a skippable frame (pzstd writes one before its frames).
+bool starts_with_zstd(std::span<const char> bytes) {
+    if (bytes.size() < kZstdMagicBytes) return false;
+    std::uint32_t magic = 0;
+    for (std::size_t k = 0; k < kZstdMagicBytes; ++k) {
+        magic |= std::uint32_t{static_cast<unsigned char>(bytes[k])} << (8 * k);
+    }
+    return magic == ZSTD_MAGICNUMBER ||
+           (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
 }
 
 // Compressed bytes read ahead of the decoder.
@@ -169,12 +182,12 @@ public:
 
 private:
     void choose() {
-        while (input_.pending().size() < kZstdMagic.size() && input_.refill()) {
+        while (input_.pending().size() < kZstdMagicBytes && input_.refill()) {
         }
         const auto start = input_.pending();
-        if (starts_with(start, kGzipMagic)) {
+        if (starts_with_gzip(start)) {
             decoder_ = std::make_unique<Gzip>(input_);
-        } else if (starts_with(start, kZstdMagic)) {
+        } else if (starts_with_zstd(start)) {
             decoder_ = std::make_unique<Zstd>(input_);
         } else {
             decoder_ = std::make_unique<Plain>(input_);

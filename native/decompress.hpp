@@ -14,8 +14,9 @@ public:
 };
 
 // The bytes of `raw`, decompressed when they start with the magic number of
-// gzip or zstd and passed through otherwise; memory stays bounded whatever the
-// length. Concatenated members or frames read as one stream.
+// gzip or zstd (of a frame or of a skippable one) and passed through otherwise;
+// memory stays bounded whatever the length. Concatenated members or frames read
+// as one stream.
 [[nodiscard]] Pull decompressing(Pull raw);
 
 }  // namespace torvane::native

@@ -6,6 +6,7 @@ import json
 import math
 import os
 import random
+import struct
 import subprocess
 import sys
 
@@ -935,7 +936,12 @@ def zstd(data):
     return pyarrow.compress(data, codec="zstd", asbytes=True)
 
 
-COMPRESSORS = {"gzip": gzip.compress, "zstd": zstd}
+def pzstd(data):
+    """zstd behind a skippable frame (one of sixteen magic numbers), as pzstd writes it."""
+    return struct.pack("<II", 0x184D2A5F, 4) + bytes(4) + zstd(data)
+
+
+COMPRESSORS = {"gzip": gzip.compress, "zstd": zstd, "pzstd": pzstd}
 
 
 class TestCompressedInput:

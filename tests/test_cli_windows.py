@@ -5,6 +5,7 @@ import io
 import json
 import os
 import selectors
+import struct
 import subprocess
 import sys
 from datetime import UTC, datetime, timedelta, timezone
@@ -42,6 +43,14 @@ class Trickle(io.BytesIO):
 
     def readinto1(self, buffer):
         return super().readinto1(memoryview(buffer)[:1])
+
+
+def pzstd(data):
+    """zstd behind a skippable frame, as pzstd writes it."""
+    import pyarrow
+
+    packed = pyarrow.compress(data, codec="zstd", asbytes=True)
+    return struct.pack("<II", 0x184D2A50, 4) + struct.pack("<I", len(packed)) + packed
 
 
 def window_of(value, interval="1m", text=False):
@@ -367,12 +376,13 @@ class TestInput:
         code, out, err = run("summarize", "--column", "ms", "--time", "t", *MINUTE, source)
         assert (code, out, err) == (2, "", f"torvane: {source}:2: {reason}\n")
 
+    @pytest.mark.parametrize("compress", [gzip.compress, pzstd], ids=["gzip", "pzstd"])
     @pytest.mark.parametrize("how", ["file", "stdin", "trickle"])
     def test_compressed_input_gives_the_windows_of_plain_input(
-        self, run, monkeypatch, capsys, tmp_path, how
+        self, run, monkeypatch, capsys, tmp_path, compress, how
     ):
         plain = write(tmp_path / "in.jsonl", TestRows.LINES)
-        packed = gzip.compress(plain.read_bytes())
+        packed = compress(plain.read_bytes())
         args = ["summarize", *FIELDS, *MINUTE, "--json"]
         expected = run(*args, plain)
         assert expected[0] == 0 and json.loads(expected[1])["late_records"] == 2

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -576,6 +577,33 @@ std::string drain(Pull pull) {
     char buffer[5];
     while (const std::size_t count = pull(std::span<char>(buffer))) out.append(buffer, count);
     return out;
+}
+
+std::string zstd(const std::string& text) {
+    std::string packed(ZSTD_compressBound(text.size()), '\0');
+    const std::size_t size =
+        ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(size));
+    packed.resize(size);
+    return packed;
+}
+
+// A skippable frame of one of zstd's sixteen magic numbers, as pzstd writes
+// one before its frames.
+std::string skippable_frame(unsigned variant, const std::string& content) {
+    std::string frame{static_cast<char>(0x50U + variant), 0x2a, 0x4d, 0x18};
+    for (std::size_t k = 0; k < 4; ++k)
+        frame.push_back(static_cast<char>(content.size() >> (8 * k)));
+    return frame + content;
+}
+
+TEST(Decompressing, ReadsZstdFramesBehindSkippableOnes) {
+    const std::string text = "a line\nanother line\n";
+    for (const unsigned variant : {0U, 15U}) {
+        const std::string packed =
+            skippable_frame(variant, "pzstd") + zstd(text) + skippable_frame(3U, "") + zstd(text);
+        EXPECT_EQ(drain(decompressing(pieces(packed, 3))), text + text);
+    }
 }
 
 TEST(Decompressing, ReadsMembersOneAfterAnotherAndPassesPlainTextThrough) {

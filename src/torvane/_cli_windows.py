@@ -69,7 +69,13 @@ _OUT_OF_RANGE = "is out of range (years 1 to 9999 UTC)"
 # windows close line up without knowing the rows to come.
 _FIGURE_WIDTH = 8
 
-_COMPRESSED = (b"\x1f\x8b", b"\x28\xb5\x2f\xfd")  # gzip, zstd
+# gzip, zstd, and the sixteen magic numbers of a zstd skippable frame (which
+# pzstd writes before its frames): the native reader's, for its decompression.
+_COMPRESSED = (
+    b"\x1f\x8b",
+    b"\x28\xb5\x2f\xfd",
+    *(bytes([0x50 + variant]) + b"\x2a\x4d\x18" for variant in range(16)),
+)
 
 
 def add_options(inputs: argparse._ActionsContainer, outputs: argparse._ActionsContainer) -> None:
