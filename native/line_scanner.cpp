@@ -167,9 +167,11 @@ std::optional<double> json_latency(simdjson::dom::element value) {
     }
 }
 
-// A time field: Unix seconds (a float by its shortest round-trip text, as the
-// line most likely held it) or an RFC 3339 string.
-std::optional<std::int64_t> json_time(simdjson::dom::element value) {
+// A time field: Unix seconds or an RFC 3339 string. A number with a fraction
+// or an exponent is read from its decimal text (`number_text`), as in CSV: the
+// nearest double may lie in the window before or after.
+template <typename NumberText>
+std::optional<std::int64_t> json_time(simdjson::dom::element value, NumberText number_text) {
     constexpr std::int64_t bound = 1'000'000'000'000;  // 10**kSecondsDigits
     switch (value.type()) {
         case simdjson::dom::element_type::INT64: {
@@ -183,13 +185,8 @@ std::optional<std::int64_t> json_time(simdjson::dom::element value) {
             return static_cast<std::int64_t>(seconds) * kMicrosPerSecond;
         }
         case simdjson::dom::element_type::DOUBLE: {
-            std::array<char, 32> text{};
-            const auto [end, error] =
-                std::to_chars(text.data(), text.data() + text.size(),
-                              value.get_double().value_unsafe(), std::chars_format::scientific);
-            if (error != std::errc{}) return std::nullopt;
-            return read_unix_micros(
-                std::string_view(text.data(), static_cast<std::size_t>(end - text.data())));
+            const auto text = number_text();
+            return text ? read_unix_micros(*text) : std::nullopt;
         }
         case simdjson::dom::element_type::STRING:
             return read_rfc3339_micros(value.get_string().value_unsafe());
@@ -231,9 +228,48 @@ std::optional<simdjson::dom::element> last_value(simdjson::dom::element value,
     return found;
 }
 
-// `line` must be followed by simdjson::SIMDJSON_PADDING readable bytes.
+// The text of the number at `path` in `object` (the last of repeated keys at
+// each level, as in the json module); nothing when it cannot be found.
+std::optional<std::string_view> number_text(simdjson::ondemand::object object,
+                                            std::span<const std::string> path) {
+    std::optional<std::string_view> found;
+    for (auto field : object) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
+        if (key != path.front()) continue;
+        found.reset();
+        if (path.size() == 1) {
+            std::string_view token;
+            if (field.value().raw_json_token().get(token) != simdjson::SUCCESS) return std::nullopt;
+            found = strip_ascii(token);  // the token runs on to the next one
+        } else if (simdjson::ondemand::object inner;
+                   field.value().get_object().get(inner) == simdjson::SUCCESS) {
+            found = number_text(inner, path.subspan(1));
+        }
+    }
+    return found;
+}
+
+// The text of the number at `path` in the JSON object `text`, which must be
+// followed by simdjson::SIMDJSON_PADDING readable bytes.
+std::optional<std::string_view> number_text(std::string_view text, const FieldPath& path,
+                                            simdjson::ondemand::parser& seeker) {
+    simdjson::ondemand::document document;
+    simdjson::ondemand::object object;
+    if (seeker.iterate(text, text.size() + simdjson::SIMDJSON_PADDING).get(document) !=
+            simdjson::SUCCESS ||
+        document.get_object().get(object) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    return number_text(object, path);
+}
+
+// `line` must be followed by simdjson::SIMDJSON_PADDING readable bytes. The
+// DOM parser reads the line; the on-demand one (`seeker`) only finds the text
+// of a number, which the DOM keeps only as a double.
 ParsedLine parse_json_line(std::string_view line, const JsonFields& fields,
-                           simdjson::dom::parser& parser, JsonScratch& scratch) {
+                           simdjson::dom::parser& parser, simdjson::ondemand::parser& seeker,
+                           JsonScratch& scratch) {
     const std::string_view text = strip_ascii(line);
     if (text.empty()) return kind_only(LineKind::blank);
     // Anything but an object, and every line with other characters at its
@@ -265,7 +301,11 @@ ParsedLine parse_json_line(std::string_view line, const JsonFields& fields,
         const auto& value = found[i + 1];
         if (value && !(parsed.*kNames[i] = json_name(*value, scratch[i]))) return {};
     }
-    if (found.back() && !(parsed.time = json_time(*found.back()))) return {};
+    if (found.back() && !(parsed.time = json_time(*found.back(), [&] {
+                              return number_text(text, fields.back(), seeker);
+                          }))) {
+        return {};
+    }
     return parsed;
 }
 
@@ -637,6 +677,7 @@ struct LineScanner::Batch {
 
 struct LineScanner::Worker {
     simdjson::dom::parser parser;
+    simdjson::ondemand::parser seeker;
     JsonScratch scratch;
     JsonFields fields;
 };
@@ -658,7 +699,8 @@ LineScanner::LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pu
         worker->fields = {field_path(options_.latency), field_path(options_.event),
                           field_path(options_.unique), field_path(options_.key),
                           field_path(options_.time)};
-        if (worker->parser.allocate(kJsonCapacity, kJsonDepth) != simdjson::SUCCESS) {
+        if (worker->parser.allocate(kJsonCapacity, kJsonDepth) != simdjson::SUCCESS ||
+            worker->seeker.allocate(kJsonCapacity, kJsonDepth) != simdjson::SUCCESS) {
             throw std::bad_alloc();
         }
         workers_.push_back(std::move(worker));
@@ -832,7 +874,8 @@ void LineScanner::parse_slice(Batch& batch, std::size_t k) {
         case InputFormat::json:
             parse = [](std::string_view line, const ScanOptions&, const CsvColumns&,
                        Worker* worker) {
-                return parse_json_line(line, worker->fields, worker->parser, worker->scratch);
+                return parse_json_line(line, worker->fields, worker->parser, worker->seeker,
+                                       worker->scratch);
             };
             break;
     }

@@ -331,7 +331,11 @@ def window_runs(draw):
         fields = st.fixed_dictionaries(
             {"ms": LATENCIES, "e": st.sampled_from(["a", "b"])}, optional={"t": time}
         )
-        lines, header = fields.map(json_line), []
+        # Seconds with more digits than a double holds, read from their text.
+        precise = st.tuples(LATENCIES, st.decimals(T0 - 600, T0 + 600, places=12)).map(
+            lambda pair: b'{"ms": %s, "t": %s}' % (json_line(pair[0]), str(pair[1]).encode())
+        )
+        lines, header = st.one_of(fields.map(json_line), precise), []
     else:
         args = ["--column", "ms"]
         lines = st.tuples(LATENCIES.map(repr), CSV_TIMES).map(lambda row: ",".join(row).encode())

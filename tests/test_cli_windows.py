@@ -15,7 +15,8 @@ import pytest
 from fuzzing import FUZZ
 from hypothesis import given
 
-from torvane import _cli_windows, cli
+from torvane import _cli_input, _cli_windows, cli
+from torvane._cli_input import _TIMES_JSON
 
 T0 = 1_797_345_600  # 2026-12-15T14:40:00Z
 MINUTE = ["--interval", "1m"]
@@ -54,9 +55,12 @@ def pzstd(data):
 
 
 def window_of(value, interval="1m", text=False):
-    """The window a time falls in: a JSON value, or the text of a CSV field."""
+    """The window a time falls in: a JSON value (read from its JSON text, as a line
+    holds it), or the text of a CSV field."""
     windows = _cli_windows.TimeWindows("t", _cli_windows.duration(interval))
-    return windows.text_window(value) if text else windows.json_window({"t": value})
+    if text:
+        return windows.text_window(value)
+    return windows.json_window(_cli_input._json_object(json.dumps({"t": value}), _TIMES_JSON))
 
 
 class TestDuration:
@@ -141,6 +145,32 @@ class TestTimes:
     )
     def test_a_window_starts_at_a_whole_number_of_intervals(self, value, interval, window):
         assert window_of(value, interval) == window
+
+    @pytest.mark.parametrize("python_reader", [False, True])
+    @pytest.mark.parametrize(
+        "text, interval, window",
+        [
+            # The nearest double is T0 itself, in the next window.
+            (f"{T0 - 1}.9999999", "1m", "2026-12-15T14:39:00Z"),
+            (f"{T0 - 1}.99999999999999999999999", "1m", "2026-12-15T14:39:00Z"),
+            (f"{T0 - 1}99999999e-8", "1m", "2026-12-15T14:39:00Z"),
+            # The nearest double's shortest text is T0 + 0.1.
+            (f"{T0}.0999999999", "100ms", "2026-12-15T14:40:00.000Z"),
+        ],
+    )
+    def test_json_seconds_are_read_as_decimal_text_as_csv_seconds_are(
+        self, run, tmp_path, monkeypatch, python_reader, text, interval, window
+    ):
+        monkeypatch.setattr(cli, "_PYTHON_READER", python_reader)
+        inputs = [
+            (FIELDS, write(tmp_path / "in.jsonl", [f'{{"t": {text}, "ms": 1}}'])),
+            (["--column", "ms", "--time", "t"], write(tmp_path / "in.csv", ["t,ms", f"{text},1"])),
+        ]
+        for args, source in inputs:
+            code, out, _ = run(
+                "summarize", *args, "--interval", interval, "--format", "jsonl", source
+            )
+            assert (code, [row["window"] for row in jsonl_rows(out)]) == (0, [window])
 
     def test_csv_seconds_are_read_as_decimal_text(self):
         # 35 digits: more than a Decimal's precision, and still not the next window.
@@ -311,7 +341,12 @@ class TestInput:
                 ]
             ),
             ("NaN", "field 't' is not a finite number: 'NaN'"),
-            ("1e300", "field 't' is out of range (years 1 to 9999 UTC): '1e+300'"),
+            ("1e300", "field 't' is out of range (years 1 to 9999 UTC): '1e300'"),
+            # Read from its text, as in CSV: no Decimal holds the exponent.
+            (
+                "1e-99999999999999999999",
+                "field 't' is not Unix seconds or an RFC 3339 time: '1e-99999999999999999999'",
+            ),
             *(
                 (f'"{text}"', f"field 't' is out of range (years 1 to 9999 UTC): '\"{text}\"'")
                 for text in ["0000-01-01T00:00:00Z", "9999-12-31T23:30:00-01:00"]

@@ -509,6 +509,31 @@ TEST(LineScanner, RoutesRecordsToTheOpenWindowOrTheLateLogAndStopsAtALaterWindow
     EXPECT_EQ(scanner.other_records(), 1U);
 }
 
+TEST(LineScanner, ReadsAJsonNumbersTimeFromItsDecimalTextAsCsvDoes) {
+    // Each time's nearest double is kT0 itself, in the window after its own.
+    for (const std::string time :
+         {"1797345599.9999999", "17973455999999999e-7", "1797345599.99999999999999999999"}) {
+        // The last of repeated keys counts, at each level; the others are in
+        // the open window.
+        const std::string other = "1797345600.5";
+        const std::vector<std::pair<std::string, std::string>> lines{
+            {"t", time_line(time, 1)},
+            {"t", "{\"t\": " + other + ", \"ms\": 1, \"t\": " + time + "}\n"},
+            {"a.t", "{\"a\": {\"t\": " + other + "}, \"a\": {\"t\": " + other + ", \"t\": " + time +
+                        "}, \"ms\": 1}\n"}};
+        for (const auto& [path, line] : lines) {
+            StreamLog late;
+            StreamLog open;
+            ScanOptions options = window_options(kMinute);
+            options.time = path;
+            LineScanner scanner(late, nullptr, options, pieces(line));
+            scanner.open_window(kT0, open);
+            EXPECT_EQ(stops(scanner), std::vector<std::string>{}) << line;
+            EXPECT_EQ(late.latency_count(), 1U) << line;
+        }
+    }
+}
+
 TEST(LineScanner, AWindowsRecordLeftOutForItsLatencyStillNeedsAUsableTime) {
     StreamLog late;
     StreamLog open;

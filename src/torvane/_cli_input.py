@@ -243,8 +243,10 @@ def _json_fields(
     by: str | None,
     time: TimeWindows | None = None,
 ) -> Callable[[str], _Fields]:
+    decoder = _JSON if time is None else _TIMES_JSON
+
     def parse(text: str) -> _Fields:
-        fields = _json_object(text)
+        fields = _json_object(text, decoder)
         return (
             None if latency is None else _json_number(fields, latency),
             None if event is None else _json_name(fields, event),
@@ -399,9 +401,28 @@ def _csv_rows(
         yield (start, taken, row) if reason is None else _BadLine(start, reason, taken)
 
 
-def _json_object(line: str) -> dict[str, Any]:
+class _JsonFloat(float):
+    """A JSON number with a fraction or an exponent, and its text: a time is read
+    from its decimal digits, as in CSV, and not from the nearest float, which may
+    lie in the window before or after."""
+
+    __slots__ = ("text",)
+    text: str
+
+
+def _json_float(text: str) -> _JsonFloat:
+    number = _JsonFloat(text)
+    number.text = text
+    return number
+
+
+_JSON = json.JSONDecoder()
+_TIMES_JSON = json.JSONDecoder(parse_float=_json_float)
+
+
+def _json_object(line: str, decoder: json.JSONDecoder = _JSON) -> dict[str, Any]:
     try:
-        value = json.loads(line)
+        value = decoder.decode(line)
     except (ValueError, RecursionError) as error:
         raise _BadRecord(f"malformed JSON: {error}") from None
     if not isinstance(value, dict):

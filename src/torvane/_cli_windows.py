@@ -29,6 +29,7 @@ from torvane._cli_input import (
     _BadRecord,
     _decompressed_lines,
     _json_field,
+    _JsonFloat,
     _number,
     _Progress,
     _raw_lines,
@@ -161,7 +162,8 @@ class TimeWindows:
         try:
             return self._window(_json_micros(value))
         except _NotATime as error:
-            raise _BadRecord(f"field {self.name!r} {error}: {_shown(json.dumps(value))}") from None
+            text = value.text if isinstance(value, _JsonFloat) else json.dumps(value)
+            raise _BadRecord(f"field {self.name!r} {error}: {_shown(text)}") from None
 
     def text_window(self, text: str) -> str:
         """The window of a CSV row: its time is a number of Unix seconds or RFC 3339."""
@@ -193,15 +195,13 @@ class TimeWindows:
 def _json_micros(value: Any) -> int:
     if isinstance(value, str):
         return _rfc3339_micros(value)
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise _NotATime(_NOT_A_TIME)
-    if isinstance(value, int):
-        return _seconds_micros(Decimal(value))
-    if not math.isfinite(value):
+    if isinstance(value, _JsonFloat):
+        return _text_micros(value.text)
+    if isinstance(value, float):  # NaN or Infinity, which the json module reads
         raise _NotATime("is not a finite number")
-    # The shortest text that reads as the float is the one the line most likely
-    # held: 1718064300.1, not the binary value just below it, in the window before.
-    return _seconds_micros(Decimal(repr(value)))
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise _NotATime(_NOT_A_TIME)
+    return _seconds_micros(Decimal(value))
 
 
 def _text_micros(text: str) -> int:
