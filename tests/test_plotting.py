@@ -2,6 +2,8 @@
 
 import json
 import math
+import os
+import stat
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -112,6 +114,47 @@ def test_plot_refuses_other_outputs_in_one_line(run, saved, tmp_path, options, m
     code, out, err = run("plot", saved[0], *arguments)
     assert (code, out, err) == (2, "", f"torvane: {message.format(tmp=tmp_path)}\n")
     assert sorted(path.name for path in tmp_path.iterdir()) == ["day0.tvb", "day1.tvb"]
+
+
+@pytest.mark.parametrize(
+    ("umask", "replaced", "mode"),
+    [
+        (0o022, None, 0o644),
+        (0o077, None, 0o600),
+        (0o022, 0o600, 0o600),
+        (0o077, 0o640, 0o640),
+        (0o022, 0o444, 0o444),
+    ],
+)
+@pytest.mark.parametrize("extension", ["png", "svg"])
+def test_a_picture_gets_the_mode_a_state_file_gets(
+    run, saved, tmp_path, umask, replaced, mode, extension
+):
+    # A new file is 0644 less the umask; a replaced one keeps its mode.
+    picture = tmp_path / f"out.{extension}"
+    if replaced is not None:
+        picture.write_text("old")
+        picture.chmod(replaced)
+    old = os.umask(umask)
+    try:
+        assert run("plot", saved[0], "-o", picture, "--size", "300x200") == (0, "", "")
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(picture.stat().st_mode) == mode
+    assert picture.read_bytes() != b"old"
+
+
+def test_plot_never_writes_through_a_symbolic_link(run, saved, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    link = tmp_path / "out.png"
+    link.symlink_to(victim)
+    assert run("plot", saved[0], "-o", link) == (
+        2,
+        "",
+        f"torvane: cannot write {link}: a symbolic link (name the file it points to)\n",
+    )
+    assert victim.read_text() == "precious" and link.is_symlink()
 
 
 @pytest.mark.parametrize("size", ["99x500", "640", "0x0", "axb"])

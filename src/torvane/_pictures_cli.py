@@ -10,6 +10,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from torvane._optional import optional_module
+from torvane._state_file import Output
 from torvane.plotting import plot, text_histogram
 
 FORMATS = {".png": "png", ".svg": "svg"}
@@ -81,10 +82,14 @@ def add_plot_parser(commands: Any) -> argparse.ArgumentParser:
 
 
 def write_plot(logs: Sequence[tuple[str, object]], args: argparse.Namespace) -> None:
-    """Draws the logs as args ask and writes the picture whole or not at all."""
+    """Draws the logs as args ask and writes the picture whole or not at all;
+    raises PictureError, or StateFileError for a file that cannot be written."""
     extension = os.path.splitext(args.output)[1].lower()
     if extension not in FORMATS:
         raise PictureError(f"cannot write {args.output}: the picture is .png or .svg")
+    # Written as a state file is, keeping the mode of a file it replaces; checked
+    # before the drawing.
+    output = Output(args.output)
     try:
         figure = plot(
             [log for _, log in logs],
@@ -103,27 +108,7 @@ def write_plot(logs: Sequence[tuple[str, object]], args: argparse.Namespace) -> 
     metadata = {"Software": None} if extension == ".png" else {"Date": None, "Creator": None}
     with optional_module("matplotlib", "plot", "plot").rc_context({"svg.hashsalt": "torvane"}):
         figure.savefig(picture, format=FORMATS[extension], metadata=metadata)
-    _write_whole(args.output, picture.getvalue())
-
-
-def _write_whole(path: str, data: bytes) -> None:
-    # Imported here, with the random and shutil modules it brings: a run that
-    # draws no picture does not pay for them in memory.
-    import tempfile
-
-    directory = os.path.dirname(path) or "."
-    try:
-        descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=".torvane-plot-")
-    except OSError as error:
-        raise PictureError(f"cannot write {path}: {error.strerror}") from None
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(data)
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except OSError as error:
-        os.unlink(temporary)
-        raise PictureError(f"cannot write {path}: {error.strerror}") from None
+    output.write_bytes(picture.getvalue())
 
 
 def histogram_rows(log: object) -> list[dict[str, Any]]:

@@ -349,8 +349,13 @@ class Output:
         self._with_temporary(lambda descriptor: None)
 
     def write(self, log: StreamLog) -> None:
+        self.write_bytes(
+            _file_bytes(log.to_dict()) if self._path.endswith(".json") else log.to_bytes()
+        )
+
+    def write_bytes(self, data: bytes) -> None:
+        """Writes the file whole: a state's bytes, or any other (a picture)."""
         replaced = self._check_target()
-        data = _file_bytes(log.to_dict()) if self._path.endswith(".json") else log.to_bytes()
 
         def fill(descriptor: int) -> None:
             if replaced is not None:

@@ -535,7 +535,7 @@ def _plot(args: argparse.Namespace) -> None:
     logs = [(path, _load(path).log) for path in args.states]
     try:
         write_plot(logs, args)
-    except PictureError as error:
+    except (PictureError, StateFileError) as error:
         raise CliError(str(error)) from None
 
 
