@@ -16,7 +16,6 @@ from fuzzing import FUZZ
 from hypothesis import given
 
 from torvane import _cli_input, _cli_windows, cli
-from torvane._cli_input import _TIMES_JSON
 
 T0 = 1_797_345_600  # 2026-12-15T14:40:00Z
 MINUTE = ["--interval", "1m"]
@@ -60,7 +59,7 @@ def window_of(value, interval="1m", text=False):
     windows = _cli_windows.TimeWindows("t", _cli_windows.duration(interval))
     if text:
         return windows.text_window(value)
-    return windows.json_window(_cli_input._json_object(json.dumps({"t": value}), _TIMES_JSON))
+    return windows.json_window(_cli_input._json_object(json.dumps({"t": value}), windows.decoder))
 
 
 class TestDuration:

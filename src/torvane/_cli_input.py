@@ -243,7 +243,7 @@ def _json_fields(
     by: str | None,
     time: TimeWindows | None = None,
 ) -> Callable[[str], _Fields]:
-    decoder = _JSON if time is None else _TIMES_JSON
+    decoder = _JSON if time is None else time.decoder
 
     def parse(text: str) -> _Fields:
         fields = _json_object(text, decoder)
@@ -401,23 +401,7 @@ def _csv_rows(
         yield (start, taken, row) if reason is None else _BadLine(start, reason, taken)
 
 
-class _JsonFloat(float):
-    """A JSON number with a fraction or an exponent, and its text: a time is read
-    from its decimal digits, as in CSV, and not from the nearest float, which may
-    lie in the window before or after."""
-
-    __slots__ = ("text",)
-    text: str
-
-
-def _json_float(text: str) -> _JsonFloat:
-    number = _JsonFloat(text)
-    number.text = text
-    return number
-
-
 _JSON = json.JSONDecoder()
-_TIMES_JSON = json.JSONDecoder(parse_float=_json_float)
 
 
 def _json_object(line: str, decoder: json.JSONDecoder = _JSON) -> dict[str, Any]:

@@ -29,7 +29,6 @@ from torvane._cli_input import (
     _BadRecord,
     _decompressed_lines,
     _json_field,
-    _JsonFloat,
     _number,
     _Progress,
     _raw_lines,
@@ -125,12 +124,30 @@ def time_windows(args: argparse.Namespace) -> TimeWindows | None:
     return TimeWindows(args.time, args.interval)
 
 
+class _JsonFloat(float):
+    """A JSON number with a fraction or an exponent, and its text: a time is read
+    from its decimal digits, as in CSV, and not from the nearest float, which may
+    lie in the window before or after."""
+
+    __slots__ = ("text",)
+    text: str
+
+
+def _json_float(text: str) -> _JsonFloat:
+    number = _JsonFloat(text)
+    number.text = text
+    return number
+
+
 class _NotATime(Exception):
     """Why a value is not a time (the caller adds the field and the value)."""
 
 
 class TimeWindows:
     """The field holding each line's time, and the windows its times fall in."""
+
+    # Reads JSON lines, keeping the text of the numbers that may be times.
+    decoder = json.JSONDecoder(parse_float=_json_float)
 
     def __init__(self, name: str, interval: int) -> None:
         self.name = name
