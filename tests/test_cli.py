@@ -1414,6 +1414,36 @@ def test_a_closed_standard_input_is_one_line_of_error(args):
     )
 
 
+@pytest.mark.parametrize(
+    ("closed", "args", "expected"),
+    [
+        (">&-", ["summarize", "{numbers}"], (2, "", "cannot write standard output")),
+        (">&-", ["--help"], (2, "", "cannot write standard output")),
+        ("2>&-", ["summarize", "{numbers}"], (0, "count     2\n", "")),
+        ("2>&-", ["summarize", "{missing}"], (2, "", "")),
+        ("2>&-", ["summarize", "--bogus"], (2, "", "")),
+    ],
+    ids=["stdout summary", "stdout help", "stderr summary", "stderr error", "stderr usage"],
+)
+def test_a_closed_standard_output_or_error_ends_in_an_exit_status(tmp_path, closed, args, expected):
+    # Python starts without sys.stdout or sys.stderr when descriptor 1 or 2 is
+    # closed; a message for a closed standard error goes nowhere, not to stdout.
+    numbers = tmp_path / "numbers.txt"
+    numbers.write_text("1\n2\n")
+    paths = {"numbers": numbers, "missing": tmp_path / "missing"}
+    result = subprocess.run(
+        ["sh", "-c", f'exec "$@" {closed}', "sh", sys.executable, "-m", "torvane"]
+        + [arg.format(**paths) for arg in args],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    status, stdout_start, stderr_part = expected
+    assert result.returncode == status
+    assert result.stdout.startswith(stdout_start) and bool(result.stdout) == bool(stdout_start)
+    assert stderr_part in result.stderr and "Traceback" not in result.stderr
+
+
 def test_version_is_the_distribution_version():
     from importlib.metadata import version
 

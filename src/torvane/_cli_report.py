@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import errno
 import io
 import json
 import math
@@ -264,6 +265,26 @@ _FORMATTERS: dict[str, Callable[[dict[str, Any]], str]] = {
     "jsonl": _jsonl_report,
     "csv": _csv_report,
 }
+
+
+class _ClosedStdout(io.TextIOBase):
+    """Standard output of a process started with descriptor 1 closed, where Python
+    leaves sys.stdout None: writing fails as a write to a closed descriptor does."""
+
+    def write(self, text: str) -> int:
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+
+    def fileno(self) -> int:
+        return 1
+
+
+def _stand_in_for_closed_streams() -> None:
+    """Gives a closed standard output a stream whose writes fail, and a closed
+    standard error the null device, since nobody could read a message there."""
+    if sys.stdout is None:
+        sys.stdout = _ClosedStdout()
+    if sys.stderr is None:
+        sys.stderr = open(os.devnull, "w")  # noqa: SIM115 - open until the process ends
 
 
 def _write_stdout(text: str) -> None:

@@ -59,6 +59,7 @@ from torvane._cli_report import (
     _refuse_thresholds,
     _report,
     _report_rows,
+    _stand_in_for_closed_streams,
     _write_stdout,
 )
 from torvane._native import InputError, LineScanner, TopEvents
@@ -801,6 +802,7 @@ def _add_report_options(group: argparse._ActionsContainer) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    _stand_in_for_closed_streams()
     try:
         args = _parser().parse_args(argv)
         args.run(args)
