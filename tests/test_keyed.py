@@ -7,6 +7,7 @@ import struct
 import threading
 
 import pytest
+from forking import Holding, forked_while_held
 from fuzzing import FUZZ
 from hypothesis import given
 from hypothesis import strategies as st
@@ -438,6 +439,27 @@ def test_two_objects_merging_each_other_at_once_do_not_deadlock():
     for thread in threads:
         thread.join(timeout=120)  # a generous bound: only a deadlock reaches it
     assert not any(thread.is_alive() for thread in threads)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: KeyedLogs(4, factory=Holding),
+        lambda: KeyedLogs(4, factory=lambda: RollingWindow(60, 6, factory=Holding)),
+    ],
+    ids=["logs", "windows"],
+)
+def test_a_child_forked_while_a_thread_holds_the_lock_adds(make):
+    logs = make()
+    logs.add_latency("a", 1.0)
+
+    def check():
+        logs.add_latency("b", 2.0)
+        assert logs.keys() == ["a", "b"]
+        assert [log.latency_count() for _, log in logs.items()] == [1, 1]
+
+    held = forked_while_held(logs, "add_latency", lambda logs: logs.add_latency("a", 50.0), check)
+    assert held is None
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@
 import threading
 
 import pytest
+from forking import Holding, forked_while_held
 
 from torvane import IntervalRecorder, RollingWindow, StreamLog
 from torvane.facade import _PythonStreamLog
@@ -230,3 +231,49 @@ def test_both_backends_keep_the_same_window(clock):
             window.add_unique(step % 11)
     native, python = (window.merged() for window in windows)
     assert native.to_bytes() == python.to_bytes()
+
+
+# -- a fork while another thread holds the lock
+
+
+def window_at(factory, clock, latencies):
+    window = RollingWindow(60, 6, factory=factory, clock=clock)
+    for value in latencies:
+        window.add_latency(value)
+    return window
+
+
+def adds_and_counts(target, expected):
+    def check():
+        target.add_latency(2.0)
+        log = target.merged() if isinstance(target, RollingWindow) else target.snapshot()
+        assert log.latency_count() == expected
+
+    return check
+
+
+def moved_on(clock, seconds):
+    def hold(target):
+        clock.now += seconds
+        target.add_latency(50.0)
+
+    return hold
+
+
+@pytest.mark.parametrize(
+    ("make", "waits_in", "moves", "count_in_child"),
+    [
+        (lambda clock: window_at(Holding, clock, [1.0]), "add_latency", 0, 2),
+        (lambda clock: window_at(Holding, clock, [1.0]), "reset", 15, 2),  # mid-rotation
+        (lambda clock: IntervalRecorder(factory=Holding), "add_latency", 0, 1),
+    ],
+    ids=["window-add", "window-rotation", "recorder-add"],
+)
+def test_a_child_forked_while_a_thread_holds_the_lock_adds(
+    clock, make, waits_in, moves, count_in_child
+):
+    target = make(clock)
+    outcome = forked_while_held(
+        target, waits_in, moved_on(clock, moves), adds_and_counts(target, count_in_child)
+    )
+    assert outcome is None

@@ -10,12 +10,12 @@ from __future__ import annotations
 
 import functools
 import struct
-import threading
 from collections.abc import Buffer, Callable, Iterable, Iterator
 from contextlib import contextmanager
 from typing import Any, Protocol, Self, SupportsIndex, cast, overload
 
 from torvane._classes import StreamLog
+from torvane._locks import fork_safe_lock
 
 MAGIC = b"\x89TVK"
 FORMAT_VERSION = 1
@@ -101,7 +101,7 @@ class KeyedLogs[L: Recorder]:
         self._max_keys = max_keys
         self._logs: dict[str, L] = {}
         self._other = self._factory()
-        self._lock = threading.RLock()
+        self._lock = fork_safe_lock(self)
 
     @property
     def max_keys(self) -> int:

@@ -14,6 +14,7 @@ from collections.abc import Callable, Iterable
 from typing import SupportsFloat, SupportsIndex, cast, overload
 
 from torvane._classes import StreamLog
+from torvane._locks import fork_safe_lock
 from torvane.facade import _PythonStreamLog
 
 type Clock = Callable[[], float]
@@ -25,11 +26,11 @@ class _Recording[L: (StreamLog, _PythonStreamLog)]:
     `_current` names at that moment."""
 
     _factory: Callable[[], L]
-    _lock: threading.Lock
+    _lock: threading.RLock
 
     def _start(self, factory: Callable[[], L] | None) -> None:
         self._factory = factory if factory is not None else cast(Callable[[], L], StreamLog)
-        self._lock = threading.Lock()
+        self._lock = fork_safe_lock(self)
 
     def _current(self) -> L:
         raise NotImplementedError
