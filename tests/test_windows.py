@@ -1,11 +1,13 @@
 """The rolling window and the interval recorder, over both backends."""
 
+import os
+import signal
 import threading
 
 import pytest
-from forking import Holding, forked_while_held
+from forking import Holding, forked_while_held, in_child
 
-from torvane import IntervalRecorder, RollingWindow, StreamLog
+from torvane import IntervalRecorder, RollingWindow, StreamLog, timer
 from torvane.facade import _PythonStreamLog
 
 
@@ -233,7 +235,133 @@ def test_both_backends_keep_the_same_window(clock):
     assert native.to_bytes() == python.to_bytes()
 
 
-# -- a fork while another thread holds the lock
+# -- code that runs while the object is busy: timed into it, a signal handler, a fork
+
+
+def timed_items(target, items):
+    """Yields each item after a block timed into `target`, as a generator that
+    times its own work would."""
+    for item in items:
+        with timer(target, clock=Ticks(0.002)):
+            pass
+        yield item
+
+
+class Ticks:
+    def __init__(self, step):
+        self.now, self.step = 0.0, step
+
+    def __call__(self):
+        self.now += self.step
+        return self.now
+
+
+@pytest.mark.parametrize("kind", [RollingWindow, IntervalRecorder])
+@pytest.mark.parametrize(
+    ("method", "arguments", "latencies", "events", "uniques"),
+    [
+        ("add_batch", lambda t: [timed_items(t, [4.0, 5.0])], [2, 2, 4, 5], [], []),
+        ("add_batch", lambda t: [[4.0, 5.0], timed_items(t, [1, 2])], [2, 2, 4, 5, 5], [], []),
+        ("add_events", lambda t: [timed_items(t, ["a", "b"])], [2, 2], ["a", "b"], []),
+        ("add_events", lambda t: [["a", "b"], timed_items(t, [2, 1])], [2, 2], ["a", "a", "b"], []),
+        ("add_uniques", lambda t: [timed_items(t, ["u", "v"])], [2, 2], [], ["u", "v"]),
+    ],
+)
+def test_a_batch_whose_iteration_times_into_the_same_object_goes_in(
+    factory, clock, kind, method, arguments, latencies, events, uniques
+):
+    target = (
+        RollingWindow(60, 6, factory=factory, clock=clock)
+        if kind is RollingWindow
+        else IntervalRecorder(factory=factory)
+    )
+    adding = threading.Thread(target=getattr(target, method), args=arguments(target), daemon=True)
+    adding.start()
+    adding.join(timeout=30)
+    assert not adding.is_alive(), "the add waits for a lock its own thread holds"
+    log = target.merged() if kind is RollingWindow else target.snapshot()
+    assert log == fed(factory, [float(value) for value in latencies], events, uniques)
+
+
+class Signalling(_PythonStreamLog):
+    """A pure-Python log that raises SIGUSR1 in its first add, or after its first
+    reset, once `armed` is set: within the lock of the object that holds the log."""
+
+    armed = False
+
+    def _signal(self):
+        if Signalling.armed:
+            Signalling.armed = False
+            os.kill(os.getpid(), signal.SIGUSR1)
+
+    def add_latency(self, value):
+        self._signal()
+        super().add_latency(value)
+
+    def reset(self):
+        super().reset()
+        self._signal()
+
+
+def with_handler(handler):
+    """Runs `handler()` on SIGUSR1 and keeps what it returns in a list."""
+    seen = []
+    signal.signal(signal.SIGUSR1, lambda *_: seen.append(handler()))
+    return seen
+
+
+def count_and_extremes(window):
+    return window.latency_count(), window.percentile(0.0), window.percentile(1.0)
+
+
+# (seconds at which latencies 1, 2, 3... go in, the last with the signal armed;
+# what the handler sees, having added 100 itself; what the window holds at the end)
+SIGNALLED = [
+    ([0], (1, 100.0, 100.0), (2, 1.0, 100.0)),  # in an add
+    ([0, 15], (2, 1.0, 100.0), (3, 1.0, 100.0)),  # in a rotation by one slice
+    ([0, 15, 200], (1, 100.0, 100.0), (2, 3.0, 100.0)),  # in a rotation past every slice
+]
+
+
+@pytest.mark.parametrize(("times", "handler_sees", "window_holds"), SIGNALLED)
+def test_a_signal_handler_may_add_to_and_read_the_window_it_interrupted(
+    clock, times, handler_sees, window_holds
+):
+    def run():
+        window = RollingWindow(60, 6, factory=Signalling, clock=clock)
+
+        def handler():
+            window.add_latency(100.0)
+            return count_and_extremes(window)
+
+        seen = with_handler(handler)
+        start = clock.now
+        for number, at in enumerate(times, start=1):
+            clock.now = start + at
+            Signalling.armed = number == len(times)
+            window.add_latency(float(number))
+        assert seen == [handler_sees]
+        assert count_and_extremes(window) == window_holds
+
+    assert in_child(run) is None
+
+
+def test_a_signal_handler_may_add_to_and_snapshot_the_recorder_it_interrupted():
+    def run():
+        recorder = IntervalRecorder(factory=Signalling)
+        recorder.add_event("before")
+
+        def handler():
+            recorder.add_event("handler")
+            return repr(recorder)
+
+        seen = with_handler(handler)
+        Signalling.armed = True
+        recorder.add_latency(1.0)
+        assert seen == ["IntervalRecorder(total_events=2)"]
+        assert recorder.snapshot().total_events() == 3
+
+    assert in_child(run) is None
 
 
 def window_at(factory, clock, latencies):
@@ -265,9 +393,10 @@ def moved_on(clock, seconds):
     [
         (lambda clock: window_at(Holding, clock, [1.0]), "add_latency", 0, 2),
         (lambda clock: window_at(Holding, clock, [1.0]), "reset", 15, 2),  # mid-rotation
+        (lambda clock: window_at(Holding, clock, [1.0]), "reset", 200, 1),  # past every slice
         (lambda clock: IntervalRecorder(factory=Holding), "add_latency", 0, 1),
     ],
-    ids=["window-add", "window-rotation", "recorder-add"],
+    ids=["window-add", "window-rotation", "window-expiry", "recorder-add"],
 )
 def test_a_child_forked_while_a_thread_holds_the_lock_adds(
     clock, make, waits_in, moves, count_in_child

@@ -2,7 +2,10 @@
 
 Both take a factory for their logs (the native StreamLog by default; the
 pure-Python backend's class works as well) and a lock, so that threads may add
-while another rotates, snapshots or asks.
+while another rotates, snapshots or asks. The clock, the factory and the
+iteration of a batch run outside the lock, and the lock is re-entrant: code
+timed into the object, or a signal handler that reads it, never waits on its
+own thread.
 """
 
 from __future__ import annotations
@@ -15,10 +18,30 @@ from typing import SupportsFloat, SupportsIndex, cast, overload
 
 from torvane._classes import StreamLog
 from torvane._locks import fork_safe_lock
+from torvane._pure.bulk import _is_arrow
 from torvane.facade import _PythonStreamLog
 
 type Clock = Callable[[], float]
 type Item = str | bytes | bytearray | SupportsIndex
+
+
+# Read by the log without running code of the caller's, as are buffers and NumPy
+# and Arrow arrays; any other iterable (a generator, a class of the caller's) is
+# read into a list before the lock is taken. What is not iterable goes to the log,
+# to be refused as the log alone refuses it.
+_READ_AS_GIVEN = frozenset({list, tuple, range, str})
+
+
+def _drained[T](values: Iterable[T]) -> Iterable[T]:
+    if (
+        type(values) in _READ_AS_GIVEN
+        or not hasattr(values, "__iter__")
+        or hasattr(values, "__buffer__")
+        or hasattr(values, "__array__")
+        or _is_arrow(values)
+    ):
+        return values
+    return list(values)
 
 
 class _Recording[L: (StreamLog, _PythonStreamLog)]:
@@ -32,22 +55,30 @@ class _Recording[L: (StreamLog, _PythonStreamLog)]:
         self._factory = factory if factory is not None else cast(Callable[[], L], StreamLog)
         self._lock = fork_safe_lock(self)
 
-    def _current(self) -> L:
+    def _reading(self) -> float:
+        """The time of an add, read before the lock is taken."""
+        return 0.0  # the recorder keeps no time
+
+    def _current(self, now: float) -> L:
         raise NotImplementedError
 
     def add_latency(self, value: float) -> None:
         """Add a latency measurement."""
         # Passed on as given, so that the log takes and refuses what it would alone.
+        now = self._reading()
         with self._lock:
-            self._current().add_latency(value)
+            self._current(now).add_latency(value)
 
     def add_batch(
         self, values: Iterable[SupportsFloat], counts: Iterable[SupportsIndex] | None = None
     ) -> None:
         """Add latencies from an iterable or a NumPy array, each counts[i] times when
         counts are given; all or nothing."""
+        values = _drained(values)
+        counts = None if counts is None else _drained(counts)
+        now = self._reading()
         with self._lock:
-            self._current().add_batch(values, counts)
+            self._current(now).add_batch(values, counts)
 
     def add_events(
         self,
@@ -55,23 +86,30 @@ class _Recording[L: (StreamLog, _PythonStreamLog)]:
         counts: Iterable[SupportsIndex] | None = None,
     ) -> None:
         """Add one event per name, or counts[i] of names[i]; all or nothing."""
+        names = _drained(names)
+        counts = None if counts is None else _drained(counts)
+        now = self._reading()
         with self._lock:
-            self._current().add_events(names, counts)
+            self._current(now).add_events(names, counts)
 
     def add_uniques(self, items: Iterable[Item]) -> None:
         """Add every item to the distinct count, all or nothing."""
+        items = _drained(items)
+        now = self._reading()
         with self._lock:
-            self._current().add_uniques(items)
+            self._current(now).add_uniques(items)
 
     def add_event(self, name: Item, count: SupportsIndex = 1) -> None:
         """Add `count` occurrences of an event (a name or an integer key)."""
+        now = self._reading()
         with self._lock:
-            self._current().add_event(name, count)
+            self._current(now).add_event(name, count)
 
     def add_unique(self, item: Item) -> None:
         """Add an identifier to the distinct count."""
+        now = self._reading()
         with self._lock:
-            self._current().add_unique(item)
+            self._current(now).add_unique(item)
 
 
 class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
@@ -124,13 +162,15 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
             )
         if isinstance(slices, bool) or not isinstance(slices, int) or slices < 1:
             raise ValueError(f"RollingWindow: slices must be a positive integer, not {slices!r}")
-        self._start(factory)
         self._window = float(window)
         self._width = self._window / slices
         self._clock = clock
         self._origin = clock()
+        self._start(factory)
         self._index = 0
         self._next_slice = self._origin + self._width
+        # While a rotation runs: the lock it runs under, and the slice it moves to.
+        self._rotating: tuple[threading.RLock, int] | None = None
         self._slices: list[L] = [self._factory() for _ in range(slices)]
         self._sealed: L = self._factory()
 
@@ -144,39 +184,77 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
         """The number of logs the window is cut into."""
         return len(self._slices)
 
-    def _current(self) -> L:
-        self._rotate()
-        return self._slices[self._index % len(self._slices)]
+    def _reading(self) -> float:
+        return self._clock()
 
-    def _rotate(self) -> None:
-        now = self._clock()
+    def _current(self, now: float) -> L:
+        if self._rotating is not None:
+            rotating = self._rotation_here()
+            if rotating is not None:
+                # A signal handler that interrupted a rotation adds to the slice it
+                # moves to.
+                return self._slices[rotating % len(self._slices)]
         # Most calls fall inside the current slice: one comparison. A clock that
         # steps back leaves the window where it is.
-        if now < self._next_slice:
-            return
+        if now >= self._next_slice:
+            self._follow(now)
+        return self._slices[self._index % len(self._slices)]
+
+    def _rotation_here(self) -> int | None:
+        """The slice of the rotation that this thread interrupted, if any. In a
+        forked child the lock is a new one: a rotation cut off by the fork, whose
+        index was never stored, is done again."""
+        rotating = self._rotating
+        return rotating[1] if rotating is not None and rotating[0] is self._lock else None
+
+    def _follow(self, now: float) -> None:
+        """Moves the window on to the slice of `now`."""
         index = math.floor((now - self._origin) / self._width)
-        passed = index - self._index
-        if passed <= 0:
-            return
-        self._next_slice = self._origin + (index + 1) * self._width
-        for step in range(1, min(passed, len(self._slices)) + 1):
+        if index > self._index:
+            self._rotate(index)
+
+    def _rotate(self, index: int) -> None:
+        slices = self._slices
+        current = index % len(slices)
+        self._rotating = (self._lock, index)
+        try:
             # reset() keeps each log's allocation: memory stays put as time passes.
-            self._slices[(self._index + step) % len(self._slices)].reset()
-        self._index = index
-        self._sealed.reset()
-        current = index % len(self._slices)
-        for position, log in enumerate(self._slices):
-            if position != current:
-                self._sealed.merge(log)
+            # The new current slice first, so that adds from a signal handler go in.
+            for back in range(min(index - self._index, len(slices))):
+                slices[(index - back) % len(slices)].reset()
+            self._sealed.reset()
+            for position, log in enumerate(slices):
+                if position != current:
+                    self._sealed.merge(log)
+            # Stored last: a rotation cut off (by a fork) is done again whole.
+            self._index = index
+            self._next_slice = self._origin + (index + 1) * self._width
+        finally:
+            self._rotating = None
+
+    def _live(self, now: float) -> list[L]:
+        """The logs whose merge is the window at `now`."""
+        rotating = self._rotation_here()
+        if rotating is None:
+            current = self._current(now)
+            return [self._sealed, current]
+        # A signal handler that interrupted a rotation, while the merge of the sealed
+        # slices is rebuilt: the new current slice, and those that stay live (all the
+        # others once the rotation has stored its index).
+        count = len(self._slices)
+        live = [self._slices[rotating % count]]
+        for back in range(max(rotating - self._index, 1), count):
+            live.append(self._slices[(rotating - back) % count])
+        return live
 
     def merged(self) -> L:
         """A new log holding the live slices merged."""
+        result = self._factory()
+        now = self._reading()
         with self._lock:
-            current = self._current()
-            result = self._factory()
-            result.merge(self._sealed)
-            result.merge(current)
-            return result
+            for log in self._live(now):
+                result.merge(log)
+        return result
 
     def percentile(self, q: float) -> float:
         """The quantile q (a fraction) of the latencies in the window."""
@@ -237,7 +315,7 @@ class IntervalRecorder[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
         self._start(factory)
         self._log: L = self._factory()
 
-    def _current(self) -> L:
+    def _current(self, now: float) -> L:
         return self._log
 
     def snapshot(self) -> L:
