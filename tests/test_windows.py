@@ -406,3 +406,54 @@ def test_a_child_forked_while_a_thread_holds_the_lock_adds(
         target, waits_in, moved_on(clock, moves), adds_and_counts(target, count_in_child)
     )
     assert outcome is None
+
+
+# -- clocks that read nonsense, and slices too narrow to count
+
+
+# Readings after the first; the window is as it was after each refusal.
+BAD_READINGS = [
+    (float("nan"), "the clock read nan, not a finite number of seconds"),
+    (float("inf"), "the clock read inf, not a finite number of seconds"),
+    (float("-inf"), "the clock read -inf, not a finite number of seconds"),
+    (None, "the clock read None, not a finite number of seconds"),
+    ("1000", "the clock read '1000', not a finite number of seconds"),
+    (10**400, "the clock read 1000.*, not a finite number of seconds"),
+]
+
+
+@pytest.mark.parametrize(("reading", "message"), BAD_READINGS)
+def test_window_refuses_a_clock_that_reads_no_finite_number(factory, clock, reading, message):
+    with pytest.raises(ValueError, match=f"^RollingWindow: {message}$"):
+        RollingWindow(60, 6, factory=factory, clock=lambda: reading)
+    window = RollingWindow(60, 6, factory=factory, clock=clock)
+    window.add_latency(1.0)
+    good = clock.now
+    clock.now = reading
+    for use in (lambda: window.add_latency(2.0), window.merged, window.p99):
+        with pytest.raises(ValueError, match=f"^RollingWindow: {message}$"):
+            use()
+    clock.now = good + 1
+    window.add_latency(3.0)
+    assert window.merged() == fed(factory, [1.0, 3.0])
+
+
+def test_window_refuses_a_reading_too_far_for_its_slices(factory):
+    clock = FakeClock(0.0)
+    window = RollingWindow(6e-300, 6, factory=factory, clock=clock)
+    window.add_latency(1.0)
+    clock.now = 1e10
+    with pytest.raises(
+        ValueError,
+        match=r"^RollingWindow: the clock read 10000000000\.0, too far from the window's start "
+        r"0\.0 for slices of 1e-300 seconds$",
+    ):
+        window.add_latency(2.0)
+    clock.now = 3e-300
+    assert window.merged() == fed(factory, [1.0])
+
+
+@pytest.mark.parametrize(("window", "slices"), [(5e-324, 6), (1e-310, 1), (1e-307, 100)])
+def test_window_refuses_slices_too_narrow_to_count(window, slices):
+    with pytest.raises(ValueError, match="^RollingWindow: slices of .* seconds are too narrow"):
+        RollingWindow(window, slices)

@@ -11,6 +11,8 @@ own thread.
 from __future__ import annotations
 
 import math
+import numbers
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterable
@@ -42,6 +44,16 @@ def _drained[T](values: Iterable[T]) -> Iterable[T]:
     ):
         return values
     return list(values)
+
+
+def _seconds(reading: object) -> float:
+    """A clock reading other than a float as a float: NaN when it is no number."""
+    if not isinstance(reading, numbers.Real):
+        return math.nan
+    try:
+        return float(reading)
+    except OverflowError:  # an integer past the floats
+        return math.inf
 
 
 class _Recording[L: (StreamLog, _PythonStreamLog)]:
@@ -121,7 +133,8 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
     forgotten whole, a slice at a time. Queries answer over the live slices merged:
     exactly what one log fed only those adds would answer. Memory is slices + 1
     logs (the slices, and the merge of the sealed ones) whatever the traffic; each
-    query builds one more log for the time it takes.
+    query builds one more log for the time it takes. A clock reading that is not a
+    finite number raises ValueError.
     """
 
     @overload
@@ -164,8 +177,15 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
             raise ValueError(f"RollingWindow: slices must be a positive integer, not {slices!r}")
         self._window = float(window)
         self._width = self._window / slices
+        # Narrower slices (none at all, or subnormal) would overflow the count of
+        # slices passed within a second.
+        if self._width < sys.float_info.min:
+            raise ValueError(
+                f"RollingWindow: slices of {self._width!r} seconds are too narrow "
+                f"({window!r} seconds in {slices})"
+            )
         self._clock = clock
-        self._origin = clock()
+        self._origin = self._reading()
         self._start(factory)
         self._index = 0
         self._next_slice = self._origin + self._width
@@ -185,7 +205,13 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
         return len(self._slices)
 
     def _reading(self) -> float:
-        return self._clock()
+        reading = self._clock()
+        now = reading if type(reading) is float else _seconds(reading)
+        if not math.isfinite(now):
+            raise ValueError(
+                f"RollingWindow: the clock read {reading!r}, not a finite number of seconds"
+            )
+        return now
 
     def _current(self, now: float) -> L:
         if self._rotating is not None:
@@ -209,7 +235,13 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
 
     def _follow(self, now: float) -> None:
         """Moves the window on to the slice of `now`."""
-        index = math.floor((now - self._origin) / self._width)
+        position = (now - self._origin) / self._width
+        if not math.isfinite(position):
+            raise ValueError(
+                f"RollingWindow: the clock read {now!r}, too far from the window's start "
+                f"{self._origin!r} for slices of {self._width!r} seconds"
+            )
+        index = math.floor(position)
         if index > self._index:
             self._rotate(index)
 
