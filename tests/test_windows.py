@@ -408,7 +408,45 @@ def test_a_child_forked_while_a_thread_holds_the_lock_adds(
     assert outcome is None
 
 
-# -- clocks that read nonsense, and slices too narrow to count
+# -- clocks that step back, or read nonsense
+
+
+def traffic(window, clock, seconds):
+    """A latency a second for `seconds` seconds."""
+    for _ in range(seconds):
+        clock.now += 1
+        window.add_latency(1.0)
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [
+        [3600, -3600],  # forward an hour, then back
+        [-3600],
+        [-25],  # back across two slices
+        [-86400 * 365, 86400 * 365],
+    ],
+)
+def test_window_moves_on_after_the_clock_steps_back(factory, clock, steps):
+    window = RollingWindow(60, 6, factory=factory, clock=clock)
+    traffic(window, clock, 90)
+    for step in steps:
+        clock.now += step
+        window.add_latency(1.0)
+    traffic(window, clock, 30)
+    assert window.latency_count() <= 60
+    traffic(window, clock, 600)
+    assert 50 <= window.latency_count() <= 60
+
+
+def test_window_keeps_a_step_back_within_a_slice_in_the_current_slice(factory, clock):
+    window = RollingWindow(60, 6, factory=factory, clock=clock)
+    clock.now += 9
+    window.add_latency(1.0)
+    clock.now -= 8
+    window.add_latency(2.0)
+    clock.now += 68  # 69 s after the start: the slice of the first 10 s has gone
+    assert window.latency_count() == 0
 
 
 # Readings after the first; the window is as it was after each refusal.

@@ -25,6 +25,8 @@ from torvane.facade import _PythonStreamLog
 
 type Clock = Callable[[], float]
 type Item = str | bytes | bytearray | SupportsIndex
+# When an add or a query happens, as read before taking the lock.
+type Reading = tuple[float, int]
 
 
 # Read by the log without running code of the caller's, as are buffers and NumPy
@@ -67,19 +69,18 @@ class _Recording[L: (StreamLog, _PythonStreamLog)]:
         self._factory = factory if factory is not None else cast(Callable[[], L], StreamLog)
         self._lock = fork_safe_lock(self)
 
-    def _reading(self) -> float:
-        """The time of an add, read before the lock is taken."""
-        return 0.0  # the recorder keeps no time
+    def _reading(self) -> Reading:
+        return (0.0, 0)  # the recorder keeps no time
 
-    def _current(self, now: float) -> L:
+    def _current(self, reading: Reading) -> L:
         raise NotImplementedError
 
     def add_latency(self, value: float) -> None:
         """Add a latency measurement."""
         # Passed on as given, so that the log takes and refuses what it would alone.
-        now = self._reading()
+        reading = self._reading()
         with self._lock:
-            self._current(now).add_latency(value)
+            self._current(reading).add_latency(value)
 
     def add_batch(
         self, values: Iterable[SupportsFloat], counts: Iterable[SupportsIndex] | None = None
@@ -88,9 +89,9 @@ class _Recording[L: (StreamLog, _PythonStreamLog)]:
         counts are given; all or nothing."""
         values = _drained(values)
         counts = None if counts is None else _drained(counts)
-        now = self._reading()
+        reading = self._reading()
         with self._lock:
-            self._current(now).add_batch(values, counts)
+            self._current(reading).add_batch(values, counts)
 
     def add_events(
         self,
@@ -100,28 +101,28 @@ class _Recording[L: (StreamLog, _PythonStreamLog)]:
         """Add one event per name, or counts[i] of names[i]; all or nothing."""
         names = _drained(names)
         counts = None if counts is None else _drained(counts)
-        now = self._reading()
+        reading = self._reading()
         with self._lock:
-            self._current(now).add_events(names, counts)
+            self._current(reading).add_events(names, counts)
 
     def add_uniques(self, items: Iterable[Item]) -> None:
         """Add every item to the distinct count, all or nothing."""
         items = _drained(items)
-        now = self._reading()
+        reading = self._reading()
         with self._lock:
-            self._current(now).add_uniques(items)
+            self._current(reading).add_uniques(items)
 
     def add_event(self, name: Item, count: SupportsIndex = 1) -> None:
         """Add `count` occurrences of an event (a name or an integer key)."""
-        now = self._reading()
+        reading = self._reading()
         with self._lock:
-            self._current(now).add_event(name, count)
+            self._current(reading).add_event(name, count)
 
     def add_unique(self, item: Item) -> None:
         """Add an identifier to the distinct count."""
-        now = self._reading()
+        reading = self._reading()
         with self._lock:
-            self._current(now).add_unique(item)
+            self._current(reading).add_unique(item)
 
 
 class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
@@ -133,8 +134,12 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
     forgotten whole, a slice at a time. Queries answer over the live slices merged:
     exactly what one log fed only those adds would answer. Memory is slices + 1
     logs (the slices, and the merge of the sealed ones) whatever the traffic; each
-    query builds one more log for the time it takes. A clock reading that is not a
-    finite number raises ValueError.
+    query builds one more log for the time it takes.
+
+    The window follows the clock's movement either way: when the clock steps back
+    past the start of the current slice (time.time under an NTP correction, say),
+    it carries on from that slice rather than wait for the clock to catch up. A
+    clock reading that is not a finite number raises ValueError.
     """
 
     @overload
@@ -185,10 +190,12 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
                 f"({window!r} seconds in {slices})"
             )
         self._clock = clock
-        self._origin = self._reading()
+        self._origin = self._slice_start = self._read_clock()
         self._start(factory)
         self._index = 0
         self._next_slice = self._origin + self._width
+        # How many times the window has moved (rotated, or followed the clock back).
+        self._moves = 0
         # While a rotation runs: the lock it runs under, and the slice it moves to.
         self._rotating: tuple[threading.RLock, int] | None = None
         self._slices: list[L] = [self._factory() for _ in range(slices)]
@@ -204,7 +211,13 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
         """The number of logs the window is cut into."""
         return len(self._slices)
 
-    def _reading(self) -> float:
+    def _reading(self) -> Reading:
+        # The moves first: a reading taken before another thread moved the window
+        # on is late, not a clock that stepped back.
+        moves = self._moves
+        return self._read_clock(), moves
+
+    def _read_clock(self) -> float:
         reading = self._clock()
         now = reading if type(reading) is float else _seconds(reading)
         if not math.isfinite(now):
@@ -213,17 +226,17 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
             )
         return now
 
-    def _current(self, now: float) -> L:
+    def _current(self, reading: Reading) -> L:
         if self._rotating is not None:
             rotating = self._rotation_here()
             if rotating is not None:
                 # A signal handler that interrupted a rotation adds to the slice it
                 # moves to.
                 return self._slices[rotating % len(self._slices)]
-        # Most calls fall inside the current slice: one comparison. A clock that
-        # steps back leaves the window where it is.
-        if now >= self._next_slice:
-            self._follow(now)
+        now, moves = reading
+        # Most calls fall inside the current slice: two comparisons.
+        if not self._slice_start <= now < self._next_slice:
+            self._follow(now, moves)
         return self._slices[self._index % len(self._slices)]
 
     def _rotation_here(self) -> int | None:
@@ -233,19 +246,36 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
         rotating = self._rotating
         return rotating[1] if rotating is not None and rotating[0] is self._lock else None
 
-    def _follow(self, now: float) -> None:
-        """Moves the window on to the slice of `now`."""
-        position = (now - self._origin) / self._width
+    def _follow(self, now: float, moves: int) -> None:
+        """Moves the window on to the slice of `now`, read after `moves` moves."""
+        origin = self._origin
+        if now < self._slice_start:
+            if moves != self._moves:
+                return  # late: it goes in the current slice
+            # The clock stepped back (an NTP correction, say): the window carries on
+            # from the current slice rather than wait for the clock to catch up.
+            origin -= self._slice_start - now
+        index = self._slice_of(now, origin)
+        if index > self._index:
+            self._rotate(index, origin)
+        elif origin != self._origin:
+            self._moved_to(self._index, origin)
+
+    def _moved_to(self, index: int, origin: float) -> None:
+        self._origin, self._index, self._moves = origin, index, self._moves + 1
+        self._slice_start = origin + index * self._width
+        self._next_slice = self._slice_start + self._width
+
+    def _slice_of(self, now: float, origin: float) -> int:
+        position = (now - origin) / self._width
         if not math.isfinite(position):
             raise ValueError(
                 f"RollingWindow: the clock read {now!r}, too far from the window's start "
-                f"{self._origin!r} for slices of {self._width!r} seconds"
+                f"{origin!r} for slices of {self._width!r} seconds"
             )
-        index = math.floor(position)
-        if index > self._index:
-            self._rotate(index)
+        return math.floor(position)
 
-    def _rotate(self, index: int) -> None:
+    def _rotate(self, index: int, origin: float) -> None:
         slices = self._slices
         current = index % len(slices)
         self._rotating = (self._lock, index)
@@ -259,16 +289,15 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
                 if position != current:
                     self._sealed.merge(log)
             # Stored last: a rotation cut off (by a fork) is done again whole.
-            self._index = index
-            self._next_slice = self._origin + (index + 1) * self._width
+            self._moved_to(index, origin)
         finally:
             self._rotating = None
 
-    def _live(self, now: float) -> list[L]:
-        """The logs whose merge is the window at `now`."""
+    def _live(self, reading: Reading) -> list[L]:
+        """The logs whose merge is the window at the time of `reading`."""
         rotating = self._rotation_here()
         if rotating is None:
-            current = self._current(now)
+            current = self._current(reading)
             return [self._sealed, current]
         # A signal handler that interrupted a rotation, while the merge of the sealed
         # slices is rebuilt: the new current slice, and those that stay live (all the
@@ -282,9 +311,9 @@ class RollingWindow[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
     def merged(self) -> L:
         """A new log holding the live slices merged."""
         result = self._factory()
-        now = self._reading()
+        reading = self._reading()
         with self._lock:
-            for log in self._live(now):
+            for log in self._live(reading):
                 result.merge(log)
         return result
 
@@ -347,7 +376,7 @@ class IntervalRecorder[L: (StreamLog, _PythonStreamLog)](_Recording[L]):
         self._start(factory)
         self._log: L = self._factory()
 
-    def _current(self, now: float) -> L:
+    def _current(self, reading: Reading) -> L:
         return self._log
 
     def snapshot(self) -> L:
