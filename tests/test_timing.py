@@ -1,11 +1,12 @@
 """timer(): elapsed milliseconds into a log, from a block or a call."""
 
 import asyncio
+import itertools
 import threading
 
 import pytest
 
-from torvane import RollingWindow, StreamLog, timer
+from torvane import KeyedLogs, RollingWindow, StreamLog, timer
 from torvane.facade import _PythonStreamLog
 
 
@@ -104,3 +105,119 @@ def test_threads_sharing_one_timer_each_record_their_own_block():
 def test_timer_refuses_what_takes_no_latencies():
     with pytest.raises(TypeError, match="^timer: dict has no add_latency method$"):
         timer({})
+
+
+@pytest.fixture(params=[StreamLog, _PythonStreamLog], ids=["native", "python"])
+def full_log(request):
+    """A log whose store is full at a fine accuracy: it refuses 500 ms, or more."""
+    log = request.param(relative_accuracy=0.001)
+    log.add_batch([1.0021**k for k in range(1024)])
+    return log
+
+
+def block_that_raises(timed):
+    with timed:
+        raise KeyError("real")
+
+
+def block_that_returns(timed):
+    with timed:
+        pass
+    return "left"
+
+
+def call_that_raises(timed):
+    @timed
+    def handler():
+        raise KeyError("real")
+
+    return handler()
+
+
+def call_that_returns(timed):
+    return timed(lambda: "returned")()
+
+
+def coroutine_that_raises(timed):
+    @timed
+    async def handler():
+        raise KeyError("real")
+
+    return asyncio.run(handler())
+
+
+def coroutine_that_returns(timed):
+    @timed
+    async def handler():
+        return "awaited"
+
+    return asyncio.run(handler())
+
+
+@pytest.mark.parametrize(
+    ("timed_code", "outcome"),
+    [
+        (block_that_raises, KeyError("real")),
+        (block_that_returns, "left"),
+        (call_that_raises, KeyError("real")),
+        (call_that_returns, "returned"),
+        (coroutine_that_raises, KeyError("real")),
+        (coroutine_that_returns, "awaited"),
+    ],
+)
+def test_a_refused_timing_leaves_the_timed_code_as_it_was(full_log, timed_code, outcome):
+    timed = timer(full_log, clock=Ticks(0.5))
+    before = full_log.to_bytes()
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome)) as raised:
+            timed_code(timed)
+        assert raised.value.args == outcome.args
+    else:
+        assert timed_code(timed) == outcome
+    assert timed.refused == 1
+    assert isinstance(timed.last_refusal, ValueError)
+    assert "exceeds the bounded dense-store capacity" in str(timed.last_refusal)
+    assert timed.last_refusal.__traceback__ is None
+    assert full_log.to_bytes() == before
+
+
+def test_refusals_are_counted_across_threads(full_log):
+    timed = timer(full_log, clock=itertools.count(0.0).__next__)  # a second a reading
+    timed_log_accepts = timer(StreamLog())
+
+    def work():
+        for _ in range(200):
+            with timed, timed_log_accepts:
+                pass
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert timed.refused == 800
+    assert (timed_log_accepts.refused, timed_log_accepts.last_refusal) == (0, None)
+
+
+def test_timer_counts_the_refusals_of_a_window_whose_clock_fails():
+    readings = iter([0.0, float("nan")])
+    window = RollingWindow(60, 6, clock=lambda: next(readings, 1.0))
+    timed = timer(window, clock=Ticks(0.25))
+    with timed:
+        pass
+    assert timed.refused == 1
+    assert "the clock read nan" in str(timed.last_refusal)
+    with timed:
+        pass
+    assert (timed.refused, window.latency_count()) == (1, 1)
+
+
+def test_timer_refuses_keyed_logs_and_takes_the_log_of_a_key():
+    keyed = KeyedLogs()
+    with pytest.raises(
+        TypeError, match=r"^timer: KeyedLogs takes a key .*; pass keyed\.log\(key\)$"
+    ):
+        timer(keyed)
+    with timer(keyed.log("/home"), clock=Ticks(0.125)):
+        pass
+    assert keyed["/home"].quantiles([0.0, 1.0]) == [125.0, 125.0]
