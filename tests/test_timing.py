@@ -221,3 +221,88 @@ def test_timer_refuses_keyed_logs_and_takes_the_log_of_a_key():
     with timer(keyed.log("/home"), clock=Ticks(0.125)):
         pass
     assert keyed["/home"].quantiles([0.0, 1.0]) == [125.0, 125.0]
+
+
+class Manual:
+    """A clock read from `now`, set by the test."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+def test_tasks_sharing_one_timer_each_record_their_own_block():
+    clock = Manual()
+    log = StreamLog()
+    timed = timer(log, clock=clock)
+
+    async def main():
+        events = {name: asyncio.Event() for name in ("a", "b")}
+
+        async def task(name):
+            with timed:
+                await events[name].wait()
+
+        tasks = [asyncio.create_task(task("a"))]
+        await asyncio.sleep(0)  # "a" enters at 0
+        clock.now = 1.0
+        tasks.append(asyncio.create_task(task("b")))
+        await asyncio.sleep(0)  # "b" enters at 1
+        clock.now = 3.0
+        events["a"].set()
+        await tasks[0]  # "a" leaves at 3: 3 s
+        clock.now = 5.0
+        events["b"].set()
+        await tasks[1]  # "b" leaves at 5: 4 s
+
+    asyncio.run(asyncio.wait_for(main(), timeout=30))
+    assert log.quantiles([0.0, 1.0]) == pytest.approx([3000.0, 4000.0], rel=0.01)
+
+
+def test_a_thread_started_from_a_timed_task_keeps_its_own_blocks():
+    clock = Manual()
+    log = StreamLog()
+    timed = timer(log, clock=clock)
+
+    def in_thread():
+        with timed:  # enters at 1, leaves at 2
+            clock.now = 2.0
+        clock.now = 4.0
+
+    async def main():
+        with timed:  # enters at 0, leaves at 4
+            clock.now = 1.0
+            await asyncio.to_thread(in_thread)
+
+    asyncio.run(asyncio.wait_for(main(), timeout=30))
+    assert log.quantiles([0.0, 1.0]) == pytest.approx([1000.0, 4000.0], rel=0.01)
+
+
+def test_a_generator_leaves_its_block_within_the_block_of_another_timer():
+    clock = Manual()
+    logs = StreamLog(), StreamLog()
+    outer, inner = (timer(log, clock=clock) for log in logs)
+
+    def generator():
+        with outer:  # enters at 0, leaves at 2
+            yield
+
+    suspended = generator()
+    next(suspended)
+    clock.now = 1.0
+    with inner:  # enters at 1, leaves at 4
+        clock.now = 2.0
+        suspended.close()
+        clock.now = 4.0
+    assert [log.quantiles([0.0, 1.0]) for log in logs] == [
+        pytest.approx([2000.0, 2000.0], rel=0.01),
+        pytest.approx([3000.0, 3000.0], rel=0.01),
+    ]
+
+
+def test_leaving_a_timer_never_entered_here_is_an_error():
+    timed = timer(StreamLog())
+    with pytest.raises(RuntimeError, match="^timer: left without having been entered"):
+        timed.__exit__(None, None, None)

@@ -2,9 +2,9 @@
 
 from __future__ import annotations
 
+import contextvars
 import functools
 import inspect
-import threading
 import time
 from collections.abc import Awaitable, Callable
 from types import TracebackType
@@ -18,6 +18,13 @@ class Latencies(Protocol):
     """Anything that takes latencies: a StreamLog, a RollingWindow, a key's log."""
 
     def add_latency(self, value: float, /) -> None: ...
+
+
+# The blocks entered and not yet left, innermost first: (its timer, its start, the
+# blocks around it). A context variable, so that every thread and every asyncio
+# task has its own.
+type _Blocks = tuple[timer, float, _Blocks] | None
+_blocks: contextvars.ContextVar[_Blocks] = contextvars.ContextVar("torvane.timer", default=None)
 
 
 class _RefusalCounts:
@@ -40,8 +47,8 @@ class timer:
     The timed code runs as it would untimed: a timing the log refuses (a full
     store, a clock gone wrong) is counted in `refused`, with the latest refusal's
     error in `last_refusal`, and never raised into the timed code. One timer may be
-    entered by several threads and nested within itself. `clock` gives seconds
-    (time.perf_counter by default).
+    entered by several threads and asyncio tasks and nested within itself. `clock`
+    gives seconds (time.perf_counter by default).
     """
 
     def __init__(self, log: Latencies, *, clock: Callable[[], float] = time.perf_counter) -> None:
@@ -51,7 +58,6 @@ class timer:
             raise TypeError(f"timer: {type(log).__name__} has no add_latency method")
         self._log = log
         self._clock = clock
-        self._starts = threading.local()
         self._refused = 0
         self._last_refusal: Exception | None = None
 
@@ -65,14 +71,8 @@ class timer:
         """The error of the latest timing the log refused, None while there is none."""
         return self._last_refusal
 
-    def _stack(self) -> list[float]:
-        stack: list[float] | None = getattr(self._starts, "stack", None)
-        if stack is None:
-            stack = self._starts.stack = []
-        return stack
-
     def __enter__(self) -> Self:
-        self._stack().append(self._clock())
+        _blocks.set((self, self._clock(), _blocks.get()))
         return self
 
     def __exit__(
@@ -81,7 +81,30 @@ class timer:
         error: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        self._record(self._stack().pop())
+        self._record(self._leave())
+
+    def _leave(self) -> float:
+        """The start of this timer's innermost block, which ends now."""
+        blocks = _blocks.get()
+        if blocks is not None and blocks[0] is self:  # the innermost of all, as a rule
+            _blocks.set(blocks[2])
+            return blocks[1]
+        return self._leave_within(blocks)
+
+    def _leave_within(self, blocks: _Blocks) -> float:
+        """As _leave, for a block within which other timers' blocks are still open:
+        a generator's block, left while the caller is in another."""
+        inner: list[tuple[timer, float]] = []
+        while blocks is not None:
+            owner, start, outer = blocks
+            if owner is self:
+                for owner, inner_start in reversed(inner):
+                    outer = (owner, inner_start, outer)
+                _blocks.set(outer)
+                return start
+            inner.append((owner, start))
+            blocks = outer
+        raise RuntimeError("timer: left without having been entered in this thread or task")
 
     def _record(self, start: float) -> None:
         try:
