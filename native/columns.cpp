@@ -2,11 +2,15 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "arrow_columns.hpp"
 #include "column_sinks.hpp"
@@ -123,7 +127,55 @@ Latencies read_array_floats(py::handle values) {
     return doubles;
 }
 
+// The position of the first masked entry of a one-dimensional NumPy masked
+// array. numpy.ma is looked for among the imported modules only: a masked
+// array cannot exist before it is.
+std::optional<std::size_t> first_masked(py::handle values) {
+    const py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains("numpy.ma")) {
+        return std::nullopt;
+    }
+    const py::object masked_arrays = modules["numpy.ma"];
+    if (!py::isinstance(values, masked_arrays.attr("MaskedArray")) ||
+        py::reinterpret_borrow<py::array>(values).ndim() != 1) {
+        return std::nullopt;
+    }
+    const py::array positions =
+        masked_arrays.attr("getmaskarray")(values).attr("nonzero")()[py::int_(0)];
+    if (positions.size() == 0) {
+        return std::nullopt;
+    }
+    return positions[py::int_(0)].cast<std::size_t>();
+}
+
+py::object entries_before(py::handle values, std::size_t position) {
+    return values[py::slice(0, static_cast<py::ssize_t>(position), 1)];
+}
+
+// What was read of the entries before a masked one, and then that null.
+template <typename T>
+Column<T> null_after(Column<T> column) {
+    if (!column.failure) {
+        ColumnSink<T>{column}.fail(true, {});
+    }
+    return column;
+}
+
 }  // namespace
+
+std::span<const double> values_of(const Float64Array& array) {
+    return {array.data(), static_cast<std::size_t>(array.shape(0))};
+}
+
+Column<double> column_of(Latencies&& latencies) {
+    if (auto* column = std::get_if<Column<double>>(&latencies)) {
+        return std::move(*column);
+    }
+    const std::span<const double> values = values_of(std::get<Float64Array>(latencies));
+    Column<double> column;
+    column.values.assign(values.begin(), values.end());
+    return column;
+}
 
 bool is_arrow(py::handle object) {
     return py::hasattr(object, "__arrow_c_array__") || py::hasattr(object, "__arrow_c_stream__");
@@ -134,6 +186,9 @@ Column<std::uint64_t> read_keys(py::handle items, KeyKind kind, const Drain& dra
     if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()) ||
         PyByteArray_Check(items.ptr())) {
         throw py::type_error("Expected a collection of items, not a single str or bytes");
+    }
+    if (const auto masked = first_masked(items)) {
+        return null_after(read_keys(entries_before(items, *masked), kind, drain));
     }
     if (is_arrow(items)) {
         return read_arrow_key_column(items, kind, drain);
@@ -159,6 +214,9 @@ Column<std::uint64_t> read_keys(py::handle items, KeyKind kind, const Drain& dra
 
 template <typename T>
 Column<T> read_integers(py::handle numbers) {
+    if (const auto masked = first_masked(numbers)) {
+        return null_after(read_integers<T>(entries_before(numbers, *masked)));
+    }
     if (is_arrow(numbers)) {
         return read_arrow_integer_column<T>(numbers);
     }
@@ -176,6 +234,9 @@ template Column<std::int64_t> read_integers<std::int64_t>(py::handle);
 template Column<std::uint64_t> read_integers<std::uint64_t>(py::handle);
 
 Latencies read_floats(py::handle values) {
+    if (const auto masked = first_masked(values)) {
+        return null_after(column_of(read_floats(entries_before(values, *masked))));
+    }
     if (is_arrow(values)) {
         return read_arrow_float_column(values);
     }

@@ -75,6 +75,8 @@ template <typename T>
 [[nodiscard]] Column<T> read_integers(pybind11::handle numbers);
 using Float64Array =
     pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+// The masked entries of a NumPy masked array are its nulls: each reader stops
+// at the first, rather than read the value beneath the mask.
 // Latencies: a NumPy array (or other buffer) of bools, integers or floats as
 // contiguous float64 values, the caller's own memory when it holds them already;
 // anything else one value at a time, as a float argument converts it (a float,
@@ -82,5 +84,7 @@ using Float64Array =
 // refused at their first value, rather than cast.
 using Latencies = std::variant<Float64Array, Column<double>>;
 [[nodiscard]] Latencies read_floats(pybind11::handle values);
+[[nodiscard]] std::span<const double> values_of(const Float64Array& array);
+[[nodiscard]] Column<double> column_of(Latencies&& latencies);
 
 }  // namespace torvane::native

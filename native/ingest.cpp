@@ -208,20 +208,6 @@ void add_weighted(DDSketch& sketch, std::span<const double> values,
     sketch.add_weighted_batch(values, weights);
 }
 
-std::span<const double> values_of(const Float64Array& array) {
-    return {array.data(), static_cast<std::size_t>(array.shape(0))};
-}
-
-Column<double> column_of(Latencies&& latencies) {
-    if (auto* column = std::get_if<Column<double>>(&latencies)) {
-        return std::move(*column);
-    }
-    const std::span<const double> values = values_of(std::get<Float64Array>(latencies));
-    Column<double> column;
-    column.values.assign(values.begin(), values.end());
-    return column;
-}
-
 // A refused latency batch replays the adds before the unreadable value on a
 // copy (a latency sketch is a few kilobytes), so that an earlier refusal wins.
 template <typename Target>

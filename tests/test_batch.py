@@ -131,6 +131,22 @@ REFUSED = {
         ValueError,
         "^DDSketch: value magnitude too small",
     ),
+    # A masked entry is a null, not the value beneath the mask.
+    "masked": (
+        lambda: np.ma.masked_array([1.0, 2.0, 3.0], mask=[0, 1, 0]),
+        ValueError,
+        r"^add_batch\(\): item 1 is null$",
+    ),
+    "masked integers": (
+        lambda: np.ma.masked_array([1, 2, 3], mask=[0, 0, 1]),
+        ValueError,
+        r"^add_batch\(\): item 2 is null$",
+    ),
+    "masked after a coarse value": (
+        lambda: np.ma.masked_array([1.0, TOO_COARSE, 3.0], mask=[0, 0, 1]),
+        ValueError,
+        "^DDSketch: value magnitude too small",
+    ),
 }
 
 

@@ -198,6 +198,25 @@ def test_event_counts_of_every_kind(log_backend, counts):
             "add_events(): item 1 is null",
         ),
         (pl.Series(["a", "b", None]), None, ValueError, "add_events(): item 2 is null"),
+        (np.ma.masked_array([1, 2], mask=[0, 1]), None, ValueError, "add_events(): item 1 is null"),
+        (
+            np.ma.masked_array(["a", "b", "c"], mask=[0, 0, 1]),
+            None,
+            ValueError,
+            "add_events(): item 2 is null",
+        ),
+        (
+            ["a", "b", "c"],
+            np.ma.masked_array([1, 2, 3], mask=[0, 1, 0]),
+            ValueError,
+            "add_events(): count 1 is null",
+        ),
+        (
+            np.ma.masked_array(["a", "b"], mask=[0, 1]),
+            np.ma.masked_array([1, 2], mask=[1, 0]),
+            ValueError,
+            "add_events(): count 0 is null",
+        ),
         (["a", "b", "c"], [1, 0, 1], ValueError, "Event count must be strictly positive"),
         (["a", "b", "c"], [1, -5, "x"], ValueError, "Event count must be strictly positive"),
         (
@@ -234,6 +253,7 @@ def test_refused_events_change_nothing(log_backend, names, counts, error, messag
     [
         (["a", 2.5], TypeError, "add_uniques(): item 1 cannot be converted: 2.5"),
         (pa.array(["a", None]), ValueError, "add_uniques(): item 1 is null"),
+        (np.ma.masked_array([4, 5], mask=[0, 1]), ValueError, "add_uniques(): item 1 is null"),
         (b"ab", TypeError, "Expected a collection of items, not a single str or bytes"),
     ],
 )
@@ -254,9 +274,13 @@ def test_refused_sketch_batches_change_nothing():
     with pytest.raises(TypeError, match=r"add_batch\(\): item 1"):
         cms.add_batch(["b", 1.0])
     assert cms.total_count() == I64_MAX - 1
+    with pytest.raises(ValueError, match=r"add_batch\(\): count 1 is null"):
+        cms.add_batch(["b", "c"], np.ma.masked_array([1, 1], mask=[0, 1]))
     hll = HyperLogLog(4)
     with pytest.raises(ValueError, match=r"add_batch\(\): item 2 is null"):
         hll.add_batch(pa.array(["a", "b", None]))
+    with pytest.raises(ValueError, match=r"add_batch\(\): item 1 is null"):
+        hll.add_batch(np.ma.masked_array(["a", "b"], mask=[0, 1]))
     assert hll.estimate() == 0.0
 
 
@@ -390,6 +414,24 @@ def test_unweighted_arrow_latencies_are_read_natively(log_backend, values):
         ([1.0, 2.0], [1, -1], TypeError, "add_batch(): count 1 cannot be converted: -1"),
         ([1.0, "x"], [1, 1], TypeError, "add_batch(): item 1 cannot be converted: 'x'"),
         (pa.array([1.0, None]), None, ValueError, "add_batch(): item 1 is null"),
+        (
+            [1.0, 2.0],
+            np.ma.masked_array([1, 2], mask=[0, 1]),
+            ValueError,
+            "add_batch(): count 1 is null",
+        ),
+        (
+            np.ma.masked_array([1.0, 2.0], mask=[0, 1]),
+            [1, -1],
+            ValueError,
+            "add_batch(): item 1 is null",
+        ),
+        (
+            np.ma.masked_array([1.0, 2.0, 3.0], mask=[0, 0, 1]),
+            [1, -1, 1],
+            TypeError,
+            "add_batch(): count 1 cannot be converted: -1",
+        ),
         (
             [1.0, 27 * 5e-324, "x"],
             [1, 1, 1],

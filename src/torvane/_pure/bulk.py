@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import importlib
 import math
+import sys
 from collections.abc import Buffer, Callable, Iterable
 from typing import (
     Any,
@@ -22,6 +23,9 @@ from torvane._pure.hashing import _fnv1a, _integer_bytes, _item_hash
 def _batch_values(values: Iterable[object]) -> _Column[float]:
     """Every value as a float, gathered before anything is added; after an
     unreadable one, those before it."""
+    if (masked := _first_masked(values)) is not None:
+        before = cast(Iterable[object], cast(Any, values)[:masked])
+        return _null_after(_batch_values(before), masked)
     if isinstance(values, Buffer):
         return _buffer_values(values)
     numbers: list[float] = []
@@ -69,6 +73,24 @@ def _buffer_values(values: Buffer) -> _Column[float]:
         ) from None
     numbers: list[float] = converted.tolist()
     return _Column(numbers, None)
+
+
+def _first_masked(data: Any) -> int | None:
+    """The position of the first masked entry of a one-dimensional NumPy masked array:
+    its nulls, which are read as such rather than as the values beneath the mask. A
+    masked array cannot exist before numpy.ma is imported."""
+    masked_arrays = sys.modules.get("numpy.ma")
+    if masked_arrays is None or not isinstance(data, masked_arrays.MaskedArray) or data.ndim != 1:
+        return None
+    positions = masked_arrays.getmaskarray(data).nonzero()[0]
+    return int(positions[0]) if len(positions) else None
+
+
+def _null_after[T](column: _Column[T], position: int) -> _Column[T]:
+    """What was read of the entries before a masked one, and then that null."""
+    if column.failure is None:
+        column.failure = _Failure(position, True, "")
+    return column
 
 
 def _is_arrow(data: object) -> bool:
@@ -137,6 +159,9 @@ def _read_column[T](
 ) -> _Column[T]:
     if items and isinstance(data, (str, bytes, bytearray)):
         raise TypeError("Expected a collection of items, not a single str or bytes")
+    if (masked := _first_masked(data)) is not None:
+        before = cast(Iterable[object], cast(Any, data)[:masked])
+        return _null_after(_read_column(before, convert, items), masked)
     arrow = _is_arrow(data)
     values: list[T] = []
     for position, element in enumerate(_arrow_elements(data) if arrow else _elements(data)):
