@@ -289,6 +289,12 @@ def test_event_names_no_page_can_hold_are_refused(events, message):
         PrometheusCollector(StreamLog(), "x", events=events)
 
 
+@pytest.mark.parametrize("top", [1.5, 2.0, "3", True], ids=["fraction", "float", "str", "bool"])
+def test_a_top_that_is_not_an_int_is_refused(top):
+    with pytest.raises(TypeError, match=f"^PrometheusCollector: top must be an int, not {top!r}$"):
+        PrometheusCollector(StreamLog(), "x", events=["200"], top=top)
+
+
 def test_documentation_no_page_can_hold_is_refused():
     with pytest.raises(TypeError, match="^PrometheusCollector: documentation .* lone surrogate"):
         PrometheusCollector(StreamLog(), "x", documentation="latency \udc80")

@@ -99,6 +99,9 @@ class PrometheusCollector:
         for q in quantiles:
             if not 0.0 <= q <= 1.0:
                 raise ValueError(f"PrometheusCollector: quantile {q!r} is not in [0, 1]")
+        # Anything but an int would pass here and fail every scrape, where it slices.
+        if top is not None and (isinstance(top, bool) or not isinstance(top, int)):
+            raise TypeError(f"PrometheusCollector: top must be an int, not {top!r}")
         if top is not None and top < 1:
             raise ValueError(f"PrometheusCollector: top must be positive, not {top!r}")
         self._source = source
