@@ -226,6 +226,12 @@ def test_event_counts_of_every_kind(log_backend, counts):
             "add_events(): count 1 cannot be converted: 'x'",
         ),
         (["a", "b", "c"], [1, 2.0, 1], TypeError, "add_events(): count 1 cannot be converted: 2.0"),
+        (
+            ["a", "b"],
+            np.array(["1", "2"]),
+            TypeError,
+            "add_events(): count 0 cannot be converted: np.str_('1')",
+        ),
         (["a", "b", "c"], pa.array([1, None, 1]), ValueError, "add_events(): count 1 is null"),
         (["a", "b", 7.5], [1, 0, 1], ValueError, "Event count must be strictly positive"),
         (["a", 7.5, "c"], [1, 0, 1], TypeError, "add_events(): item 1 cannot be converted: 7.5"),
@@ -414,6 +420,12 @@ def test_unweighted_arrow_latencies_are_read_natively(log_backend, values):
         ([1.0, 2.0], [1, -1], TypeError, "add_batch(): count 1 cannot be converted: -1"),
         ([1.0, "x"], [1, 1], TypeError, "add_batch(): item 1 cannot be converted: 'x'"),
         (pa.array([1.0, None]), None, ValueError, "add_batch(): item 1 is null"),
+        (
+            [1.0],
+            np.array([b"1"]),
+            TypeError,
+            "add_batch(): count 0 cannot be converted: np.bytes_(b'1')",
+        ),
         (
             [1.0, 2.0],
             np.ma.masked_array([1, 2], mask=[0, 1]),

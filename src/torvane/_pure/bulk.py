@@ -142,14 +142,15 @@ def _arrow_elements(data: object) -> list[object]:
     return cast(list[object], column.to_pylist())
 
 
-def _elements(data: Iterable[object]) -> list[object]:
+def _elements(data: Iterable[object], kinds: str) -> list[object]:
     if type(data).__module__ == "numpy" and hasattr(data, "ndim"):
         array: Any = data
         if array.ndim != 1:
             raise ValueError("NumPy batch input must be one-dimensional")
-        # Integer and fixed-width string arrays are read by value, as Python ints,
-        # str and bytes; others by their elements.
-        if array.dtype.kind in "iuSU" and array.dtype.isnative:
+        # Arrays of the kinds the native reader reads in place are read by value, as
+        # Python ints, str and bytes; others by their elements, NumPy's scalars, which
+        # a refusal shows as such.
+        if array.dtype.kind in kinds and array.dtype.isnative:
             return cast(list[object], array.tolist())
     return list(data)
 
@@ -164,7 +165,9 @@ def _read_column[T](
         return _null_after(_read_column(before, convert, items), masked)
     arrow = _is_arrow(data)
     values: list[T] = []
-    for position, element in enumerate(_arrow_elements(data) if arrow else _elements(data)):
+    # Items are integers or text; counts integers alone.
+    kinds = "iuSU" if items else "iu"
+    for position, element in enumerate(_arrow_elements(data) if arrow else _elements(data, kinds)):
         if arrow and element is None:
             return _Column(values, _Failure(position, True, ""))
         try:
