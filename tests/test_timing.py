@@ -1,6 +1,7 @@
 """timer(): elapsed milliseconds into a log, from a block or a call."""
 
 import asyncio
+import contextvars
 import itertools
 import threading
 
@@ -306,3 +307,58 @@ def test_leaving_a_timer_never_entered_here_is_an_error():
     timed = timer(StreamLog())
     with pytest.raises(RuntimeError, match="^timer: left without having been entered"):
         timed.__exit__(None, None, None)
+
+
+def stream_of(timed):
+    def stream():
+        with timed:  # enters at 0, leaves at 2
+            yield 1
+            yield 2
+
+    return stream()
+
+
+def advanced_in_copies(stream, clock):
+    # As a thread pool's run_sync does: each step in a fresh copy of the caller's context.
+    base = contextvars.copy_context()
+    for _ in range(3):
+        try:
+            base.copy().run(next, stream)
+        except StopIteration:
+            break
+        clock.now += 1.0
+
+
+def closed_in_another_thread(stream, clock):
+    next(stream)
+    clock.now = 2.0
+    closing = threading.Thread(target=stream.close)
+    closing.start()
+    closing.join(timeout=30)
+
+
+@pytest.mark.parametrize("leave", [advanced_in_copies, closed_in_another_thread])
+def test_a_generator_that_leaves_its_block_in_another_context_records_it(monkeypatch, leave):
+    clock = Manual()
+    log = StreamLog()
+    timed = timer(log, clock=clock)
+    errors = []
+    monkeypatch.setattr(threading, "excepthook", errors.append)
+    leave(stream_of(timed), clock)
+    assert errors == []
+    assert timed.refused == 0
+    assert log.quantiles([0.0, 1.0]) == pytest.approx([2000.0, 2000.0], rel=0.01)
+
+
+def test_a_generator_closed_within_a_block_of_the_same_timer_pairs_its_own_start():
+    clock = Manual()
+    log = StreamLog()
+    timed = timer(log, clock=clock)
+    suspended = stream_of(timed)
+    next(suspended)  # the generator's block enters at 0
+    clock.now = 1.0
+    with timed:  # enters at 1, leaves at 4
+        clock.now = 2.0
+        suspended.close()  # the generator's block leaves at 2
+        clock.now = 4.0
+    assert log.quantiles([0.0, 1.0]) == pytest.approx([2000.0, 3000.0], rel=0.01)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextvars
 import functools
 import inspect
+import sys
 import time
 from collections.abc import Awaitable, Callable
 from types import TracebackType
@@ -20,22 +21,34 @@ class Latencies(Protocol):
     def add_latency(self, value: float, /) -> None: ...
 
 
-# The blocks entered and not yet left, innermost first: (its timer, its start, the
+class _Entry:
+    """A block entered and not yet left: its start, and the frame of its `with`
+    statement."""
+
+    __slots__ = ("frame", "left", "start")
+
+    def __init__(self, start: float, frame: int) -> None:
+        self.start = start
+        self.frame = frame
+        self.left = False
+
+
+# The blocks entered and not yet left, innermost first: (its timer, its entry, the
 # blocks around it). A context variable, so that every thread and every asyncio
 # task has its own.
-type _Blocks = tuple[timer, float, _Blocks] | None
+type _Blocks = tuple[timer, _Entry, _Blocks] | None
 _blocks: contextvars.ContextVar[_Blocks] = contextvars.ContextVar("torvane.timer", default=None)
 
 
-class _RefusalCounts:
-    """The lock of every timer's refusal counts: refusals are rare, and a timer is
-    often made for a single block."""
+class _Shared:
+    """The lock of every timer's open blocks by frame and refusal counts: cheap to
+    make, as a timer is often made for a single block."""
 
     def __init__(self) -> None:
         self._lock = fork_safe_lock(self)
 
 
-_refusal_counts = _RefusalCounts()
+_shared = _Shared()
 
 
 # Lower case, as it reads at its call sites: `with timer(log):`, `@timer(log)`.
@@ -47,8 +60,9 @@ class timer:
     The timed code runs as it would untimed: a timing the log refuses (a full
     store, a clock gone wrong) is counted in `refused`, with the latest refusal's
     error in `last_refusal`, and never raised into the timed code. One timer may be
-    entered by several threads and asyncio tasks and nested within itself. `clock`
-    gives seconds (time.perf_counter by default).
+    entered by several threads and asyncio tasks and nested within itself, and a
+    generator's block may end in another thread or context than it began (a thread
+    pool that resumes it). `clock` gives seconds (time.perf_counter by default).
     """
 
     def __init__(self, log: Latencies, *, clock: Callable[[], float] = time.perf_counter) -> None:
@@ -58,6 +72,9 @@ class timer:
             raise TypeError(f"timer: {type(log).__name__} has no add_latency method")
         self._log = log
         self._clock = clock
+        # This timer's blocks by the frame of their `with` statement: a generator's
+        # block may be left in another thread or context than it was entered.
+        self._open: dict[int, list[_Entry]] = {}
         self._refused = 0
         self._last_refusal: Exception | None = None
 
@@ -72,7 +89,10 @@ class timer:
         return self._last_refusal
 
     def __enter__(self) -> Self:
-        _blocks.set((self, self._clock(), _blocks.get()))
+        entry = _Entry(self._clock(), id(sys._getframe(1)))
+        with _shared._lock:
+            self._open.setdefault(entry.frame, []).append(entry)
+        _blocks.set((self, entry, _blocks.get()))
         return self
 
     def __exit__(
@@ -81,36 +101,59 @@ class timer:
         error: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        self._record(self._leave())
+        self._record(self._leave(id(sys._getframe(1))))
 
-    def _leave(self) -> float:
-        """The start of this timer's innermost block, which ends now."""
+    def _leave(self, frame: int) -> float:
+        """The start of this timer's block that ends now in `frame`, taken off the
+        open blocks."""
         blocks = _blocks.get()
-        if blocks is not None and blocks[0] is self:  # the innermost of all, as a rule
+        if (
+            blocks is not None
+            and blocks[0] is self
+            and blocks[1].frame == frame
+            and not blocks[1].left
+        ):
+            entry = blocks[1]  # the innermost of all, as a rule
             _blocks.set(blocks[2])
-            return blocks[1]
-        return self._leave_within(blocks)
+        else:
+            entry = self._taken_off(blocks, frame)
+        with _shared._lock:
+            entry.left = True
+            entries = self._open[entry.frame]
+            entries.remove(entry)
+            if not entries:
+                del self._open[entry.frame]
+        return entry.start
 
-    def _leave_within(self, blocks: _Blocks) -> float:
-        """As _leave, for a block within which other timers' blocks are still open:
-        a generator's block, left while the caller is in another."""
-        inner: list[tuple[timer, float]] = []
+    def _taken_off(self, blocks: _Blocks, frame: int) -> _Entry:
+        """The block entered in `frame`, in this thread or task or else in another
+        (a generator resumed elsewhere); without one, this thread's or task's
+        innermost (entered through an ExitStack, say). Blocks left elsewhere go
+        from this thread's or task's blocks too."""
+        open_here: list[tuple[timer, _Entry]] = []
         while blocks is not None:
-            owner, start, outer = blocks
-            if owner is self:
-                for owner, inner_start in reversed(inner):
-                    outer = (owner, inner_start, outer)
-                _blocks.set(outer)
-                return start
-            inner.append((owner, start))
-            blocks = outer
-        raise RuntimeError("timer: left without having been entered in this thread or task")
+            owner, entry, blocks = blocks
+            if not entry.left:
+                open_here.append((owner, entry))
+        mine = [entry for owner, entry in open_here if owner is self]
+        with _shared._lock:
+            elsewhere = self._open.get(frame, [])[-1:]
+        chosen = next(
+            (entry for entry in mine if entry.frame == frame), next(iter(elsewhere + mine), None)
+        )
+        if chosen is None:
+            raise RuntimeError("timer: left without having been entered in this thread or task")
+        for owner, entry in reversed(open_here):
+            if entry is not chosen:
+                blocks = (owner, entry, blocks)
+        _blocks.set(blocks)
+        return chosen
 
     def _record(self, start: float) -> None:
         try:
             self._log.add_latency((self._clock() - start) * 1000.0)
         except Exception as refusal:
-            with _refusal_counts._lock:
+            with _shared._lock:
                 self._refused += 1
                 # Without its traceback, which would keep the timed code's frames alive.
                 self._last_refusal = refusal.with_traceback(None)
