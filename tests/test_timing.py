@@ -2,8 +2,10 @@
 
 import asyncio
 import contextvars
+import gc
 import itertools
 import threading
+import weakref
 
 import pytest
 
@@ -362,3 +364,43 @@ def test_a_generator_closed_within_a_block_of_the_same_timer_pairs_its_own_start
         suspended.close()  # the generator's block leaves at 2
         clock.now = 4.0
     assert log.quantiles([0.0, 1.0]) == pytest.approx([2000.0, 3000.0], rel=0.01)
+
+
+def test_a_refused_timing_keeps_no_frame_of_the_timed_code_alive(full_log):
+    timed = timer(full_log, clock=Ticks(0.5))
+
+    def timed_code():
+        local = Manual()
+        with pytest.raises(KeyError), timed:
+            raise KeyError("real")
+        return weakref.ref(local)
+
+    local = timed_code()
+    gc.collect()
+    assert timed.refused == 1
+    assert local() is None
+
+
+def failing_clock():
+    raise OSError("no clock")
+
+
+@pytest.mark.parametrize(
+    ("timed_code", "outcome"),
+    [
+        (block_that_raises, KeyError("real")),
+        (block_that_returns, "left"),
+        (call_that_returns, "returned"),
+        (coroutine_that_raises, KeyError("real")),
+    ],
+)
+def test_a_clock_that_fails_leaves_the_timed_code_to_run(timed_code, outcome):
+    log = StreamLog()
+    timed = timer(log, clock=failing_clock)
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome)):
+            timed_code(timed)
+    else:
+        assert timed_code(timed) == outcome
+    assert (timed.refused, log.latency_count()) == (1, 0)
+    assert str(timed.last_refusal) == "no clock"

@@ -22,12 +22,12 @@ class Latencies(Protocol):
 
 
 class _Entry:
-    """A block entered and not yet left: its start, and the frame of its `with`
-    statement."""
+    """A block entered and not yet left: its start (None when the clock failed),
+    and the frame of its `with` statement."""
 
     __slots__ = ("frame", "left", "start")
 
-    def __init__(self, start: float, frame: int) -> None:
+    def __init__(self, start: float | None, frame: int) -> None:
         self.start = start
         self.frame = frame
         self.left = False
@@ -89,7 +89,7 @@ class timer:
         return self._last_refusal
 
     def __enter__(self) -> Self:
-        entry = _Entry(self._clock(), id(sys._getframe(1)))
+        entry = _Entry(self._started(), id(sys._getframe(1)))
         with _shared._lock:
             self._open.setdefault(entry.frame, []).append(entry)
         _blocks.set((self, entry, _blocks.get()))
@@ -103,7 +103,7 @@ class timer:
     ) -> None:
         self._record(self._leave(id(sys._getframe(1))))
 
-    def _leave(self, frame: int) -> float:
+    def _leave(self, frame: int) -> float | None:
         """The start of this timer's block that ends now in `frame`, taken off the
         open blocks."""
         blocks = _blocks.get()
@@ -149,14 +149,28 @@ class timer:
         _blocks.set(blocks)
         return chosen
 
-    def _record(self, start: float) -> None:
+    def _started(self) -> float | None:
+        try:
+            return self._clock()
+        except Exception as refusal:
+            self._refuse(refusal)
+            return None
+
+    def _record(self, start: float | None) -> None:
+        if start is None:
+            return  # refused as it started
         try:
             self._log.add_latency((self._clock() - start) * 1000.0)
         except Exception as refusal:
-            with _shared._lock:
-                self._refused += 1
-                # Without its traceback, which would keep the timed code's frames alive.
-                self._last_refusal = refusal.with_traceback(None)
+            self._refuse(refusal)
+
+    def _refuse(self, refusal: Exception) -> None:
+        # Alone: its traceback, and the timed code's error it was raised within,
+        # would keep the timed code's frames alive.
+        refusal.__traceback__ = refusal.__context__ = refusal.__cause__ = None
+        with _shared._lock:
+            self._refused += 1
+            self._last_refusal = refusal
 
     def __call__[F: Callable[..., Any]](self, function: F) -> F:
         if inspect.iscoroutinefunction(function):
@@ -164,7 +178,7 @@ class timer:
 
             @functools.wraps(function)
             async def timed_coroutine(*args: Any, **kwargs: Any) -> Any:
-                start = self._clock()
+                start = self._started()
                 try:
                     return await coroutine(*args, **kwargs)
                 finally:
@@ -174,7 +188,7 @@ class timer:
 
         @functools.wraps(function)
         def timed(*args: Any, **kwargs: Any) -> Any:
-            start = self._clock()
+            start = self._started()
             try:
                 return function(*args, **kwargs)
             finally:
