@@ -404,3 +404,35 @@ def test_a_clock_that_fails_leaves_the_timed_code_to_run(timed_code, outcome):
         assert timed_code(timed) == outcome
     assert (timed.refused, log.latency_count()) == (1, 0)
     assert str(timed.last_refusal) == "no clock"
+
+
+def generator_function():
+    yield 1
+
+
+async def async_generator_function():
+    yield 1
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        (lambda: timer(StreamLog), "^timer: pass a log, not the class StreamLog$"),
+        (
+            lambda: timer(StreamLog(), clock=1.0),
+            "^timer: the clock must be callable, not a float$",
+        ),
+        (
+            lambda: timer(StreamLog())(generator_function),
+            "^timer: generator_function returns a generator at once; time a block within it$",
+        ),
+        (
+            lambda: timer(StreamLog())(async_generator_function),
+            "^timer: async_generator_function returns a generator at once; time a block within it$",
+        ),
+    ],
+    ids=["log-class", "clock-reading", "generator", "async-generator"],
+)
+def test_timer_refuses_what_it_could_only_time_wrongly(make, message):
+    with pytest.raises(TypeError, match=message):
+        make()

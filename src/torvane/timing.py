@@ -62,14 +62,19 @@ class timer:
     error in `last_refusal`, and never raised into the timed code. One timer may be
     entered by several threads and asyncio tasks and nested within itself, and a
     generator's block may end in another thread or context than it began (a thread
-    pool that resumes it). `clock` gives seconds (time.perf_counter by default).
+    pool that resumes it). A generator function is refused: its calls return at
+    once. `clock` gives seconds (time.perf_counter by default).
     """
 
     def __init__(self, log: Latencies, *, clock: Callable[[], float] = time.perf_counter) -> None:
         if isinstance(log, KeyedLogs):
             raise TypeError("timer: KeyedLogs takes a key with each latency; pass keyed.log(key)")
+        if isinstance(log, type):
+            raise TypeError(f"timer: pass a log, not the class {log.__name__}")
         if not callable(getattr(log, "add_latency", None)):
             raise TypeError(f"timer: {type(log).__name__} has no add_latency method")
+        if not callable(clock):
+            raise TypeError(f"timer: the clock must be callable, not a {type(clock).__name__}")
         self._log = log
         self._clock = clock
         # This timer's blocks by the frame of their `with` statement: a generator's
@@ -173,6 +178,11 @@ class timer:
             self._last_refusal = refusal
 
     def __call__[F: Callable[..., Any]](self, function: F) -> F:
+        if inspect.isgeneratorfunction(function) or inspect.isasyncgenfunction(function):
+            raise TypeError(
+                f"timer: {getattr(function, '__name__', repr(function))} returns a generator "
+                "at once; time a block within it"
+            )
         if inspect.iscoroutinefunction(function):
             coroutine = cast(Callable[..., Awaitable[Any]], function)
 
