@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import queue
 import re
 import struct
 import threading
@@ -386,6 +387,36 @@ def test_threads_adding_new_keys_lose_nothing(factory):
         thread.join()
     assert len(logs) == 8
     assert sum(log.latency_count() for _, log in logs.items()) + logs.other.latency_count() == 2000
+
+
+def handed_from_a_thread_that_adds(logs, values):
+    """Yields each of `values` once a thread of its own has added it under the key
+    "worker"."""
+    handed = queue.Queue()
+
+    def work():
+        for value in values:
+            logs.add_latency("worker", float(value))
+            handed.put(value)
+
+    threading.Thread(target=work, daemon=True).start()
+    for _ in values:
+        yield handed.get(timeout=5)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "latencies"),
+    [
+        (lambda logs: [handed_from_a_thread_that_adds(logs, [1.0, 2.0])], 2),
+        (lambda logs: [[1.0, 2.0], handed_from_a_thread_that_adds(logs, [3, 1])], 4),
+    ],
+    ids=["values", "counts"],
+)
+def test_a_batch_whose_items_come_from_a_thread_that_adds_goes_in(factory, arguments, latencies):
+    logs = KeyedLogs(factory=factory)
+    logs.add_batch("batch", *arguments(logs))
+    assert logs["batch"].latency_count() == latencies
+    assert logs["worker"].latency_count() == 2
 
 
 def test_both_backends_save_the_same_bytes():

@@ -16,6 +16,7 @@ from typing import Any, Protocol, Self, SupportsIndex, cast, overload
 
 from torvane._classes import StreamLog
 from torvane._locks import fork_safe_lock
+from torvane.windows import _drained
 
 MAGIC = b"\x89TVK"
 FORMAT_VERSION = 1
@@ -170,7 +171,12 @@ class KeyedLogs[L: Recorder]:
     ) -> None:
         """Add latencies to the log of `key`, each counts[i] times when counts are
         given; all or nothing."""
-        self._add(self._own(key), lambda log: log.add_batch(values, counts))
+        key = self._own(key)
+        # Read before the lock is taken: a generator's items may come from threads
+        # that add to these logs.
+        values = _drained(values)
+        counts = None if counts is None else _drained(counts)
+        self._add(key, lambda log: log.add_batch(values, counts))
 
     def add_event(self, key: str, name: str, count: SupportsIndex = 1) -> None:
         """Add `count` occurrences of event `name` to the log of `key`."""
