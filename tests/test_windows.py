@@ -455,6 +455,7 @@ BAD_READINGS = [
     (float("inf"), "the clock read inf, not a finite number of seconds"),
     (float("-inf"), "the clock read -inf, not a finite number of seconds"),
     (None, "the clock read None, not a finite number of seconds"),
+    (True, "the clock read True, not a finite number of seconds"),
     ("1000", "the clock read '1000', not a finite number of seconds"),
     (10**400, "the clock read 1000.*, not a finite number of seconds"),
 ]

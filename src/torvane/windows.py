@@ -49,8 +49,9 @@ def _drained[T](values: Iterable[T]) -> Iterable[T]:
 
 
 def _seconds(reading: object) -> float:
-    """A clock reading other than a float as a float: NaN when it is no number."""
-    if not isinstance(reading, numbers.Real):
+    """A clock reading other than a float as a float: NaN when it is no number (a
+    bool is a mistake, not a time)."""
+    if isinstance(reading, bool) or not isinstance(reading, numbers.Real):
         return math.nan
     try:
         return float(reading)
