@@ -1444,6 +1444,56 @@ def test_a_closed_standard_output_or_error_ends_in_an_exit_status(tmp_path, clos
     assert stderr_part in result.stderr and "Traceback" not in result.stderr
 
 
+@pytest.fixture(params=["full", "closed pipe"])
+def failing_stderr(request):
+    """A standard error whose every write fails: /dev/full, or a pipe whose
+    reader is gone."""
+    if request.param == "full":
+        if not os.path.exists("/dev/full"):
+            pytest.skip("needs /dev/full")
+        with open("/dev/full", "w") as full:
+            yield full.fileno()
+        return
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        yield writer
+    finally:
+        os.close(writer)
+
+
+@pytest.mark.parametrize(
+    ("args", "stdin", "expected"),
+    [
+        (["summarize", "--skip-bad"], "x\n5\n", (0, "count     1\n")),
+        (
+            ["summarize", "--latency", "ms", "--by", "k", "--format", "jsonl"],
+            '{"ms": 5, "k": "a"}\n{"ms": NaN, "k": "a"}\n',
+            (0, '{"version":1'),
+        ),
+        (WINDOWS, MINUTES + json.dumps({"t": 0, "ms": 1}) + "\n", (0, '{"version":1')),
+        (["summarize", "{missing}"], "", (2, "")),
+    ],
+    ids=["skipped note", "ignored note", "late note", "error"],
+)
+def test_a_failing_standard_error_loses_its_messages_and_nothing_else(
+    tmp_path, failing_stderr, args, stdin, expected
+):
+    # As on a closed standard error: the summary is still printed, and the exit
+    # status is still that of the run.
+    result = subprocess.run(
+        [sys.executable, "-m", "torvane", *(a.format(missing=tmp_path / "x") for a in args)],
+        input=stdin,
+        stdout=subprocess.PIPE,
+        stderr=failing_stderr,
+        text=True,
+        timeout=120,
+    )
+    status, stdout_start = expected
+    assert result.returncode == status
+    assert result.stdout.startswith(stdout_start) and bool(result.stdout) == bool(stdout_start)
+
+
 def test_version_is_the_distribution_version():
     from importlib.metadata import version
 

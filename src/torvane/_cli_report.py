@@ -17,7 +17,7 @@ import math
 import os
 import sys
 from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, TextIO, cast
 
 from torvane import KeyedLogs, StreamLog
 from torvane._cli_input import CliError
@@ -33,9 +33,8 @@ _REPORT_VERSION = 1
 
 def _note_ignored(count: int) -> None:
     if count:
-        print(
-            f"torvane: ignored {_counted(count, 'record')} whose latency is not a finite number",
-            file=sys.stderr,
+        _write_stderr(
+            f"torvane: ignored {_counted(count, 'record')} whose latency is not a finite number\n"
         )
 
 
@@ -294,15 +293,25 @@ def _write_stdout(text: str) -> None:
     except BrokenPipeError:
         raise
     except OSError as error:
-        _discard_stdout()
+        _discard(sys.stdout)
         raise CliError(f"cannot write standard output: {error.strerror}") from None
 
 
-def _discard_stdout() -> None:
-    """Points standard output at the null device, so that the flush at exit
+def _write_stderr(text: str) -> None:
+    """A message on standard error. One that cannot be written (a full disk, a
+    reader gone) is lost, as on a closed standard error, and the run goes on."""
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except OSError:
+        _discard(sys.stderr)
+
+
+def _discard(stream: TextIO) -> None:
+    """Points a standard stream at the null device, so that the flush at exit
     neither fails again nor complains about what is still buffered."""
     null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, sys.stdout.fileno())
+    os.dup2(null, stream.fileno())
     os.close(null)
 
 

@@ -16,7 +16,6 @@ import io
 import json
 import math
 import re
-import sys
 from collections.abc import Buffer, Callable, Iterator
 from datetime import date, datetime, timedelta
 from decimal import ROUND_FLOOR, Decimal, InvalidOperation
@@ -43,6 +42,7 @@ from torvane._cli_report import (
     _note_ignored,
     _report_rows,
     _text_figure,
+    _write_stderr,
     _write_stdout,
 )
 from torvane._native import LineScanner
@@ -388,7 +388,7 @@ class _Rows:
         _write_stdout(self._begin() + self.end(late, late_records, totals))
         if self.totals_apart:
             if late_records:
-                print(f"torvane: {_late_note(late_records)} (the late row)", file=sys.stderr)
+                _write_stderr(f"torvane: {_late_note(late_records)} (the late row)\n")
             _note_ignored(totals.get("ignored", 0))
 
     def _begin(self) -> str:

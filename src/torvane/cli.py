@@ -48,7 +48,7 @@ from torvane._cli_report import (
     _FORMATTERS,
     _QUANTILES,
     _counted,
-    _discard_stdout,
+    _discard,
     _figures,
     _keyed_report,
     _note_ignored,
@@ -60,6 +60,7 @@ from torvane._cli_report import (
     _report,
     _report_rows,
     _stand_in_for_closed_streams,
+    _write_stderr,
     _write_stdout,
 )
 from torvane._native import InputError, LineScanner, TopEvents
@@ -275,7 +276,7 @@ def _summarize(args: argparse.Namespace) -> None:
         ),
     )
     if (skipped_report := summarizer.skipped_report()) is not None:
-        print(f"torvane: {skipped_report}", file=sys.stderr)
+        _write_stderr(f"torvane: {skipped_report}\n")
     save_failure = None if output is None else _save_failure(output, summarizer.log)
     # The summary of a whole stream is not thrown away with a failed save.
     _print_summary(args, summarizer, top, keyed, windows)
@@ -807,12 +808,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = _parser().parse_args(argv)
         args.run(args)
     except CliError as error:
-        print(f"torvane: {error}", file=sys.stderr)
+        _write_stderr(f"torvane: {error}\n")
         return _EXIT_ERROR
     except KeyboardInterrupt:
         return _EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader went away (`| head`): nothing to say, and nobody to say it to.
-        _discard_stdout()
+        _discard(sys.stdout)
         return 1
     return 0
