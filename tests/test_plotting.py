@@ -321,6 +321,24 @@ def test_show_histogram_of_the_bins_at_the_ends_of_the_float_range(run, tmp_path
     assert (code, sum(row["count"] for row in histogram)) == (0, len(values))
 
 
+@pytest.mark.parametrize(
+    "values", [[1.0, 1e300], [1.7e308], [123.0, 4.5e16]], ids=["1 to 1e300", "1.7e308", "to 4.5e16"]
+)
+def test_show_histogram_writes_huge_edges_in_a_few_characters(run, tmp_path, values):
+    # Written out in full, an edge near 1e308 takes over 400 characters.
+    log = StreamLog()
+    for value in values:
+        log.add_latency(value)
+    path = tmp_path / "s.tvb"
+    path.write_bytes(log.to_bytes())
+    code, out, _ = run("show", "--histogram", path)
+    histogram = out[out.index("histogram (") :].splitlines()[1:]
+    assert code == 0 and max(len(line) for line in histogram) < 80
+    low, high = histogram[0].split()[0], histogram[-1].split()[2]
+    assert float(low.replace(",", "")) == pytest.approx(values[0], rel=0.03)
+    assert float(high.replace(",", "")) == pytest.approx(values[-1], rel=0.03)
+
+
 def test_show_histogram_of_an_empty_state(run, tmp_path):
     path = tmp_path / "s.tvb"
     path.write_bytes(StreamLog().to_bytes())

@@ -137,5 +137,10 @@ def histogram_text(log: object) -> str:
     return "".join(line + "\n" for line in lines)
 
 
+# Past this, whole digits would widen the rows past a terminal's 80 columns (to
+# over 800 near the largest double): the exponent form instead.
+_LARGEST_WHOLE_EDGE = 1e9
+
+
 def _edge(value: float) -> str:
-    return f"{value:,.0f}" if value >= 100 else f"{value:.3g}"
+    return f"{value:,.0f}" if 100 <= value < _LARGEST_WHOLE_EDGE else f"{value:.3g}"
