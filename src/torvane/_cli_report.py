@@ -273,9 +273,6 @@ class _ClosedStdout(io.TextIOBase):
     def write(self, text: str) -> int:
         raise OSError(errno.EBADF, os.strerror(errno.EBADF))
 
-    def fileno(self) -> int:
-        return 1
-
 
 def _stand_in_for_closed_streams() -> None:
     """Gives a closed standard output a stream whose writes fail, and a closed
@@ -310,6 +307,8 @@ def _write_stderr(text: str) -> None:
 def _discard(stream: TextIO) -> None:
     """Points a standard stream at the null device, so that the flush at exit
     neither fails again nor complains about what is still buffered."""
+    if isinstance(stream, _ClosedStdout):
+        return  # it holds nothing, and descriptor 1 may be a file opened since
     null = os.open(os.devnull, os.O_WRONLY)
     os.dup2(null, stream.fileno())
     os.close(null)
