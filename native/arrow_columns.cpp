@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -25,20 +27,23 @@ namespace torvane::native {
 
 namespace {
 
+template <typename T>
 struct DictionaryEntry {
-    std::uint64_t key;
+    T value;
     std::optional<Failure> failure;
 };
 
+// Where a dictionary's entries go: each records its failure and reading goes on.
+template <typename T>
 struct DictionarySink {
-    std::vector<DictionaryEntry>& entries;
+    std::vector<DictionaryEntry<T>>& entries;
 
-    bool value(std::uint64_t key) {
-        entries.push_back({key, std::nullopt});
+    bool value(T v) {
+        entries.push_back({v, std::nullopt});
         return true;
     }
     bool fail(bool null, std::string detail) {
-        entries.push_back({0, Failure{0, null, std::move(detail)}});
+        entries.push_back({T{}, Failure{0, null, std::move(detail)}});
         return true;
     }
 };
@@ -148,15 +153,47 @@ std::string_view view_string_at(const ArrowArray& array, std::int64_t i) {
     return std::string_view(data + offset, static_cast<std::size_t>(length));
 }
 
-// Calls string_at(i) for each item of a string column: `visit(i, bytes)` until
-// it returns false.
-template <typename StringAt, typename Visit>
-void for_each_string(const ArrowArray& array, StringAt&& string_at, Visit&& visit) {
-    for (std::int64_t i = 0; i < array.length; ++i) {
-        if (!visit(i, string_at(array, i))) {
-            return;
-        }
+// The width of a fixed-size binary format, 'w:' and a byte count; none for any
+// other format.
+std::optional<std::size_t> fixed_binary_width(std::string_view format) {
+    if (!format.starts_with("w:")) return std::nullopt;
+    const char* first = format.data() + 2;
+    const char* last = format.data() + format.size();
+    std::int32_t width = 0;
+    const auto [end, error] = std::from_chars(first, last, width);
+    if (error != std::errc() || end != last || width < 0) return std::nullopt;
+    return static_cast<std::size_t>(width);
+}
+
+std::string_view fixed_string_at(const ArrowArray& array, std::int64_t i, std::size_t width) {
+    if (width == 0) return {};
+    const auto start = static_cast<std::size_t>(array.offset + i) * width;
+    return std::string_view(static_cast<const char*>(array.buffers[1]) + start, width);
+}
+
+// Calls read(string_at) for an Arrow string or binary format, where
+// string_at(array, i) is item i's bytes; false for any other format. Lambdas
+// rather than function pointers, so that the lookup is inlined into the loop.
+template <typename Read>
+bool with_arrow_strings(std::string_view format, Read&& read) {
+    if (format == "u" || format == "z") {
+        read([](const ArrowArray& a, std::int64_t i) {
+            return offset_string_at<std::int32_t>(a, i);
+        });
+    } else if (format == "U" || format == "Z") {
+        read([](const ArrowArray& a, std::int64_t i) {
+            return offset_string_at<std::int64_t>(a, i);
+        });
+    } else if (format == "vu" || format == "vz") {
+        read([](const ArrowArray& a, std::int64_t i) { return view_string_at(a, i); });
+    } else if (const auto width = fixed_binary_width(format)) {
+        read([width = *width](const ArrowArray& a, std::int64_t i) {
+            return fixed_string_at(a, i, width);
+        });
+    } else {
+        return false;
     }
+    return true;
 }
 
 // event_key is the FNV-1a itself, item_hash its finalised form.
@@ -276,34 +313,17 @@ void fill_string_keys(const ArrowArray& array, StringAt&& string_at, std::uint64
 bool append_arrow_keys_without_nulls(std::string_view format, const ArrowArray& array, KeyKind kind,
                                      Column<std::uint64_t>& column) {
     const auto n = static_cast<std::size_t>(array.length);
-    const auto append_strings = [&](auto string_at) {
+    const bool strings = with_arrow_strings(format, [&](auto string_at) {
         const std::size_t start = column.values.size();
         column.values.resize(start + n);
         std::uint64_t* out = column.values.data() + start;
         with_kind(kind, [&]<KeyKind K>() { fill_string_keys<K>(array, string_at, out); });
-        return true;
-    };
-    // Lambdas rather than function pointers, so that each string's lookup is
-    // inlined into the hashing loop.
-    if (format == "u" || format == "z") {
-        return append_strings([](const ArrowArray& a, std::int64_t i) {
-            return offset_string_at<std::int32_t>(a, i);
-        });
-    }
-    if (format == "U" || format == "Z") {
-        return append_strings([](const ArrowArray& a, std::int64_t i) {
-            return offset_string_at<std::int64_t>(a, i);
-        });
-    }
-    if (format == "vu" || format == "vz") {
-        return append_strings(
-            [](const ArrowArray& a, std::int64_t i) { return view_string_at(a, i); });
-    }
-    return with_arrow_integer(format, [&]<typename Int>() {
-        const auto* data = static_cast<const char*>(array.buffers[1]) +
-                           static_cast<std::ptrdiff_t>(sizeof(Int)) * array.offset;
-        append_integer_keys<Int>(data, sizeof(Int), n, kind, column);
     });
+    return strings || with_arrow_integer(format, [&]<typename Int>() {
+               const auto* data = static_cast<const char*>(array.buffers[1]) +
+                                  static_cast<std::ptrdiff_t>(sizeof(Int)) * array.offset;
+               append_integer_keys<Int>(data, sizeof(Int), n, kind, column);
+           });
 }
 
 [[noreturn]] void refuse_format(std::string_view format) {
@@ -311,18 +331,16 @@ bool append_arrow_keys_without_nulls(std::string_view format, const ArrowArray& 
                          "' are not supported here");
 }
 
-template <typename Sink>
-void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind, Sink& sink);
-
-// Dictionary-encoded items: each distinct entry is read once, then looked up
-// by index.
-template <typename Sink>
-void read_arrow_dictionary_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind,
-                                Sink& sink) {
-    std::vector<DictionaryEntry> entries;
-    DictionarySink entry_sink{entries};
-    read_arrow_keys(*schema.dictionary, *array.dictionary, kind, entry_sink);
+// Dictionary-encoded items: each entry of the dictionary is read once, by
+// read_entries(dictionary schema, dictionary, entry sink), then looked up by
+// index.
+template <typename T, typename Sink, typename ReadEntries>
+void read_arrow_dictionary(const ArrowSchema& schema, const ArrowArray& array, Sink& sink,
+                           ReadEntries&& read_entries) {
     const bool known = with_arrow_integer(schema.format, [&]<typename Int>() {
+        std::vector<DictionaryEntry<T>> entries;
+        DictionarySink<T> entry_sink{entries};
+        read_entries(*schema.dictionary, *array.dictionary, entry_sink);
         for (std::int64_t i = 0; i < array.length; ++i) {
             if (!is_valid(array, i)) {
                 if (!sink.fail(true, {})) return;
@@ -333,9 +351,9 @@ void read_arrow_dictionary_keys(const ArrowSchema& schema, const ArrowArray& arr
                 static_cast<std::size_t>(index) >= entries.size()) {
                 throw std::invalid_argument("Arrow dictionary index out of range");
             }
-            const DictionaryEntry& entry = entries[static_cast<std::size_t>(index)];
+            const DictionaryEntry<T>& entry = entries[static_cast<std::size_t>(index)];
             const bool go_on = entry.failure ? sink.fail(entry.failure->null, entry.failure->detail)
-                                             : sink.value(entry.key);
+                                             : sink.value(entry.value);
             if (!go_on) return;
         }
     });
@@ -345,7 +363,11 @@ void read_arrow_dictionary_keys(const ArrowSchema& schema, const ArrowArray& arr
 template <typename Sink>
 void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind kind, Sink& sink) {
     if (schema.dictionary != nullptr) {
-        return read_arrow_dictionary_keys(schema, array, kind, sink);
+        read_arrow_dictionary<std::uint64_t>(
+            schema, array, sink, [&](const ArrowSchema& s, const ArrowArray& a, auto& entry_sink) {
+                read_arrow_keys(s, a, kind, entry_sink);
+            });
+        return;
     }
     const std::string_view format = schema.format;
     if constexpr (std::is_same_v<Sink, ColumnSink<std::uint64_t>>) {
@@ -354,32 +376,33 @@ void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind
             return;
         }
     }
-    const auto hash_bytes = [&](std::int64_t i, std::string_view bytes) {
-        return is_valid(array, i) ? sink.value(key_of(bytes, kind)) : sink.fail(true, {});
+    const auto read_strings = [&](auto string_at) {
+        for (std::int64_t i = 0; i < array.length; ++i) {
+            const bool go_on = is_valid(array, i) ? sink.value(key_of(string_at(array, i), kind))
+                                                  : sink.fail(true, {});
+            if (!go_on) return;
+        }
     };
-    if (format == "u" || format == "z") {
-        for_each_string(array, offset_string_at<std::int32_t>, hash_bytes);
-    } else if (format == "U" || format == "Z") {
-        for_each_string(array, offset_string_at<std::int64_t>, hash_bytes);
-    } else if (format == "vu" || format == "vz") {
-        for_each_string(array, view_string_at, hash_bytes);
-    } else {
-        const bool known = with_arrow_integer(format, [&]<typename Int>() {
-            for (std::int64_t i = 0; i < array.length; ++i) {
-                if (!(is_valid(array, i) ? integer_key(arrow_integer<Int>(array, i), kind, sink)
-                                         : sink.fail(true, {}))) {
-                    return;
-                }
+    if (with_arrow_strings(format, read_strings)) return;
+    const bool known = with_arrow_integer(format, [&]<typename Int>() {
+        for (std::int64_t i = 0; i < array.length; ++i) {
+            if (!(is_valid(array, i) ? integer_key(arrow_integer<Int>(array, i), kind, sink)
+                                     : sink.fail(true, {}))) {
+                return;
             }
-        });
-        if (!known) refuse_format(format);
-    }
+        }
+    });
+    if (!known) refuse_format(format);
 }
 
 template <typename T, typename Sink>
 void read_arrow_integers(const ArrowSchema& schema, const ArrowArray& array, Sink& sink) {
     if (schema.dictionary != nullptr) {
-        refuse_format(schema.format);
+        read_arrow_dictionary<T>(schema, array, sink,
+                                 [](const ArrowSchema& s, const ArrowArray& a, auto& entry_sink) {
+                                     read_arrow_integers<T>(s, a, entry_sink);
+                                 });
+        return;
     }
     const bool known = with_arrow_integer(schema.format, [&]<typename Int>() {
         for (std::int64_t i = 0; i < array.length; ++i) {
@@ -403,6 +426,13 @@ double half_to_double(std::uint16_t half) {
 
 template <typename Sink>
 void read_arrow_floats(const ArrowSchema& schema, const ArrowArray& array, Sink& sink) {
+    if (schema.dictionary != nullptr) {
+        read_arrow_dictionary<double>(
+            schema, array, sink, [](const ArrowSchema& s, const ArrowArray& a, auto& entry_sink) {
+                read_arrow_floats(s, a, entry_sink);
+            });
+        return;
+    }
     const std::string_view format = schema.format;
     const auto read_as = [&]<typename Stored>(auto to_double) {
         for (std::int64_t i = 0; i < array.length; ++i) {
@@ -413,9 +443,7 @@ void read_arrow_floats(const ArrowSchema& schema, const ArrowArray& array, Sink&
         }
     };
     const auto plain = [](auto v) { return static_cast<double>(v); };
-    if (schema.dictionary != nullptr) {
-        refuse_format(format);
-    } else if (format == "g") {
+    if (format == "g") {
         read_as.template operator()<double>(plain);
     } else if (format == "f") {
         read_as.template operator()<float>(plain);
@@ -427,35 +455,47 @@ void read_arrow_floats(const ArrowSchema& schema, const ArrowArray& array, Sink&
     }
 }
 
-// A table (a struct of columns, as DuckDB and polars data frames export) of
-// one column stands for that column; its rows carry no nulls of their own.
-std::pair<const ArrowSchema*, ArrowArray> single_column(const ArrowSchema& schema,
-                                                        const ArrowArray& array) {
+// The column a chunk holds: the chunk itself, or the one column of a table (a
+// struct, as DuckDB, polars and pandas export data frames). A table's null row
+// is a null item, though the column holds a value under it: only the rows
+// before the first null row are in `array`, and `null_row` says that one
+// follows.
+struct ArrowColumn {
+    const ArrowSchema* schema;
+    ArrowArray array;
+    bool null_row;
+};
+
+ArrowColumn single_column(const ArrowSchema& schema, const ArrowArray& array) {
     if (std::string_view(schema.format) != "+s") {
-        return {&schema, array};
+        return {&schema, array, false};
     }
     if (schema.n_children != 1 || array.n_children != 1) {
         throw std::invalid_argument("Arrow input must hold exactly one column, not " +
                                     std::to_string(schema.n_children));
     }
-    ArrowArray child = *array.children[0];
-    child.offset += array.offset;
-    child.length = array.length;
-    return {schema.children[0], child};
+    ArrowArray column = *array.children[0];
+    column.offset += array.offset;
+    std::int64_t rows = 0;
+    while (rows < array.length && is_valid(array, rows)) ++rows;
+    column.length = rows;
+    return {schema.children[0], column, rows < array.length};
 }
 
-// Calls read(schema, array) for each chunk of an Arrow array, chunked array or
-// stream, with the GIL released, until read returns false. The producer is
-// called with the GIL held: a stream may run Python code to make a chunk.
-template <typename Read>
-void for_each_arrow_chunk(py::handle object, Read&& read) {
+// Calls read(schema, array) for the column of each chunk of an Arrow array,
+// chunked array or stream, with the GIL released, until read returns false
+// or a table's null row fails the sink. The producer is called with the GIL
+// held: a stream may run Python code to make a chunk.
+template <typename Sink, typename Read>
+void for_each_arrow_chunk(py::handle object, Sink& sink, Read&& read) {
     const auto visit = [&](const ArrowSchema& schema, const ArrowArray& array) {
-        const auto [column_schema, column] = single_column(schema, array);
         // The chunk's buffers belong to it until it is released, which happens
         // only after this call, with the GIL held again: no Python code can
         // change or free them meanwhile.
         py::gil_scoped_release release;
-        return read(*column_schema, column);
+        const ArrowColumn column = single_column(schema, array);
+        if (!read(*column.schema, column.array)) return false;
+        return !column.null_row || sink.fail(true, {});
     };
     if (py::hasattr(object, "__arrow_c_array__")) {
         const py::tuple capsules = object.attr("__arrow_c_array__")();
@@ -490,7 +530,7 @@ void for_each_arrow_chunk(py::handle object, Read&& read) {
 Column<std::uint64_t> read_arrow_key_column(py::handle object, KeyKind kind, const Drain& drain) {
     Column<std::uint64_t> column;
     ColumnSink<std::uint64_t> sink{column};
-    for_each_arrow_chunk(object, [&](const ArrowSchema& schema, const ArrowArray& array) {
+    for_each_arrow_chunk(object, sink, [&](const ArrowSchema& schema, const ArrowArray& array) {
         // In slices of the drain's size: a slice is the same array with its
         // offset moved on. A dictionary is read whole, once per chunk.
         const auto slice_size = schema.dictionary != nullptr
@@ -512,7 +552,7 @@ template <typename T>
 Column<T> read_arrow_integer_column(py::handle object) {
     Column<T> column;
     ColumnSink<T> sink{column};
-    for_each_arrow_chunk(object, [&](const ArrowSchema& schema, const ArrowArray& array) {
+    for_each_arrow_chunk(object, sink, [&](const ArrowSchema& schema, const ArrowArray& array) {
         read_arrow_integers<T>(schema, array, sink);
         return !column.failure;
     });
@@ -525,7 +565,7 @@ template Column<std::uint64_t> read_arrow_integer_column<std::uint64_t>(py::hand
 Column<double> read_arrow_float_column(py::handle object) {
     Column<double> column;
     ColumnSink<double> sink{column};
-    for_each_arrow_chunk(object, [&](const ArrowSchema& schema, const ArrowArray& array) {
+    for_each_arrow_chunk(object, sink, [&](const ArrowSchema& schema, const ArrowArray& array) {
         read_arrow_floats(schema, array, sink);
         return !column.failure;
     });

@@ -22,6 +22,18 @@ I64_MAX = 2**63 - 1
 NAMES = ["checkout", "login", "", "checkout", "h\u00e9llo \u2603", "x" * 40, "login"]
 IDS = [0, 1, 7, 2**30, 7, 123456789]
 BIG_IDS = [*IDS, 2**63, U64_MAX]
+FIXED = ["ab", "\0\0", "\u00e9", "ab", "z\0"]
+
+
+def dictionary_of_dictionary(items):
+    return pa.DictionaryArray.from_arrays(
+        pa.array(range(len(items)), pa.int8()), pa.array(items).dictionary_encode()
+    )
+
+
+def fixed_size(items):
+    """A column of byte strings of one size: a fixed-size binary."""
+    return pa.array([item.encode() for item in items], pa.binary(2))
 
 
 def duckdb_names():
@@ -56,6 +68,11 @@ INPUTS = {
     "arrow binary": (lambda: pa.array([n.encode() for n in NAMES], pa.binary()), NAMES),
     "arrow large_binary": (lambda: pa.array([n.encode() for n in NAMES], pa.large_binary()), NAMES),
     "arrow dictionary": (lambda: pa.array(NAMES).dictionary_encode(), NAMES),
+    "arrow dictionary of dictionary": (lambda: dictionary_of_dictionary(NAMES), NAMES),
+    "arrow fixed-size binary": (lambda: fixed_size(FIXED), FIXED),
+    "arrow fixed-size binary sliced": (lambda: fixed_size(FIXED).slice(1, 2), FIXED[1:3]),
+    "arrow fixed-size binary, groups": (lambda: fixed_size(FIXED * 3), FIXED * 3),
+    "arrow table": (lambda: pa.StructArray.from_arrays([pa.array(NAMES)], ["name"]), NAMES),
     "arrow sliced": (lambda: pa.array(NAMES).slice(2, 4), NAMES[2:6]),
     "arrow sliced view": (lambda: pa.array(NAMES, pa.string_view()).slice(3), NAMES[3:]),
     "arrow sliced dictionary": (
@@ -217,6 +234,8 @@ def test_event_counts_of_every_kind(log_backend, counts):
             ValueError,
             "add_events(): count 0 is null",
         ),
+        (pa.array([{"name": "a"}, None]), None, ValueError, "add_events(): item 1 is null"),
+        (["a", "b"], pa.array([{"n": 1}, None]), ValueError, "add_events(): count 1 is null"),
         (["a", "b", "c"], [1, 0, 1], ValueError, "Event count must be strictly positive"),
         (["a", "b", "c"], [1, -5, "x"], ValueError, "Event count must be strictly positive"),
         (
@@ -260,6 +279,7 @@ def test_refused_events_change_nothing(log_backend, names, counts, error, messag
         (["a", 2.5], TypeError, "add_uniques(): item 1 cannot be converted: 2.5"),
         (pa.array(["a", None]), ValueError, "add_uniques(): item 1 is null"),
         (np.ma.masked_array([4, 5], mask=[0, 1]), ValueError, "add_uniques(): item 1 is null"),
+        (pa.array([{"user": "a"}, None]), ValueError, "add_uniques(): item 1 is null"),
         (b"ab", TypeError, "Expected a collection of items, not a single str or bytes"),
     ],
 )
@@ -404,9 +424,11 @@ def test_weighted_ddsketch_batch_equals_weighted_adds():
         pa.chunked_array([[1.0], [2.0, 3.0]]),
         pl.Series([1.0, 2.0, 3.0]),
         pa.array([1, 2, 3], pa.int64()),
+        pa.array([1.0, 2.0, 3.0]).dictionary_encode(),
+        pa.array([1, 2, 3], pa.int16()).dictionary_encode(),
         Exporter(pa.array([1.0, 2.0, 3.0])),
     ],
-    ids=["arrow", "chunked", "polars", "arrow int", "capsule only"],
+    ids=["arrow", "chunked", "polars", "arrow int", "dictionary", "int dictionary", "capsule only"],
 )
 def test_unweighted_arrow_latencies_are_read_natively(log_backend, values):
     log = log_backend()
@@ -420,6 +442,7 @@ def test_unweighted_arrow_latencies_are_read_natively(log_backend, values):
         ([1.0, 2.0], [1, -1], TypeError, "add_batch(): count 1 cannot be converted: -1"),
         ([1.0, "x"], [1, 1], TypeError, "add_batch(): item 1 cannot be converted: 'x'"),
         (pa.array([1.0, None]), None, ValueError, "add_batch(): item 1 is null"),
+        (pa.array([{"ms": 1.0}, None]), None, ValueError, "add_batch(): item 1 is null"),
         (
             [1.0],
             np.array([b"1"]),

@@ -1,0 +1,98 @@
+"""How Arrow columns are read, alike in both backends: a table's null row is a null item
+whatever its column holds under it, and dictionary-encoded numbers are numbers."""
+
+import math
+
+import pyarrow as pa
+import pytest
+
+from torvane import CountMinSketch, HyperLogLog
+
+# More rows than two slices of the native reader.
+LONG = 150_000
+
+
+def table(column, nulls):
+    """A table (a struct) of one column, with a null row wherever nulls holds True."""
+    return pa.StructArray.from_arrays([column], ["column"], mask=pa.array(nulls))
+
+
+TABLE_NULLS = {
+    "first row": (lambda: table(pa.array(["a", "b"]), [True, False]), 0),
+    "chunked": (
+        lambda: pa.chunked_array([[{"name": "a"}], [{"name": "b"}, None, {"name": "c"}]]),
+        2,
+    ),
+    "sliced": (lambda: pa.array([None, {"name": "a"}, None]).slice(1), 1),
+    "dictionary": (lambda: table(pa.array(["a", "b"]).dictionary_encode(), [False, True]), 1),
+    "string view": (lambda: table(pa.array(["a" * 20, "b"], pa.string_view()), [False, True]), 1),
+    "integers": (lambda: table(pa.array([5, 6], pa.uint32()), [False, True]), 1),
+    "long": (
+        lambda: table(pa.array([f"user-{i}" for i in range(LONG + 1)]), [False] * LONG + [True]),
+        LONG,
+    ),
+}
+
+
+@pytest.mark.parametrize("make, row", TABLE_NULLS.values(), ids=TABLE_NULLS.keys())
+@pytest.mark.parametrize("method", ["add_events", "add_uniques"])
+def test_a_null_row_of_a_table_is_a_null_item(backend, method, make, row):
+    log = backend()
+    log.add_event("kept")
+    log.add_unique("kept")
+    before = log.to_dict()
+    with pytest.raises(ValueError) as raised:
+        getattr(log, method)(make())
+    assert str(raised.value) == f"{method}(): item {row} is null"
+    assert log.to_dict() == before
+
+
+@pytest.mark.parametrize(
+    "make", [lambda: HyperLogLog(4), lambda: CountMinSketch(16, 2)], ids=["hll", "cms"]
+)
+def test_sketches_refuse_a_null_row_of_a_table(make):
+    sketch = make()
+    with pytest.raises(ValueError, match=r"^add_batch\(\): item 1 is null$"):
+        sketch.add_batch(table(pa.array(["a", "b"]), [False, True]))
+
+
+VALUES = [1.5, -2.0, 0.0, math.nan, 1.5, 40.0, math.inf, 3e-3]
+WEIGHTS = [3, 1, 2, 5, 0, 1, 4, 2]
+
+
+@pytest.mark.parametrize("weights", [None, WEIGHTS], ids=["unweighted", "weighted"])
+def test_dictionary_encoded_latencies_and_counts_are_their_values(backend, weights):
+    log, expected = backend(), backend()
+    encoded = None if weights is None else pa.array(weights, pa.int64()).dictionary_encode()
+    log.add_batch(pa.array(VALUES).dictionary_encode(), encoded)
+    expected.add_batch(VALUES, weights)
+    assert log.to_dict() == expected.to_dict()
+
+
+@pytest.mark.parametrize(
+    "values, weights, error, message",
+    [
+        (pa.array([1.0, None]).dictionary_encode(), None, ValueError, "item 1 is null"),
+        (
+            pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int8()), pa.array([1.0, None])),
+            None,
+            ValueError,
+            "item 1 is null",
+        ),
+        (
+            pa.array([1.0, 2.0]),
+            pa.array([1, -1], pa.int64()).dictionary_encode(),
+            TypeError,
+            "count 1 cannot be converted: -1",
+        ),
+    ],
+    ids=["null index", "null entry", "negative count"],
+)
+def test_refused_dictionary_entries_change_nothing(backend, values, weights, error, message):
+    log = backend()
+    log.add_latency(7.0)
+    before = log.to_dict()
+    with pytest.raises(error) as raised:
+        log.add_batch(values, weights)
+    assert str(raised.value) == f"add_batch(): {message}"
+    assert log.to_dict() == before
