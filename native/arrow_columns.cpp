@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -13,12 +12,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "arrow_c.hpp"
+#include "arrow_layout.hpp"
 #include "column_sinks.hpp"
 
 namespace py = pybind11;
@@ -91,109 +90,6 @@ Struct take_from_capsule(py::handle capsule, const char* name) {
     Struct taken = *inside;
     inside->release = nullptr;
     return taken;
-}
-
-bool is_valid(const ArrowArray& array, std::int64_t i) {
-    if (array.null_count == 0 || array.n_buffers == 0 || array.buffers[0] == nullptr) {
-        return true;
-    }
-    const auto bit = static_cast<std::uint64_t>(array.offset + i);
-    return ((static_cast<const std::uint8_t*>(array.buffers[0])[bit / 8] >> (bit % 8)) & 1) != 0;
-}
-
-template <typename Int>
-Int arrow_integer(const ArrowArray& array, std::int64_t i) {
-    Int value;
-    std::memcpy(&value, static_cast<const Int*>(array.buffers[1]) + array.offset + i, sizeof value);
-    return value;
-}
-
-// Calls read.template operator()<Int>() for an Arrow integer format; false for
-// any other format.
-template <typename Read>
-bool with_arrow_integer(std::string_view format, Read&& read) {
-    if (format.size() != 1) return false;
-    switch (format[0]) {
-        case 'c': read.template operator()<std::int8_t>(); return true;
-        case 'C': read.template operator()<std::uint8_t>(); return true;
-        case 's': read.template operator()<std::int16_t>(); return true;
-        case 'S': read.template operator()<std::uint16_t>(); return true;
-        case 'i': read.template operator()<std::int32_t>(); return true;
-        case 'I': read.template operator()<std::uint32_t>(); return true;
-        case 'l': read.template operator()<std::int64_t>(); return true;
-        case 'L': read.template operator()<std::uint64_t>(); return true;
-        default: return false;
-    }
-}
-
-// Item i of a string or binary column, as its bytes.
-template <typename Offset>
-std::string_view offset_string_at(const ArrowArray& array, std::int64_t i) {
-    const auto* offsets = static_cast<const Offset*>(array.buffers[1]) + array.offset;
-    const auto begin = static_cast<std::size_t>(offsets[i]);
-    const auto size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
-    return size == 0 ? std::string_view()
-                     : std::string_view(static_cast<const char*>(array.buffers[2]) + begin, size);
-}
-
-// View layout: a 16-byte record per item, the length first; up to 12 bytes sit
-// inline after it, longer ones in a data buffer named by index and offset.
-std::string_view view_string_at(const ArrowArray& array, std::int64_t i) {
-    const char* view = static_cast<const char*>(array.buffers[1]) + 16 * (array.offset + i);
-    std::int32_t length = 0;
-    std::memcpy(&length, view, 4);
-    if (length <= 12) {
-        return std::string_view(view + 4, static_cast<std::size_t>(length));
-    }
-    std::int32_t buffer = 0;
-    std::int32_t offset = 0;
-    std::memcpy(&buffer, view + 8, 4);
-    std::memcpy(&offset, view + 12, 4);
-    const auto* data = static_cast<const char*>(array.buffers[2 + buffer]);
-    return std::string_view(data + offset, static_cast<std::size_t>(length));
-}
-
-// The width of a fixed-size binary format, 'w:' and a byte count; none for any
-// other format.
-std::optional<std::size_t> fixed_binary_width(std::string_view format) {
-    if (!format.starts_with("w:")) return std::nullopt;
-    const char* first = format.data() + 2;
-    const char* last = format.data() + format.size();
-    std::int32_t width = 0;
-    const auto [end, error] = std::from_chars(first, last, width);
-    if (error != std::errc() || end != last || width < 0) return std::nullopt;
-    return static_cast<std::size_t>(width);
-}
-
-std::string_view fixed_string_at(const ArrowArray& array, std::int64_t i, std::size_t width) {
-    if (width == 0) return {};
-    const auto start = static_cast<std::size_t>(array.offset + i) * width;
-    return std::string_view(static_cast<const char*>(array.buffers[1]) + start, width);
-}
-
-// Calls read(string_at) for an Arrow string or binary format, where
-// string_at(array, i) is item i's bytes; false for any other format. Lambdas
-// rather than function pointers, so that the lookup is inlined into the loop.
-template <typename Read>
-bool with_arrow_strings(std::string_view format, Read&& read) {
-    if (format == "u" || format == "z") {
-        read([](const ArrowArray& a, std::int64_t i) {
-            return offset_string_at<std::int32_t>(a, i);
-        });
-    } else if (format == "U" || format == "Z") {
-        read([](const ArrowArray& a, std::int64_t i) {
-            return offset_string_at<std::int64_t>(a, i);
-        });
-    } else if (format == "vu" || format == "vz") {
-        read([](const ArrowArray& a, std::int64_t i) { return view_string_at(a, i); });
-    } else if (const auto width = fixed_binary_width(format)) {
-        read([width = *width](const ArrowArray& a, std::int64_t i) {
-            return fixed_string_at(a, i, width);
-        });
-    } else {
-        return false;
-    }
-    return true;
 }
 
 // event_key is the FNV-1a itself, item_hash its finalised form.
@@ -333,7 +229,7 @@ bool append_arrow_keys_without_nulls(std::string_view format, const ArrowArray& 
 
 // Dictionary-encoded items: each entry of the dictionary is read once, by
 // read_entries(dictionary schema, dictionary, entry sink), then looked up by
-// index.
+// index (the layout check has put every index inside the dictionary).
 template <typename T, typename Sink, typename ReadEntries>
 void read_arrow_dictionary(const ArrowSchema& schema, const ArrowArray& array, Sink& sink,
                            ReadEntries&& read_entries) {
@@ -346,12 +242,8 @@ void read_arrow_dictionary(const ArrowSchema& schema, const ArrowArray& array, S
                 if (!sink.fail(true, {})) return;
                 continue;
             }
-            const Int index = arrow_integer<Int>(array, i);
-            if (!std::in_range<std::size_t>(index) ||
-                static_cast<std::size_t>(index) >= entries.size()) {
-                throw std::invalid_argument("Arrow dictionary index out of range");
-            }
-            const DictionaryEntry<T>& entry = entries[static_cast<std::size_t>(index)];
+            const auto index = static_cast<std::size_t>(arrow_integer<Int>(array, i));
+            const DictionaryEntry<T>& entry = entries[index];
             const bool go_on = entry.failure ? sink.fail(entry.failure->null, entry.failure->detail)
                                              : sink.value(entry.value);
             if (!go_on) return;
@@ -455,33 +347,6 @@ void read_arrow_floats(const ArrowSchema& schema, const ArrowArray& array, Sink&
     }
 }
 
-// The column a chunk holds: the chunk itself, or the one column of a table (a
-// struct, as DuckDB, polars and pandas export data frames). A table's null row
-// is a null item, though the column holds a value under it: only the rows
-// before the first null row are in `array`, and `null_row` says that one
-// follows.
-struct ArrowColumn {
-    const ArrowSchema* schema;
-    ArrowArray array;
-    bool null_row;
-};
-
-ArrowColumn single_column(const ArrowSchema& schema, const ArrowArray& array) {
-    if (std::string_view(schema.format) != "+s") {
-        return {&schema, array, false};
-    }
-    if (schema.n_children != 1 || array.n_children != 1) {
-        throw std::invalid_argument("Arrow input must hold exactly one column, not " +
-                                    std::to_string(schema.n_children));
-    }
-    ArrowArray column = *array.children[0];
-    column.offset += array.offset;
-    std::int64_t rows = 0;
-    while (rows < array.length && is_valid(array, rows)) ++rows;
-    column.length = rows;
-    return {schema.children[0], column, rows < array.length};
-}
-
 // Calls read(schema, array) for the column of each chunk of an Arrow array,
 // chunked array or stream, with the GIL released, until read returns false
 // or a table's null row fails the sink. The producer is called with the GIL
@@ -493,7 +358,7 @@ void for_each_arrow_chunk(py::handle object, Sink& sink, Read&& read) {
         // only after this call, with the GIL held again: no Python code can
         // change or free them meanwhile.
         py::gil_scoped_release release;
-        const ArrowColumn column = single_column(schema, array);
+        const ArrowColumn column = checked_column(schema, array);
         if (!read(*column.schema, column.array)) return false;
         return !column.null_row || sink.fail(true, {});
     };

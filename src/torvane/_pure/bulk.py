@@ -7,7 +7,6 @@ position, in the same words.
 
 from __future__ import annotations
 
-import importlib
 import math
 import sys
 from collections.abc import Buffer, Callable, Iterable
@@ -16,6 +15,7 @@ from typing import (
     cast,
 )
 
+from torvane._pure.arrow import _arrow_elements
 from torvane._pure.convert import _as_bytes, _as_float, _as_uint64, _Unconvertible
 from torvane._pure.hashing import _fnv1a, _integer_bytes, _item_hash
 
@@ -126,20 +126,6 @@ class _Column[T]:
     def __init__(self, values: list[T], failure: _Failure | None) -> None:
         self.values = values
         self.failure = failure
-
-
-def _arrow_elements(data: object) -> list[object]:
-    pyarrow: Any = importlib.import_module("pyarrow")
-    column: Any = (
-        pyarrow.array(data) if hasattr(data, "__arrow_c_array__") else pyarrow.chunked_array(data)
-    )
-    if pyarrow.types.is_struct(column.type):
-        if column.type.num_fields != 1:
-            raise ValueError(
-                f"Arrow input must hold exactly one column, not {column.type.num_fields}"
-            )
-        column = column.flatten()[0]
-    return cast(list[object], column.to_pylist())
 
 
 def _elements(data: Iterable[object], kinds: str) -> list[object]:
