@@ -1,12 +1,14 @@
 """How Arrow columns are read, alike in both backends: a table's null row is a null item
-whatever its column holds under it, and dictionary-encoded numbers are numbers."""
+whatever its column holds under it, dictionary-encoded numbers are numbers, and a
+pandas column of floats keeps NaN a value rather than turning it into a null."""
 
 import math
 
+import pandas as pd
 import pyarrow as pa
 import pytest
 
-from torvane import CountMinSketch, HyperLogLog
+from torvane import CountMinSketch, DDSketch, HyperLogLog
 
 # More rows than two slices of the native reader.
 LONG = 150_000
@@ -96,3 +98,49 @@ def test_refused_dictionary_entries_change_nothing(backend, values, weights, err
         log.add_batch(values, weights)
     assert str(raised.value) == f"add_batch(): {message}"
     assert log.to_dict() == before
+
+
+# pandas marks a missing float with NaN, and its Arrow export turns NaN into a null;
+# NaN is a value that latency adds ignore, so a column of NumPy floats is read as its
+# array.
+@pytest.mark.parametrize(
+    "make",
+    [
+        pd.Series,
+        lambda values: pd.Series(values, dtype="float32", index=range(10, 10 + len(values))),
+        lambda values: pd.DataFrame({"latency": values}),
+    ],
+    ids=["series", "float32 series", "frame"],
+)
+@pytest.mark.parametrize("weights", [None, WEIGHTS], ids=["unweighted", "weighted"])
+def test_pandas_floats_with_nan_give_the_log_of_their_array(backend, make, weights):
+    column = make(VALUES)
+    log, expected = backend(), backend()
+    log.add_batch(column, weights)
+    expected.add_batch(column.to_numpy().ravel(), weights)
+    assert log.to_dict() == expected.to_dict()
+    assert log.total_events() > 0
+    sketch, array_sketch = DDSketch(), DDSketch()
+    sketch.add_batch(column, weights)
+    array_sketch.add_batch(column.to_numpy().ravel(), weights)
+    assert sketch.count() == array_sketch.count() > 0
+
+
+# Nulls are refused wherever they come from: pandas keeps them apart from NaN in its
+# nullable and Arrow-backed floats, and None in an object column is a null.
+@pytest.mark.parametrize(
+    "column",
+    [
+        pd.Series([1.0, None], dtype="Float64"),
+        pd.Series([1.0, None], dtype="float64[pyarrow]"),
+        pd.Series([1.0, None], dtype=object),
+        pd.DataFrame({"latency": pd.Series([1.0, None], dtype="Float64")}),
+    ],
+    ids=["nullable", "arrow", "object", "nullable frame"],
+)
+def test_pandas_nulls_are_refused(backend, column):
+    log = backend()
+    with pytest.raises(ValueError) as raised:
+        log.add_batch(column)
+    assert str(raised.value) == "add_batch(): item 1 is null"
+    assert log.total_events() == 0

@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING
 
 import _torvane_cpp
 from torvane import _native
+from torvane._pandas import numpy_floats
 
 if TYPE_CHECKING:
     from torvane._native import _Counts as Counts
@@ -38,7 +39,7 @@ class StreamLogIngest(_torvane_cpp.StreamLog):
         counts[i] times when counts are given (a count of 0 adds nothing); all or
         nothing. A value that add_latency would not take, or an array of a dtype
         other than bool, integer or float, raises TypeError naming its position."""
-        _native.add_latencies(self, values, counts)
+        _native.add_latencies(self, numpy_floats(values), counts)
 
 
 class DDSketchIngest(_torvane_cpp.DDSketch):
@@ -49,7 +50,7 @@ class DDSketchIngest(_torvane_cpp.DDSketch):
         counts[i] times when counts are given (a count of 0 adds nothing); all or
         nothing. A value that add would not take, or an array of a dtype other than
         bool, integer or float, raises TypeError naming its position."""
-        _native.add_latencies(self, values, counts)
+        _native.add_latencies(self, numpy_floats(values), counts)
 
 
 class CountMinSketchIngest(_torvane_cpp.CountMinSketch):

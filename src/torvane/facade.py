@@ -26,6 +26,7 @@ from typing import (
 )
 
 from torvane import _binary_format
+from torvane._pandas import numpy_floats
 from torvane._pure.bulk import (
     _batch_values,
     _event_key,
@@ -143,6 +144,7 @@ class _PythonStreamLog:
     ) -> None:
         """Bulk-add latency values, each counts[i] times when counts are given; all or
         nothing."""
+        values = numpy_floats(values)
         floats = _read_column(values, _as_float) if _is_arrow(values) else _batch_values(values)
         if counts is None:
             _refuse_unreadable(
