@@ -85,19 +85,21 @@ void check_views(std::string_view format, const ArrowArray& array) {
     if (array.length == 0) return;
     check_present(format, array, 1);
     const std::int64_t data_buffers = array.n_buffers - 3;
-    const std::int64_t sizes = array.n_buffers - 1;
+    const void* sizes = array.buffers[array.n_buffers - 1];
     for (std::int64_t i = 0; i < array.length; ++i) {
         if (!is_valid(array, i)) continue;
         const StringView view = string_view_of(view_record(array, i));
-        if (view.length < 0) refuse("Arrow string view has a negative length");
-        if (view.length <= StringView::kInline) continue;
+        if (view.length <= StringView::kInline) {
+            if (view.length < 0) refuse("Arrow string view has a negative length");
+            continue;
+        }
         if (view.buffer < 0 || view.buffer >= data_buffers ||
             array.buffers[2 + view.buffer] == nullptr) {
             refuse("Arrow string view names a missing data buffer");
         }
-        check_present(format, array, sizes);
-        if (view.offset < 0 || std::int64_t{view.offset} + view.length >
-                                   load<std::int64_t>(array.buffers[sizes], view.buffer)) {
+        if (sizes == nullptr) check_present(format, array, array.n_buffers - 1);
+        if (view.offset < 0 ||
+            std::int64_t{view.offset} + view.length > load<std::int64_t>(sizes, view.buffer)) {
             refuse("Arrow string view reaches outside its data buffer");
         }
     }
@@ -145,6 +147,30 @@ constexpr int kMaxDictionaryDepth = 16;
 
 void check_layout(const ArrowSchema& schema, const ArrowArray& array, int depth);
 
+// Whether every valid index lies in [0, entries). Without nulls, in one pass
+// for the lowest and the highest, which the compiler vectorises.
+template <typename Int>
+bool indexes_inside(const ArrowArray& array, std::int64_t entries) {
+    const auto inside = [&](Int index) {
+        return std::cmp_greater_equal(index, 0) && std::cmp_less(index, entries);
+    };
+    if (array.null_count != 0) {
+        for (std::int64_t i = 0; i < array.length; ++i) {
+            if (is_valid(array, i) && !inside(arrow_integer<Int>(array, i))) return false;
+        }
+        return true;
+    }
+    if (array.length == 0) return true;
+    Int lowest = arrow_integer<Int>(array, 0);
+    Int highest = lowest;
+    for (std::int64_t i = 1; i < array.length; ++i) {
+        const Int index = arrow_integer<Int>(array, i);
+        lowest = std::min(lowest, index);
+        highest = std::max(highest, index);
+    }
+    return inside(lowest) && inside(highest);
+}
+
 // The dictionary is read whole, then each valid index looks an entry up.
 void check_dictionary(const ArrowSchema& schema, const ArrowArray& array, int depth) {
     if (array.dictionary == nullptr) refuse("Arrow dictionary is missing");
@@ -152,15 +178,10 @@ void check_dictionary(const ArrowSchema& schema, const ArrowArray& array, int de
         refuse("Arrow dictionaries nest deeper than " + std::to_string(kMaxDictionaryDepth));
     }
     check_layout(*schema.dictionary, *array.dictionary, depth + 1);
-    const std::int64_t entries = array.dictionary->length;
     with_arrow_integer(schema.format, [&]<typename Int>() {
         check_fixed_width(schema.format, array, sizeof(Int));
-        for (std::int64_t i = 0; i < array.length; ++i) {
-            if (!is_valid(array, i)) continue;
-            const Int index = arrow_integer<Int>(array, i);
-            if (std::cmp_less(index, 0) || std::cmp_greater_equal(index, entries)) {
-                refuse("Arrow dictionary index out of range");
-            }
+        if (!indexes_inside<Int>(array, array.dictionary->length)) {
+            refuse("Arrow dictionary index out of range");
         }
     });
 }
