@@ -11,7 +11,9 @@ from __future__ import annotations
 import os
 import threading
 import weakref
-from typing import Any
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any, Protocol
 
 # By id: some holders (KeyedLogs) are unhashable. An entry goes with its holder.
 _holders: weakref.WeakValueDictionary[int, Any] = weakref.WeakValueDictionary()
@@ -23,6 +25,19 @@ def fork_safe_lock(holder: object) -> threading.RLock:
     the code it interrupted holds the lock."""
     _holders[id(holder)] = holder
     return threading.RLock()
+
+
+class _Holder(Protocol):
+    _lock: threading.RLock
+
+
+@contextmanager
+def both_locked(first: _Holder, second: _Holder) -> Iterator[None]:
+    """Holds the locks of both, always taken in the same order, so that a.merge(b)
+    and b.merge(a) in two threads cannot each hold the lock the other waits for."""
+    low, high = sorted((first, second), key=id)
+    with low._lock, high._lock:
+        yield
 
 
 def _renew_locks() -> None:

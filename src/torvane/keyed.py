@@ -11,11 +11,10 @@ from __future__ import annotations
 import functools
 import struct
 from collections.abc import Buffer, Callable, Iterable, Iterator
-from contextlib import contextmanager
 from typing import Any, Protocol, Self, SupportsIndex, cast, overload
 
 from torvane._classes import StreamLog
-from torvane._locks import fork_safe_lock
+from torvane._locks import both_locked, fork_safe_lock
 from torvane.windows import _drained
 
 MAGIC = b"\x89TVK"
@@ -233,7 +232,7 @@ class KeyedLogs[L: Recorder]:
         """
         if not isinstance(other, KeyedLogs):
             raise TypeError(f"KeyedLogs.merge: cannot merge a {type(other).__name__}")
-        with _both_locked(self, other):
+        with both_locked(self, other):
             room = self._max_keys - len(self._logs)
             into: list[tuple[L, list[L]]] = []
             rest: list[L] = [other._other]
@@ -282,7 +281,7 @@ class KeyedLogs[L: Recorder]:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, KeyedLogs):
             return NotImplemented
-        with _both_locked(self, other):
+        with both_locked(self, other):
             return (
                 self._max_keys == other._max_keys
                 and self._other_key == other._other_key
@@ -354,15 +353,6 @@ def encodable(text: str, what: str) -> str:
     except UnicodeEncodeError:
         raise TypeError(f"{what} {text!r} holds a lone surrogate, not UTF-8 text") from None
     return text
-
-
-@contextmanager
-def _both_locked(first: KeyedLogs[Any], second: KeyedLogs[Any]) -> Iterator[None]:
-    # Always in the same order, so that a.merge(b) and b.merge(a) in two threads
-    # cannot each hold the lock the other waits for.
-    low, high = sorted((first, second), key=id)
-    with low._lock, high._lock:
-        yield
 
 
 def _from_bytes(log_type: type[Saving], data: bytes, other_key: str = OTHER_KEY) -> KeyedLogs[Any]:
