@@ -52,6 +52,7 @@ from torvane._pure.count_min_sketch import _PythonCountMinSketch
 from torvane._pure.ddsketch import _PythonDDSketch
 from torvane._pure.hashing import _fnv1a
 from torvane._pure.hyperloglog import _PythonHyperLogLog
+from torvane._pure.locked import Locked
 from torvane._pure.queries import (
     LatencyBins,
     _bins,
@@ -98,13 +99,13 @@ def _memory_text(kb: float) -> str:
 # Pairs with core/stream_log.hpp/.cpp.
 
 
-class _PythonStreamLog:
+class _PythonStreamLog(Locked):
     """Streaming analytics in constant memory, in pure Python.
 
     Latencies go into a logarithmic quantile sketch, events with counts into a
     Count-Min table and identifiers into a HyperLogLog; one unsigned 64-bit running
     total counts the latencies and the event counts. Every failed call leaves the
-    object as it was.
+    object as it was, and every public call is whole to other threads.
     """
 
     __slots__ = ("_latency", "_events", "_uniques", "_total", "_deterministic")
