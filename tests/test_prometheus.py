@@ -3,10 +3,11 @@
 import math
 import re
 import sys
+import threading
 import urllib.request
 
 import pytest
-from prometheus_client import CollectorRegistry, start_http_server
+from prometheus_client import CollectorRegistry, generate_latest, start_http_server
 from prometheus_client.parser import text_string_to_metric_families
 
 import _torvane_cpp
@@ -231,6 +232,77 @@ def test_each_log_is_read_as_of_one_moment(scrape, source, keys):
         wanted.update(expected(still, **key))
     samples, _ = scrape(collector(source()))
     assert {key: value for key, value in samples.items() if key[0].startswith("rpc_ms")} == wanted
+
+
+def pure_log_added_to(add):
+    log = _PythonStreamLog()
+    return log, lambda value: add(log, value)
+
+
+def pure_keyed_logs_added_to_through_their_logs(add):
+    keyed = KeyedLogs(1, factory=_PythonStreamLog)
+    return keyed, lambda value: add(keyed.log("GET /" if value % 2 else "POST /buy"), value)
+
+
+@pytest.mark.parametrize("source", [pure_log_added_to, pure_keyed_logs_added_to_through_their_logs])
+@pytest.mark.parametrize(
+    "add",
+    [
+        lambda log, value: log.add_latency(value),
+        lambda log, value: log.add_batch([value, value + 1]),
+        lambda log, value: log.merge(_PythonStreamLog.from_dict(seeded(value))),
+    ],
+    ids=["add_latency", "add_batch", "merge"],
+)
+def test_no_scrape_of_pure_logs_mixes_moments_while_threads_add(source, add):
+    # Every latency lies above the lowest threshold, so each page's count above it
+    # equals its latency count, unless the two were read at different moments.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    logs, add_to = source(add)
+    registry = CollectorRegistry()
+    registry.register(collector(logs))
+    stop, failures = threading.Event(), []
+
+    def adding():
+        value = 0
+        while not stop.is_set():
+            value += 1
+            add_to(float(value % 50 + 3))
+
+    threads = [threading.Thread(target=adding, daemon=True) for _ in range(2)]
+    try:
+        for thread in threads:
+            thread.start()
+        for _ in range(300):
+            samples = page_samples(generate_latest(registry).decode())
+            for (name, labels), over in samples.items():
+                if name == "rpc_ms_over" and ("threshold", "2.5") in labels:
+                    count = samples["rpc_ms_count", tuple(kv for kv in labels if kv[0] == "key")]
+                    if over != count:
+                        failures.append((labels, over, count))
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=30)
+        sys.setswitchinterval(interval)
+    assert not any(thread.is_alive() for thread in threads)
+    assert failures == []
+
+
+def seeded(value):
+    log = _PythonStreamLog()
+    log.add_latency(value)
+    log.add_event("200")
+    return log.to_dict()
+
+
+def page_samples(text):
+    return {
+        (sample.name, tuple(sorted(sample.labels.items()))): sample.value
+        for family in text_string_to_metric_families(text)
+        for sample in family.samples
+    }
 
 
 def test_top_keeps_the_largest_events_and_windows_export_gauges(scrape):

@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any, Protocol, cast
 import _torvane_cpp
 from torvane import _native
 from torvane._optional import optional_module
+from torvane.facade import _PythonStreamLog
 from torvane.keyed import KeyedLogs, encodable
 from torvane.windows import RollingWindow
 
@@ -254,6 +255,9 @@ def _moment(log: object) -> object:
         # One native call: it holds the GIL, so no add comes in part way.
         _native.assign(copy, log)
         return copy
+    if isinstance(log, _PythonStreamLog):
+        # Saved by one call, which holds the log's lock throughout.
+        return _PythonStreamLog.from_bytes(_PythonStreamLog.to_bytes(log))
     return log
 
 
