@@ -2,13 +2,17 @@
 whatever its column holds under it, dictionary-encoded numbers are numbers, and a
 pandas column of floats keeps NaN a value rather than turning it into a null."""
 
+import datetime
+import decimal
 import math
+import struct
 
 import pandas as pd
 import pyarrow as pa
 import pytest
 
-from torvane import CountMinSketch, DDSketch, HyperLogLog
+from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog
+from torvane.facade import _PythonStreamLog
 
 # More rows than two slices of the native reader.
 LONG = 150_000
@@ -144,3 +148,63 @@ def test_pandas_nulls_are_refused(backend, column):
         log.add_batch(column)
     assert str(raised.value) == "add_batch(): item 1 is null"
     assert log.total_events() == 0
+
+
+def decreasing_strings():
+    offsets = pa.py_buffer(struct.pack("=3i", 0, 2, 1))
+    return pa.Array.from_buffers(pa.string(), 2, [None, offsets, pa.py_buffer(b"ab")])
+
+
+# Each reader takes or refuses a column by its Arrow format, its layout checked first.
+ARROW_FORMATS = {
+    "bool": lambda: pa.array([True, False]),
+    "null": lambda: pa.array([None, None]),
+    "decimal": lambda: pa.array([decimal.Decimal("1.5"), decimal.Decimal("2")]),
+    "timestamp": lambda: pa.array([1, 2]).cast(pa.timestamp("s")),
+    "duration": lambda: pa.array([1, 2]).cast(pa.duration("s")),
+    "date": lambda: pa.array([datetime.date(2024, 1, 1)] * 2),
+    "list": lambda: pa.array([[1.0], [2.0]]),
+    "string": lambda: pa.array(["1", "2"]),
+    "fixed binary": lambda: pa.array([b"ab", b"cd"], pa.binary(2)),
+    "float16": lambda: pa.array([1.5, 2.0], pa.float16()),
+    "float32": lambda: pa.array([1.5, 2.0], pa.float32()),
+    "uint8": lambda: pa.array([1, 2], pa.uint8()),
+    "dictionary of float16": lambda: pa.array([1.5, 2.0], pa.float16()).dictionary_encode(),
+    "dictionary of bools": lambda: pa.array([True, False]).dictionary_encode(),
+    "empty bools": lambda: pa.array([], pa.bool_()),
+    "chunked bools, first chunk empty": lambda: pa.chunked_array([[], [True, False]], pa.bool_()),
+    "table of bools, first row null": lambda: table(pa.array([True, False]), [True, False]),
+    "strings whose offsets decrease": decreasing_strings,
+}
+
+# A log's method, the arguments it gets around a column, and the sketch reading as it does.
+ARROW_READERS = {
+    "latencies": ("add_batch", lambda column: (column,), DDSketch),
+    "latencies' counts": ("add_batch", lambda column: ([1.5, 2.0], column), DDSketch),
+    "latencies and counts": ("add_batch", lambda column: (column, column), DDSketch),
+    "events": ("add_events", lambda column: (column,), lambda: CountMinSketch(16, 2)),
+    "events' counts": ("add_events", lambda column: (["a", "b"], column), None),
+    "events and counts": ("add_events", lambda column: (column, column), None),
+    "uniques": ("add_uniques", lambda column: (column,), lambda: HyperLogLog(4)),
+}
+
+
+def arrow_outcome(target, method, args):
+    """The refusal, its method's name left out, or the state of an accepting log."""
+    try:
+        getattr(target, method)(*args)
+    except Exception as error:
+        return type(error), str(error).removeprefix(f"{method}(): ")
+    return target.to_dict() if isinstance(target, (StreamLog, _PythonStreamLog)) else None
+
+
+@pytest.mark.parametrize("make", ARROW_FORMATS.values(), ids=ARROW_FORMATS.keys())
+@pytest.mark.parametrize(
+    "method, arguments, sketch", ARROW_READERS.values(), ids=ARROW_READERS.keys()
+)
+def test_both_backends_take_and_refuse_the_same_arrow_formats(make, method, arguments, sketch):
+    native = arrow_outcome(StreamLog(), method, arguments(make()))
+    assert arrow_outcome(_PythonStreamLog(), method, arguments(make())) == native
+    if sketch is not None:
+        sketch_outcome = arrow_outcome(sketch(), "add_batch", arguments(make()))
+        assert sketch_outcome == (None if isinstance(native, dict) else native)

@@ -146,7 +146,11 @@ class _PythonStreamLog(Locked):
         """Bulk-add latency values, each counts[i] times when counts are given; all or
         nothing."""
         values = numpy_floats(values)
-        floats = _read_column(values, _as_float) if _is_arrow(values) else _batch_values(values)
+        floats = (
+            _read_column(values, _as_float, latencies=True)
+            if _is_arrow(values)
+            else _batch_values(values)
+        )
         if counts is None:
             _refuse_unreadable(
                 "add_batch", floats, None, lambda n: self._added_latencies(floats.values[:n], None)

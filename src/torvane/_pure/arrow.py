@@ -2,14 +2,16 @@
 
 Chunk by chunk, each chunk's layout checked before any of its items is read, with the
 native reader's refusals: offsets that decrease, string views outside their data
-buffers, dictionary indexes outside their dictionary. Strings come out as their bytes,
-which are the key whatever they hold, and a table's null row as a null item.
+buffers, dictionary indexes outside their dictionary; then the column's format, which
+each reader takes or refuses whole as the native one does. Strings come out as their
+bytes, which are the key whatever they hold, and a table's null row as a null item.
 """
 
 from __future__ import annotations
 
 import ctypes
 import importlib
+import re
 import struct
 from collections.abc import Iterator
 from typing import Any
@@ -22,8 +24,14 @@ _INLINE = 12
 # takes.
 _MAX_DICTIONARY_DEPTH = 16
 
+# The Arrow formats each reader takes: counts are integers, latencies numbers, items
+# integers or text ("w:" standing for fixed-size binary of any width).
+COUNT_FORMATS = frozenset("cCsSiIlL")
+LATENCY_FORMATS = COUNT_FORMATS | {"e", "f", "g"}
+ITEM_FORMATS = COUNT_FORMATS | {"u", "z", "U", "Z", "vu", "vz", "w:"}
 
-def _arrow_elements(data: object) -> Iterator[object]:
+
+def _arrow_elements(data: object, formats: frozenset[str]) -> Iterator[object]:
     pyarrow: Any = importlib.import_module("pyarrow")
     column: Any = (
         pyarrow.array(data) if hasattr(data, "__arrow_c_array__") else pyarrow.chunked_array(data)
@@ -31,14 +39,19 @@ def _arrow_elements(data: object) -> Iterator[object]:
     if pyarrow.types.is_struct(column.type) and column.type.num_fields != 1:
         raise ValueError(f"Arrow input must hold exactly one column, not {column.type.num_fields}")
     for chunk in column.chunks if isinstance(column, pyarrow.ChunkedArray) else [column]:
-        yield from _chunk_elements(pyarrow, chunk)
+        yield from _chunk_elements(pyarrow, chunk, formats)
 
 
-def _chunk_elements(pyarrow: Any, chunk: Any) -> list[object]:
+def _chunk_elements(pyarrow: Any, chunk: Any, formats: frozenset[str]) -> list[object]:
     table = pyarrow.types.is_struct(chunk.type)
-    _check_layout(pyarrow, chunk.field(0) if table else chunk)
+    column = chunk.field(0) if table else chunk
+    _check_layout(pyarrow, column)
     if table:
         _check_rows_end(pyarrow, chunk)
+    # Items are read in slices, each refusing a format it cannot read, and a table's
+    # rows only up to its first null one: a chunk with none to read refuses nothing.
+    if formats is not ITEM_FORMATS or (len(chunk) and (not table or chunk[0].is_valid)):
+        _refuse_format(pyarrow, column.type, formats)
     # pyarrow's own checks come after those of the native reader, whose words they
     # would otherwise take the place of; they see to what a producer's structs could
     # get wrong besides (lengths, offsets, children) before pyarrow reads any item.
@@ -60,6 +73,19 @@ def _items(pyarrow: Any, array: Any) -> list[object]:
         array = array.cast(pyarrow.binary_view())
     items: list[object] = array.to_pylist()
     return items
+
+
+def _refuse_format(pyarrow: Any, kind: Any, formats: frozenset[str]) -> None:
+    """Refuses a column whose entries, through any dictionaries, are of a format the
+    reader does not take. Dictionary indexes are integers, which every reader takes."""
+    while pyarrow.types.is_dictionary(kind):
+        kind = kind.value_type
+    capsule = kind.__arrow_c_schema__()
+    # The format is the first field of the ArrowSchema struct.
+    exported = ctypes.c_char_p.from_address(_capsule_pointer(capsule, b"arrow_schema")).value
+    arrow_format = (exported or b"").decode()
+    if re.sub(r"^w:\d+$", "w:", arrow_format) not in formats:
+        raise TypeError(f"Arrow columns of format '{arrow_format}' are not supported here")
 
 
 def _check_layout(pyarrow: Any, array: Any, depth: int = 0) -> None:

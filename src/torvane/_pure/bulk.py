@@ -15,7 +15,7 @@ from typing import (
     cast,
 )
 
-from torvane._pure.arrow import _arrow_elements
+from torvane._pure.arrow import COUNT_FORMATS, ITEM_FORMATS, LATENCY_FORMATS, _arrow_elements
 from torvane._pure.convert import _as_bytes, _as_float, _as_uint64, _Unconvertible
 from torvane._pure.hashing import _fnv1a, _integer_bytes, _item_hash
 
@@ -142,18 +142,24 @@ def _elements(data: Iterable[object], kinds: str) -> list[object]:
 
 
 def _read_column[T](
-    data: Iterable[object], convert: Callable[[object], T], items: bool = False
+    data: Iterable[object],
+    convert: Callable[[object], T],
+    items: bool = False,
+    latencies: bool = False,
 ) -> _Column[T]:
     if items and isinstance(data, (str, bytes, bytearray)):
         raise TypeError("Expected a collection of items, not a single str or bytes")
     if (masked := _first_masked(data)) is not None:
         before = cast(Iterable[object], cast(Any, data)[:masked])
-        return _null_after(_read_column(before, convert, items), masked)
+        return _null_after(_read_column(before, convert, items, latencies), masked)
     arrow = _is_arrow(data)
+    formats = ITEM_FORMATS if items else LATENCY_FORMATS if latencies else COUNT_FORMATS
     values: list[T] = []
     # Items are integers or text; counts integers alone.
     kinds = "iuSU" if items else "iu"
-    for position, element in enumerate(_arrow_elements(data) if arrow else _elements(data, kinds)):
+    for position, element in enumerate(
+        _arrow_elements(data, formats) if arrow else _elements(data, kinds)
+    ):
         if arrow and element is None:
             return _Column(values, _Failure(position, True, ""))
         try:
