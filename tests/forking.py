@@ -1,6 +1,8 @@
 """Forked children for tests of code that may hang: a deadlock fails its test
 rather than hang the run."""
 
+import faulthandler
+import gc
 import os
 import signal
 import threading
@@ -24,6 +26,10 @@ def in_child(function):
     if pid == 0:
         status = 1
         try:
+            # Garbage of earlier tests may hold a lock of a thread the fork left behind:
+            # its finalizers are not this test's to run. A hang reports where it stuck.
+            gc.disable()
+            faulthandler.dump_traceback_later(CHILD_TIMEOUT - 5, exit=True, file=write)
             function()
             status = 0
         except BaseException:
@@ -79,7 +85,18 @@ def forked_while_held(target, waits_in, hold, check):
     holder.start()
     try:
         assert Holding.inside.wait(timeout=CHILD_TIMEOUT), "the thread never took the lock"
+        _until_waiting(Holding.release)
         return in_child(check)
     finally:
         Holding.release.set()
         holder.join(timeout=CHILD_TIMEOUT)
+
+
+def _until_waiting(event):
+    """Returns once a thread waits on `event`: forking while it still runs Python
+    code (and allocates) risks allocator locks the sanitizer's runtime does not
+    renew in the child."""
+    deadline = time.monotonic() + CHILD_TIMEOUT
+    while not event._cond._waiters:
+        assert time.monotonic() < deadline, "the thread never waited"
+        time.sleep(0.001)
