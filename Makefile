@@ -1,6 +1,7 @@
 # Everything a fresh machine needs, driven from one place.
 #   make demo       build the package and summarise a generated request log with it
 #   make install    build the package into ./.venv (with the test tools); reused by the rest
+#   make editable   install the checkout itself into ./.venv instead: src/ is read as it is
 #   make test       C++ core tests and the pytest suite
 #   make cpp-test   the C++ core tests only (GoogleTest, warnings as errors)
 #   make py-test    the pytest suite only, against ./.venv
@@ -37,7 +38,7 @@ DIST := build/dist
 WHEEL_TEST := build/wheel-test
 
 .PHONY: demo picture test sanitize check cpp-test py-test cpp-sanitize py-sanitize install fuzz clean \
-	typecheck dist wheel-test deps deps-build deps-fuzz lint format
+	typecheck dist wheel-test deps deps-build deps-fuzz lint format editable
 
 demo: install $(SAMPLE)
 	$(VENV)/bin/torvane summarize --latency latency_ms --event endpoint --unique user_id \
@@ -82,6 +83,13 @@ deps-fuzz:
 
 install: deps-build $(VENV)/.ready
 	$(VENV)/bin/python -m pip install --quiet --no-build-isolation $(PIP_WERROR) .
+
+# scikit-build-core's editable mode: the package's Python files are imported from
+# src/ as they stand, the extension modules from their own CMake tree, which this
+# target rebuilds when run again. make install puts a copied package back.
+editable: deps-build $(VENV)/.ready
+	$(VENV)/bin/python -m pip install --quiet --no-build-isolation $(PIP_WERROR) \
+		-Cbuild-dir=build/editable -e .
 
 cpp-test: deps
 	cmake -S . -B build/cpp $(CMAKE_TEST_FLAGS)
