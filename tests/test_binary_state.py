@@ -21,8 +21,8 @@ from hypothesis import strategies as st
 
 import _torvane_cpp
 from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog, _native
-from torvane._binary_format import crc32c as python_crc32c
-from torvane._binary_format import read_stream_log
+from torvane._pure.binary_state import read_stream_log
+from torvane._pure.crc32c import crc32c as python_crc32c
 from torvane.facade import _PythonStreamLog
 
 I64_MAX = 2**63 - 1

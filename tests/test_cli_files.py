@@ -13,7 +13,7 @@ from fuzzing import FUZZ
 from hypothesis import given
 
 from torvane import StreamLog, _state_file, cli
-from torvane._binary_format import crc32c
+from torvane._pure.crc32c import crc32c
 
 # A couple of values per sketch, with settings that keep the file small.
 SMALL = ["--hll-precision", "4", "--cms-width", "4", "--cms-depth", "2"]

@@ -18,8 +18,8 @@ from states import full_positive_store
 
 import _torvane_cpp
 from torvane import DDSketch
-from torvane._pure.hashing import _fnv1a, _integer_bytes, _item_hash
-from torvane.facade import _memory_text
+from torvane._pure.hashing import fnv1a, integer_bytes, item_hash
+from torvane._pure.stream_log import memory_text
 from torvane.facade import _PythonStreamLog as StreamLog
 
 
@@ -62,16 +62,16 @@ def answers(s):
     [
         (b"", 0xCBF29CE484222325, 0xEFD01F60BA992926),
         (b"a", 0xAF63DC4C8601EC8C, 0x82A2A958A9BECE5B),
-        (_integer_bytes(0), 0xA8C7F832281A39C5, 0x7BD3144F29C0CC9E),
+        (integer_bytes(0), 0xA8C7F832281A39C5, 0x7BD3144F29C0CC9E),
     ],
 )
 def test_hash_vectors(data, fnv, hashed):
-    assert _fnv1a(data) == fnv
-    assert _item_hash(data) == hashed
+    assert fnv1a(data) == fnv
+    assert item_hash(data) == hashed
 
 
 def test_integer_items_hash_over_their_little_endian_bytes():
-    assert _item_hash(_integer_bytes(1)) == 0x4A3A3A4BA6523826
+    assert item_hash(integer_bytes(1)) == 0x4A3A3A4BA6523826
 
 
 @pytest.mark.parametrize("item, register, rank", [("", 15348, 6), (0, 7924, 1)])
@@ -255,7 +255,7 @@ def test_module_import_and_iterables_need_no_numpy():
     ],
 )
 def test_memory_figure_text(kb, text):
-    assert _memory_text(kb) == text
+    assert memory_text(kb) == text
 
 
 # ---- state dictionary ----------------------------------------------------------------------------

@@ -12,17 +12,18 @@ from typing import TYPE_CHECKING, cast, overload
 
 import _torvane_cpp
 from torvane import _native
-from torvane._pure.convert import _argument, _as_float
-from torvane._pure.queries import (
+from torvane._arguments import (
+    Float,
     LatencyBins,
-    _check_latency_value,
-    _Float,
-    _query_answers,
-    _query_points,
+    argument,
+    as_float,
+    check_latency_value,
+    query_answers,
+    query_points,
 )
 
 if TYPE_CHECKING:
-    from torvane._pure.queries import _Array, _FloatArray
+    from torvane._arguments import Array, FloatArray
 
 
 class LatencyQueries:
@@ -34,12 +35,12 @@ class LatencyQueries:
 
     # An array is iterable too; the first overload that matches wins.
     @overload
-    def quantiles(self, qs: _Array) -> _FloatArray: ...  # type: ignore[overload-overlap]
+    def quantiles(self, qs: Array) -> FloatArray: ...  # type: ignore[overload-overlap]
 
     @overload
-    def quantiles(self, qs: Iterable[_Float]) -> list[float]: ...
+    def quantiles(self, qs: Iterable[Float]) -> list[float]: ...
 
-    def quantiles(self, qs: _Array | Iterable[_Float]) -> _FloatArray | list[float]:
+    def quantiles(self, qs: Array | Iterable[Float]) -> FloatArray | list[float]:
         """The quantile of each q in `qs`, in one walk over the bins.
 
         Each answer is the one quantile(q) (percentile(q) on a StreamLog) gives, bit
@@ -49,10 +50,10 @@ class LatencyQueries:
         before anything is answered. A NumPy array gives a float64 array of the same
         shape; any other iterable a list.
         """
-        points, shape = _query_points(qs, "quantiles")
-        return _query_answers(_native.quantiles(self._latencies(), points), shape)
+        points, shape = query_points(qs, "quantiles")
+        return query_answers(_native.quantiles(self._latencies(), points), shape)
 
-    def rank(self, value: _Float) -> int:
+    def rank(self, value: Float) -> int:
         """The estimated number of latencies <= value.
 
         Exact when value is below min, at least max, or 0.0. Otherwise it counts the
@@ -61,25 +62,25 @@ class LatencyQueries:
         rank(v) == latency_count() - count_greater_than(v). A NaN value raises
         ValueError.
         """
-        return _native.rank(self._latencies(), _argument(_as_float, value, "rank"))
+        return _native.rank(self._latencies(), argument(as_float, value, "rank"))
 
     @overload
-    def cdf(self, values: _Array) -> _FloatArray: ...  # type: ignore[overload-overlap]
+    def cdf(self, values: Array) -> FloatArray: ...  # type: ignore[overload-overlap]
 
     @overload
-    def cdf(self, values: Iterable[_Float]) -> list[float]: ...
+    def cdf(self, values: Iterable[Float]) -> list[float]: ...
 
-    def cdf(self, values: _Array | Iterable[_Float]) -> _FloatArray | list[float]:
+    def cdf(self, values: Array | Iterable[Float]) -> FloatArray | list[float]:
         """The estimated fraction of latencies <= each value: rank(value) / count.
 
         Never above the exact fraction, below it by at most the share of the bin
         holding the value; NaN for every value while empty. A NumPy array gives a
         float64 array of the same shape; any other iterable a list.
         """
-        points, shape = _query_points(values, "cdf")
-        return _query_answers(_native.cdf(self._latencies(), points), shape)
+        points, shape = query_points(values, "cdf")
+        return query_answers(_native.cdf(self._latencies(), points), shape)
 
-    def count_between(self, low: _Float, high: _Float) -> int:
+    def count_between(self, low: Float, high: Float) -> int:
         """The estimated number of latencies v with low < v <= high.
 
         Never below the exact number, above it by at most the counts of the bins
@@ -89,8 +90,8 @@ class LatencyQueries:
         """
         return _native.count_between(
             self._latencies(),
-            _argument(_as_float, low, "count_between"),
-            _argument(_as_float, high, "count_between"),
+            argument(as_float, low, "count_between"),
+            argument(as_float, high, "count_between"),
         )
 
     def mean(self) -> float:
@@ -118,15 +119,15 @@ class LatencyQueries:
 class StreamLogQueries(LatencyQueries):
     """The latency queries of a StreamLog, with its threshold count."""
 
-    def count_greater_than(self, threshold: _Float) -> int:
+    def count_greater_than(self, threshold: Float) -> int:
         """The estimated number of latencies above threshold.
 
         Never below the exact number, above it by at most the count of the bin
         holding threshold; exact beyond min and max. A NaN threshold raises
         ValueError, as rank() does: it has no bin, and no count is right for it.
         """
-        value = _argument(_as_float, threshold, "count_greater_than")
-        _check_latency_value(value)
+        value = argument(as_float, threshold, "count_greater_than")
+        check_latency_value(value)
         return _torvane_cpp.StreamLog.count_greater_than(
             cast("_torvane_cpp.StreamLog", self), value
         )

@@ -22,17 +22,15 @@ from dataclasses import dataclass
 from typing import Any
 
 from torvane import StreamLog, _native
-from torvane._binary_format import HEADER_SIZE, MAGIC
-from torvane._pure.ddsketch import _STORE_CAPACITY
-from torvane._pure.hyperloglog import _MAX_PRECISION
-from torvane._pure.state_dict import _MAX_RESTORED_COUNTERS
+from torvane._arguments import MAX_PRECISION, MAX_RESTORED_COUNTERS, STORE_CAPACITY
+from torvane._pure.binary_state import HEADER_SIZE, MAGIC
 
 # The capacity limits of a state that StreamLog.from_dict restores; the command line
 # holds its binary files to the same, so that either form of a file can be converted
 # to the other.
-MAX_COUNTERS = _MAX_RESTORED_COUNTERS
-_MAX_REGISTERS = 1 << _MAX_PRECISION
-_MAX_BINS = 2 * _STORE_CAPACITY
+MAX_COUNTERS = MAX_RESTORED_COUNTERS
+_MAX_REGISTERS = 1 << MAX_PRECISION
+_MAX_BINS = 2 * STORE_CAPACITY
 
 _CHECKSUM_KEY = "checksum"
 _CHECKSUM_PREFIX = "sha256:"

@@ -18,9 +18,9 @@ import time
 from collections.abc import Callable, Iterable
 from typing import SupportsFloat, SupportsIndex, cast, overload
 
+from torvane._arguments import is_arrow
 from torvane._classes import StreamLog
 from torvane._locks import fork_safe_lock
-from torvane._pure.bulk import _is_arrow
 from torvane.facade import _PythonStreamLog
 
 type Clock = Callable[[], float]
@@ -42,7 +42,7 @@ def _drained[T](values: Iterable[T]) -> Iterable[T]:
         or not hasattr(values, "__iter__")
         or hasattr(values, "__buffer__")
         or hasattr(values, "__array__")
-        or _is_arrow(values)
+        or is_arrow(values)
     ):
         return values
     return list(values)

@@ -31,7 +31,7 @@ LATENCY_FORMATS = COUNT_FORMATS | {"e", "f", "g"}
 ITEM_FORMATS = COUNT_FORMATS | {"u", "z", "U", "Z", "vu", "vz", "w:"}
 
 
-def _arrow_elements(data: object, formats: frozenset[str]) -> Iterator[object]:
+def arrow_elements(data: object, formats: frozenset[str]) -> Iterator[object]:
     pyarrow: Any = importlib.import_module("pyarrow")
     column: Any = (
         pyarrow.array(data) if hasattr(data, "__arrow_c_array__") else pyarrow.chunked_array(data)

@@ -15,17 +15,17 @@ from typing import (
     cast,
 )
 
-from torvane._pure.arrow import COUNT_FORMATS, ITEM_FORMATS, LATENCY_FORMATS, _arrow_elements
-from torvane._pure.convert import _as_bytes, _as_float, _as_uint64, _Unconvertible
-from torvane._pure.hashing import _fnv1a, _integer_bytes, _item_hash
+from torvane._arguments import Unconvertible, as_bytes, as_float, as_uint64, is_arrow
+from torvane._pure.arrow import COUNT_FORMATS, ITEM_FORMATS, LATENCY_FORMATS, arrow_elements
+from torvane._pure.hashing import fnv1a, integer_bytes, item_hash
 
 
-def _batch_values(values: Iterable[object]) -> _Column[float]:
+def batch_values(values: Iterable[object]) -> Column[float]:
     """Every value as a float, gathered before anything is added; after an
     unreadable one, those before it."""
     if (masked := _first_masked(values)) is not None:
         before = cast(Iterable[object], cast(Any, values)[:masked])
-        return _null_after(_batch_values(before), masked)
+        return _null_after(batch_values(before), masked)
     if isinstance(values, Buffer):
         return _buffer_values(values)
     numbers: list[float] = []
@@ -34,10 +34,10 @@ def _batch_values(values: Iterable[object]) -> _Column[float]:
             numbers.append(value)
             continue
         try:
-            numbers.append(_as_float(value))
-        except _Unconvertible:
-            return _Column(numbers, _Failure(position, False, repr(value)))
-    return _Column(numbers, None)
+            numbers.append(as_float(value))
+        except Unconvertible:
+            return Column(numbers, _Failure(position, False, repr(value)))
+    return Column(numbers, None)
 
 
 # The dtype kinds that NumPy casts to float64 as float() converts each value:
@@ -45,7 +45,7 @@ def _batch_values(values: Iterable[object]) -> _Column[float]:
 _NUMBER_KINDS = "biuf"
 
 
-def _buffer_values(values: Buffer) -> _Column[float]:
+def _buffer_values(values: Buffer) -> Column[float]:
     # Buffers go through NumPy as in the C++ module, so both accept and refuse the
     # same objects (bytes, for one, is a 0-dimensional array of one string).
     import numpy
@@ -59,10 +59,10 @@ def _buffer_values(values: Buffer) -> _Column[float]:
     if probe.ndim != 1:
         raise ValueError("NumPy batch input must be one-dimensional")
     if probe.dtype.kind == "O":
-        return _batch_values(probe.tolist())
+        return batch_values(probe.tolist())
     # Text, complex numbers, dates and durations are no latencies: the first is refused.
     if probe.dtype.kind not in _NUMBER_KINDS:
-        return _Column([], _Failure(0, False, repr(probe[0])) if len(probe) else None)
+        return Column([], _Failure(0, False, repr(probe[0])) if len(probe) else None)
     # Converted from the checked array, not exported again: a second export could
     # have another shape.
     try:
@@ -72,7 +72,7 @@ def _buffer_values(values: Buffer) -> _Column[float]:
             "NumPy batch input cannot be converted to contiguous float64 values"
         ) from None
     numbers: list[float] = converted.tolist()
-    return _Column(numbers, None)
+    return Column(numbers, None)
 
 
 def _first_masked(data: Any) -> int | None:
@@ -86,27 +86,23 @@ def _first_masked(data: Any) -> int | None:
     return int(positions[0]) if len(positions) else None
 
 
-def _null_after[T](column: _Column[T], position: int) -> _Column[T]:
+def _null_after[T](column: Column[T], position: int) -> Column[T]:
     """What was read of the entries before a masked one, and then that null."""
     if column.failure is None:
         column.failure = _Failure(position, True, "")
     return column
 
 
-def _is_arrow(data: object) -> bool:
-    return hasattr(data, "__arrow_c_array__") or hasattr(data, "__arrow_c_stream__")
-
-
-def _event_key(item: object) -> int:
+def event_key(item: object) -> int:
     if isinstance(item, (str, bytes, bytearray)):
-        return _fnv1a(_as_bytes(item))
-    return _as_uint64(item)
+        return fnv1a(as_bytes(item))
+    return as_uint64(item)
 
 
-def _unique_hash(item: object) -> int:
+def unique_hash(item: object) -> int:
     if isinstance(item, (str, bytes, bytearray)):
-        return _item_hash(_as_bytes(item))
-    return _item_hash(_integer_bytes(_as_uint64(item)))
+        return item_hash(as_bytes(item))
+    return item_hash(integer_bytes(as_uint64(item)))
 
 
 class _Failure:
@@ -118,7 +114,7 @@ class _Failure:
         self.detail = detail
 
 
-class _Column[T]:
+class Column[T]:
     """The values read, in order; after a failure, those before it."""
 
     __slots__ = ("values", "failure")
@@ -141,38 +137,38 @@ def _elements(data: Iterable[object], kinds: str) -> list[object]:
     return list(data)
 
 
-def _read_column[T](
+def read_column[T](
     data: Iterable[object],
     convert: Callable[[object], T],
     items: bool = False,
     latencies: bool = False,
-) -> _Column[T]:
+) -> Column[T]:
     if items and isinstance(data, (str, bytes, bytearray)):
         raise TypeError("Expected a collection of items, not a single str or bytes")
     if (masked := _first_masked(data)) is not None:
         before = cast(Iterable[object], cast(Any, data)[:masked])
-        return _null_after(_read_column(before, convert, items, latencies), masked)
-    arrow = _is_arrow(data)
+        return _null_after(read_column(before, convert, items, latencies), masked)
+    arrow = is_arrow(data)
     formats = ITEM_FORMATS if items else LATENCY_FORMATS if latencies else COUNT_FORMATS
     values: list[T] = []
     # Items are integers or text; counts integers alone.
     kinds = "iuSU" if items else "iu"
     for position, element in enumerate(
-        _arrow_elements(data, formats) if arrow else _elements(data, kinds)
+        arrow_elements(data, formats) if arrow else _elements(data, kinds)
     ):
         if arrow and element is None:
-            return _Column(values, _Failure(position, True, ""))
+            return Column(values, _Failure(position, True, ""))
         try:
             values.append(convert(element))
-        except _Unconvertible:
-            return _Column(values, _Failure(position, False, repr(element)))
-    return _Column(values, None)
+        except Unconvertible:
+            return Column(values, _Failure(position, False, repr(element)))
+    return Column(values, None)
 
 
-def _refuse_unreadable(
+def refuse_unreadable(
     method: str,
-    items: _Column[Any],
-    counts: _Column[Any] | None,
+    items: Column[Any],
+    counts: Column[Any] | None,
     check_prefix: Callable[[int], object],
 ) -> None:
     """Refuses columns that do not pair up, or that hold an unreadable value, once the

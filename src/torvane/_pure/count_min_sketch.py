@@ -5,14 +5,11 @@ from __future__ import annotations
 import operator
 from array import array
 
-from torvane._pure.convert import _I64_MAX, _MASK64, _U64_MAX
-from torvane._pure.hashing import _fmix64
+from torvane._arguments import I64_MAX, MASK64, MAX_TABLE_SIZE, U64_MAX
+from torvane._pure.hashing import fmix64
 
-# libstdc++ refuses a std::vector<int64_t> longer than PTRDIFF_MAX / 8 elements.
-_MAX_TABLE_SIZE = (2**63 - 1) // 8
-
-# CountMinSketch::memory_bytes(): a fixed part, then 8 bytes per counter and per seed.
-_CMS_FIXED_MEMORY = 72
+# CountMinSketch::memory_bytes(): a fixed part (CountMinSketch::kFixedMemory), then 8 bytes per counter and per seed.
+FIXED_MEMORY = 72
 _COUNTER_BYTES = 8
 _SEED_BYTES = 8
 
@@ -22,21 +19,21 @@ def _row_seeds(depth: int) -> list[int]:
     seeds: list[int] = []
     state = 42
     for _ in range(depth):
-        state = (state + 0x9E3779B97F4A7C15) & _MASK64
+        state = (state + 0x9E3779B97F4A7C15) & MASK64
         z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
         seeds.append(z ^ (z >> 31))
     return seeds
 
 
 def _zero_table(size: int) -> array[int]:
-    if size > _MAX_TABLE_SIZE:
+    if size > MAX_TABLE_SIZE:
         raise ValueError("cannot create std::vector larger than max_size()")
     return array("q", [0]) * size
 
 
-class _PythonCountMinSketch:
+class PythonCountMinSketch:
     """Count-Min table of depth rows by width signed 64-bit counters, row-major."""
 
     __slots__ = ("width", "depth", "total_count", "table", "_seeds")
@@ -44,7 +41,7 @@ class _PythonCountMinSketch:
     def __init__(self, width: int = 2048, depth: int = 5) -> None:
         if width == 0 or depth == 0:
             raise ValueError("CountMinSketch: width and depth must be > 0")
-        if width * depth > _U64_MAX:
+        if width * depth > U64_MAX:
             raise ValueError("CountMinSketch: width * depth overflows size_t")
         self.width = width
         self.depth = depth
@@ -52,8 +49,8 @@ class _PythonCountMinSketch:
         self.table = _zero_table(width * depth)
         self._seeds = _row_seeds(depth)
 
-    def copy(self) -> _PythonCountMinSketch:
-        twin = _PythonCountMinSketch.__new__(_PythonCountMinSketch)
+    def copy(self) -> PythonCountMinSketch:
+        twin = PythonCountMinSketch.__new__(PythonCountMinSketch)
         twin.width, twin.depth, twin.total_count = self.width, self.depth, self.total_count
         twin.table = array("q", self.table)
         twin._seeds = self._seeds
@@ -61,11 +58,11 @@ class _PythonCountMinSketch:
 
     def _cells(self, key: int) -> list[int]:
         width = self.width
-        return [row * width + _fmix64(key ^ seed) % width for row, seed in enumerate(self._seeds)]
+        return [row * width + fmix64(key ^ seed) % width for row, seed in enumerate(self._seeds)]
 
     def add(self, key: int, count: int) -> None:
         """Adds a count the caller has checked to be positive."""
-        if self.total_count > _I64_MAX - count:
+        if self.total_count > I64_MAX - count:
             raise OverflowError("CountMinSketch: total_count overflow")
         # Every row sums to the total and no counter is negative, so no counter can pass
         # the limit once the total has passed the check above.
@@ -76,10 +73,10 @@ class _PythonCountMinSketch:
     def estimate(self, key: int) -> int:
         return min(self.table[cell] for cell in self._cells(key))
 
-    def merge(self, other: _PythonCountMinSketch) -> None:
+    def merge(self, other: PythonCountMinSketch) -> None:
         if self.width != other.width or self.depth != other.depth:
             raise ValueError("CountMinSketch::merge: width and depth must match")
-        if self.total_count > _I64_MAX - other.total_count:
+        if self.total_count > I64_MAX - other.total_count:
             raise OverflowError("CountMinSketch: total_count overflow during merge")
         self.table = array("q", map(operator.add, self.table, other.table))
         self.total_count += other.total_count
@@ -89,7 +86,7 @@ class _PythonCountMinSketch:
         self.total_count = 0
 
     def memory_bytes(self) -> int:
-        return _CMS_FIXED_MEMORY + _COUNTER_BYTES * len(self.table) + _SEED_BYTES * self.depth
+        return FIXED_MEMORY + _COUNTER_BYTES * len(self.table) + _SEED_BYTES * self.depth
 
     def rows(self) -> list[list[int]]:
         width = self.width
@@ -111,7 +108,7 @@ class _PythonCountMinSketch:
             for counter in table[start : start + width]:
                 if counter < 0:
                     raise ValueError("Cannot restore state with negative counts in CMS table")
-                if counter > _I64_MAX - row_sum:
+                if counter > I64_MAX - row_sum:
                     raise ValueError("Cannot restore state with overflowing CMS row")
                 row_sum += counter
             if row_sum != total:

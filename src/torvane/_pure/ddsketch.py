@@ -6,19 +6,25 @@ import bisect
 import math
 from collections.abc import Iterable, Iterator
 
-from torvane import _binary_format
-from torvane._pure.convert import _EPSILON, _I64_MAX, _MAX_FINITE, _MIN_POSITIVE, _U64_MAX
+from torvane._arguments import (
+    EPSILON,
+    I64_MAX,
+    MAX_FINITE,
+    MIN_POSITIVE,
+    STORE_CAPACITY,
+    U64_MAX,
+)
+from torvane._pure.binary_state import LatencyRecord
 
-# Each sign keeps at most this many occupied bins; the memory figure is a fixed part
-# and a share per occupied bin (DDSketch::kStoreCapacity, kMemoryBase, kMemoryPerBin).
-_STORE_CAPACITY = 1024
-_MEMORY_BASE = 184
-_MEMORY_PER_BIN = 40
+# The memory figure is a fixed part and a share per occupied bin (DDSketch::kMemoryBase,
+# kMemoryPerBin).
+MEMORY_BASE = 184
+MEMORY_PER_BIN = 40
 _DENSE_STORE_FULL = "DDSketch: value range exceeds the bounded dense-store capacity"
 _SPARSE_STORE_FULL = "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
 
 
-def _power(base: float, exponent: int) -> float:
+def power(base: float, exponent: int) -> float:
     # std::pow's answer: infinity where math.pow raises.
     try:
         return math.pow(base, exponent)
@@ -44,9 +50,9 @@ class _DenseStore:
     def check_add(self, index: int, count: int, full_message: str) -> None:
         """Raises the store's refusals for adding `count` at `index`; changes nothing."""
         current = self._counts.get(index)
-        if current is None and len(self) >= _STORE_CAPACITY:
+        if current is None and len(self) >= STORE_CAPACITY:
             raise ValueError(full_message)
-        if current is not None and current > _I64_MAX - count:
+        if current is not None and current > I64_MAX - count:
             raise OverflowError("DDSketch: bin count overflow")
 
     def add(self, index: int, count: int) -> None:
@@ -92,10 +98,10 @@ def _merged_bins(mine: _DenseStore, theirs: _DenseStore) -> _DenseStore:
     for index, count in theirs.ascending():
         current = mine.count_at(index)
         if current is None:
-            if len(mine) + new_bins >= _STORE_CAPACITY:
+            if len(mine) + new_bins >= STORE_CAPACITY:
                 raise ValueError(_SPARSE_STORE_FULL)
             new_bins += 1
-        elif current > _I64_MAX - count:
+        elif current > I64_MAX - count:
             raise OverflowError("DDSketch: bin count overflow")
         result.add(index, count)
     return result
@@ -103,7 +109,7 @@ def _merged_bins(mine: _DenseStore, theirs: _DenseStore) -> _DenseStore:
 
 def _checked_store_total(bins: list[tuple[int, int]]) -> int:
     """Checks the sorted bins of one store and returns the sum of their counts."""
-    if len(bins) > _STORE_CAPACITY:
+    if len(bins) > STORE_CAPACITY:
         raise ValueError("DDSketch store has an invalid bounded size")
     # A store's first and last bin are its lowest and highest index, which the C++
     # core checks first; only unsorted bins of a binary state can fail it.
@@ -116,7 +122,7 @@ def _checked_store_total(bins: list[tuple[int, int]]) -> int:
             raise ValueError("DDSketch restored indexes must be strictly increasing")
         if count <= 0:
             raise ValueError("DDSketch restored bin counts must be positive")
-        if count > _U64_MAX - total:
+        if count > U64_MAX - total:
             raise ValueError("DDSketch bin totals overflow")
         total += count
         previous = index
@@ -125,10 +131,10 @@ def _checked_store_total(bins: list[tuple[int, int]]) -> int:
 
 # DDSketch::State: everything needed to rebuild the contents of a sketch, each store
 # as its (index, count) bins in index order.
-_DDSketchState = _binary_format.LatencyRecord
+DDSketchState = LatencyRecord
 
 
-class _PythonDDSketch:
+class PythonDDSketch:
     """Logarithmic quantile sketch with relative accuracy alpha and bounded bin stores."""
 
     __slots__ = (
@@ -159,8 +165,8 @@ class _PythonDDSketch:
         self.min = 0.0
         self.max = 0.0
 
-    def copy(self) -> _PythonDDSketch:
-        twin = _PythonDDSketch(self.alpha)
+    def copy(self) -> PythonDDSketch:
+        twin = PythonDDSketch(self.alpha)
         twin._assign(
             self.positive.copy(),
             self.negative.copy(),
@@ -193,10 +199,10 @@ class _PythonDDSketch:
         return math.ceil(math.log(magnitude) * self._multiplier)
 
     def representative(self, index: int) -> float:
-        value = self._factor * _power(self._gamma, index)
+        value = self._factor * power(self._gamma, index)
         if value == 0.0:
-            return _MIN_POSITIVE
-        return min(value, _MAX_FINITE)
+            return MIN_POSITIVE
+        return min(value, MAX_FINITE)
 
     def _within_accuracy(self, magnitude: float, representative: float) -> bool:
         # Rounding alone can take a value on a bin boundary a little past alpha; the
@@ -204,25 +210,25 @@ class _PythonDDSketch:
         error = abs(representative - magnitude) / magnitude
         if error <= self.alpha:
             return True
-        return error <= self.alpha + 16.0 * _EPSILON * (1.0 + abs(math.log(magnitude)))
+        return error <= self.alpha + 16.0 * EPSILON * (1.0 + abs(math.log(magnitude)))
 
     def _check_nonzero_add(
         self, magnitude: float, representative: float, weight: int, store: _DenseStore, index: int
     ) -> None:
         if not self._within_accuracy(magnitude, representative):
             raise ValueError("DDSketch: value magnitude too small to satisfy relative accuracy")
-        if weight > _U64_MAX - self.count:
+        if weight > U64_MAX - self.count:
             raise OverflowError("DDSketch: total count overflow")
-        if weight > _I64_MAX:
+        if weight > I64_MAX:
             raise OverflowError("DDSketch: count exceeds int64_t capacity")
         store.check_add(index, weight, _DENSE_STORE_FULL)
 
     def _check_zero_add(self, weight: int) -> None:
-        if weight > _U64_MAX - self.count:
+        if weight > U64_MAX - self.count:
             raise OverflowError("DDSketch: total count overflow")
-        if weight > _I64_MAX:
+        if weight > I64_MAX:
             raise OverflowError("DDSketch: count exceeds int64_t capacity")
-        if weight > _I64_MAX - self.zero_count:
+        if weight > I64_MAX - self.zero_count:
             raise OverflowError("DDSketch: zero count overflow")
 
     def _widen_extremes(self, low: float, high: float, added: int) -> None:
@@ -310,18 +316,18 @@ class _PythonDDSketch:
         return magnitude > 0.0 and self._within_accuracy(magnitude, self.representative(index))
 
     def memory_bytes(self) -> int:
-        return _MEMORY_BASE + _MEMORY_PER_BIN * (len(self.positive) + len(self.negative))
+        return MEMORY_BASE + MEMORY_PER_BIN * (len(self.positive) + len(self.negative))
 
     def reset(self) -> None:
         self._assign(_DenseStore(), _DenseStore(), 0, 0, 0.0, 0.0)
 
-    def merge(self, other: _PythonDDSketch) -> None:
+    def merge(self, other: PythonDDSketch) -> None:
         if self.alpha != other.alpha:
             raise ValueError("DDSketch::merge: relative_accuracy mismatch")
         if other.count == 0:
             return
         # The owner has checked the two running totals, which bound the two counts.
-        if other.zero_count > _I64_MAX - self.zero_count:
+        if other.zero_count > I64_MAX - self.zero_count:
             raise OverflowError("DDSketch: zero count overflow")
         positive = _merged_bins(self.positive, other.positive)
         negative = _merged_bins(self.negative, other.negative)
@@ -333,8 +339,8 @@ class _PythonDDSketch:
         self.positive = positive
         self.negative = negative
 
-    def get_state(self) -> _DDSketchState:
-        return _DDSketchState(
+    def get_state(self) -> DDSketchState:
+        return DDSketchState(
             self.alpha,
             self.zero_count,
             self.count,
@@ -344,7 +350,7 @@ class _PythonDDSketch:
             list(self.negative.ascending()),
         )
 
-    def set_state(self, state: _DDSketchState) -> None:
+    def set_state(self, state: DDSketchState) -> None:
         """Replaces the contents with checked, index-sorted bins. The alpha is not
         compared: the owner builds the sketch with the state's alpha."""
         if state.zero_count < 0:
@@ -352,7 +358,7 @@ class _PythonDDSketch:
         positive_total = _checked_store_total(state.positive)
         negative_total = _checked_store_total(state.negative)
         total = state.zero_count + positive_total + negative_total
-        if total > _U64_MAX:
+        if total > U64_MAX:
             raise ValueError("DDSketch restored count overflows")
         if total != state.count:
             raise ValueError("DDSketch restored bins do not sum to count")

@@ -2,30 +2,30 @@
 
 from __future__ import annotations
 
-from torvane._pure.convert import _MASK64
+from torvane._arguments import MASK64
 
 _FNV_OFFSET = 0xCBF29CE484222325
 _FNV_PRIME = 0x100000001B3
 
 
-def _fnv1a(data: bytes) -> int:
+def fnv1a(data: bytes) -> int:
     h = _FNV_OFFSET
     for byte in data:
-        h = ((h ^ byte) * _FNV_PRIME) & _MASK64
+        h = ((h ^ byte) * _FNV_PRIME) & MASK64
     return h
 
 
-def _fmix64(h: int) -> int:
+def fmix64(h: int) -> int:
     h ^= h >> 33
-    h = (h * 0xFF51AFD7ED558CCD) & _MASK64
+    h = (h * 0xFF51AFD7ED558CCD) & MASK64
     h ^= h >> 33
-    h = (h * 0xC4CEB9FE1A85EC53) & _MASK64
+    h = (h * 0xC4CEB9FE1A85EC53) & MASK64
     return h ^ (h >> 33)
 
 
-def _item_hash(data: bytes) -> int:
-    return _fmix64(_fnv1a(data))
+def item_hash(data: bytes) -> int:
+    return fmix64(fnv1a(data))
 
 
-def _integer_bytes(value: int) -> bytes:
+def integer_bytes(value: int) -> bytes:
     return value.to_bytes(8, "little")

@@ -5,44 +5,42 @@ from __future__ import annotations
 import math
 from collections.abc import Iterable
 
-from torvane._pure.convert import _MASK64
-from torvane._pure.hashing import _integer_bytes, _item_hash
+from torvane._arguments import MASK64, MAX_PRECISION, MIN_PRECISION
+from torvane._pure.hashing import integer_bytes, item_hash
 
-_MIN_PRECISION = 4
-_MAX_PRECISION = 18
 _INVERSE_POWERS = tuple(math.ldexp(1.0, -rank) for rank in range(65))
 
 
-class _PythonHyperLogLog:
+class PythonHyperLogLog:
     """Distinct-count estimator in 2^precision one-byte registers."""
 
     __slots__ = ("precision", "registers")
 
     def __init__(self, precision: int = 14) -> None:
-        if not _MIN_PRECISION <= precision <= _MAX_PRECISION:
+        if not MIN_PRECISION <= precision <= MAX_PRECISION:
             raise ValueError("HyperLogLog: precision must be in [4, 18]")
         self.precision = precision
         self.registers = bytearray(1 << precision)
 
-    def copy(self) -> _PythonHyperLogLog:
-        twin = _PythonHyperLogLog(self.precision)
+    def copy(self) -> PythonHyperLogLog:
+        twin = PythonHyperLogLog(self.precision)
         twin.registers = self.registers.copy()
         return twin
 
     def add_int(self, number: int) -> None:
-        self._add_hash(_item_hash(_integer_bytes(number)))
+        self._add_hash(item_hash(integer_bytes(number)))
 
     def add_string(self, item: bytes) -> None:
-        self._add_hash(_item_hash(item))
+        self._add_hash(item_hash(item))
 
     def add_hashes(self, hashes: Iterable[int]) -> None:
-        """Item hashes as _item_hash() gives them, e.g. hashed ahead in bulk."""
+        """Item hashes as item_hash() gives them, e.g. hashed ahead in bulk."""
         for h in hashes:
             self._add_hash(h)
 
     def _add_hash(self, h: int) -> None:
         index = h >> (64 - self.precision)
-        rest = (h << self.precision) & _MASK64
+        rest = (h << self.precision) & MASK64
         # All remaining bits zero: the rank is capped at the bits the index left over.
         rank = 65 - rest.bit_length() if rest else 65 - self.precision
         if self.registers[index] < rank:
@@ -69,7 +67,7 @@ class _PythonHyperLogLog:
             return m * math.log(m / zeros)
         return raw
 
-    def merge(self, other: _PythonHyperLogLog) -> None:
+    def merge(self, other: PythonHyperLogLog) -> None:
         if self.precision != other.precision:
             raise ValueError("HyperLogLog::merge: precision mismatch")
         self.registers = bytearray(map(max, self.registers, other.registers))

@@ -1,88 +1,15 @@
-"""The latency queries: the points of a vectorised query, and the walks over the bins.
+"""The latency queries: the walks over the bins, as native/queries.cpp walks them.
 
-Both backends read the points of a vectorised query here, so that they take and
-refuse the same ones; the walks pair with native/queries.cpp.
+Functions of a DDSketch, answering for a StreamLog through its latency sketch.
 """
 
 from __future__ import annotations
 
 import math
-import sys
 from array import array
-from collections.abc import Iterable
-from typing import (
-    TYPE_CHECKING,
-    Any,
-    NamedTuple,
-    SupportsFloat,
-    SupportsIndex,
-)
 
-from torvane._pure.convert import _argument, _as_float
-from torvane._pure.ddsketch import _power, _PythonDDSketch
-
-if TYPE_CHECKING:
-    import numpy
-    from numpy.typing import NDArray
-
-
-# A float argument, as the module's float conversion takes it.
-_Float = SupportsFloat | SupportsIndex
-if TYPE_CHECKING:
-    _Array = NDArray[Any]
-    _FloatArray = NDArray[numpy.float64]
-
-
-class LatencyBins(NamedTuple):
-    """The occupied bins of a latency distribution, ascending by value: negative
-    bins, then the zeros as one bin from 0.0 to 0.0, then positive bins. A positive
-    bin holds the values in (lower, upper], a negative one those in [lower, upper).
-    The edges are powers of gamma = (1 + alpha) / (1 - alpha), computed in floating
-    point, so a value within rounding of an edge may lie in the bin beyond it."""
-
-    lower: array[float]
-    upper: array[float]
-    counts: array[int]
-
-
-def _check_latency_value(value: float) -> None:
-    if math.isnan(value):
-        raise ValueError("Latency value must not be NaN")
-
-
-def _query_points(points: object, method: str) -> tuple[list[float], tuple[int, ...] | None]:
-    """The points as floats, and the shape of a NumPy array given (None otherwise)."""
-    # A NumPy array can only exist once NumPy is imported; no import here.
-    numpy_module = sys.modules.get("numpy")
-    if numpy_module is not None and isinstance(points, numpy_module.ndarray):
-        try:
-            converted = numpy_module.asarray(points, dtype=numpy_module.float64)
-        except (TypeError, ValueError):
-            raise TypeError(
-                f"{method}(): cannot convert a {points.dtype} array to floats"
-            ) from None
-        flat: list[float] = converted.ravel().tolist()
-        return flat, converted.shape
-    if isinstance(points, (str, bytes, bytearray)) or not isinstance(points, Iterable):
-        raise TypeError(f"{method}(): expected an iterable of numbers, got {type(points).__name__}")
-    return [
-        point if type(point) is float else _argument(_as_float, point, method) for point in points
-    ], None
-
-
-def _query_answers(
-    answers: list[float], shape: tuple[int, ...] | None
-) -> _FloatArray | list[float]:
-    """The answers as a list, or as a float64 array of `shape` for an array's points."""
-    if shape is None:
-        return answers
-    import numpy
-
-    return numpy.array(answers, dtype=numpy.float64).reshape(shape)
-
-
-# ---- the walks: functions of a DDSketch, answering for a StreamLog through its
-# latency sketch
+from torvane._arguments import LatencyBins, check_latency_value
+from torvane._pure.ddsketch import PythonDDSketch, power
 
 
 class _Ranks:
@@ -93,7 +20,7 @@ class _Ranks:
 
     __slots__ = ("_sketch",)
 
-    def __init__(self, sketch: _PythonDDSketch) -> None:
+    def __init__(self, sketch: PythonDDSketch) -> None:
         self._sketch = sketch
 
     def rank(self, value: float) -> int:
@@ -126,21 +53,21 @@ class _Ranks:
         return through_zeros + sketch.positive.total_up_to(index if inclusive else index - 1)
 
 
-def _quantiles(sketch: _PythonDDSketch, qs: list[float]) -> list[float]:
+def quantiles(sketch: PythonDDSketch, qs: list[float]) -> list[float]:
     for q in qs:
         if not math.isfinite(q):
             raise ValueError("Quantile must be in [0, 1]")
     return [sketch.quantile(q) for q in qs]
 
 
-def _rank(sketch: _PythonDDSketch, value: float) -> int:
-    _check_latency_value(value)
+def rank(sketch: PythonDDSketch, value: float) -> int:
+    check_latency_value(value)
     return _Ranks(sketch).rank(value)
 
 
-def _cdf(sketch: _PythonDDSketch, values: list[float]) -> list[float]:
+def cdf(sketch: PythonDDSketch, values: list[float]) -> list[float]:
     for value in values:
-        _check_latency_value(value)
+        check_latency_value(value)
     if sketch.count == 0:
         return [math.nan] * len(values)
     ranks = _Ranks(sketch)
@@ -148,9 +75,9 @@ def _cdf(sketch: _PythonDDSketch, values: list[float]) -> list[float]:
     return [float(ranks.rank(value)) / count for value in values]
 
 
-def _count_between(sketch: _PythonDDSketch, low: float, high: float) -> int:
-    _check_latency_value(low)
-    _check_latency_value(high)
+def count_between(sketch: PythonDDSketch, low: float, high: float) -> int:
+    check_latency_value(low)
+    check_latency_value(high)
     if not low < high:
         return 0
     ranks = _Ranks(sketch)
@@ -158,7 +85,7 @@ def _count_between(sketch: _PythonDDSketch, low: float, high: float) -> int:
     return ranks.upper_rank(high) - ranks.rank(low)
 
 
-def _mean(sketch: _PythonDDSketch) -> float:
+def mean(sketch: PythonDDSketch) -> float:
     if sketch.count == 0:
         return math.nan
     # The C++ order of additions, so that both round alike.
@@ -175,7 +102,7 @@ def _mean(sketch: _PythonDDSketch) -> float:
     return estimate
 
 
-def _bins(sketch: _PythonDDSketch) -> LatencyBins:
+def bins(sketch: PythonDDSketch) -> LatencyBins:
     # gamma as the sketch derives it, so that the edges are the powers its
     # representatives are taken from.
     gamma = (1.0 + sketch.alpha) / (1.0 - sketch.alpha)
@@ -187,9 +114,9 @@ def _bins(sketch: _PythonDDSketch) -> LatencyBins:
         counts.append(count)
 
     for index, count in sketch.negative.descending():
-        row(-_power(gamma, index), -_power(gamma, index - 1), count)
+        row(-power(gamma, index), -power(gamma, index - 1), count)
     if sketch.zero_count > 0:
         row(0.0, 0.0, sketch.zero_count)
     for index, count in sketch.positive.ascending():
-        row(_power(gamma, index - 1), _power(gamma, index), count)
+        row(power(gamma, index - 1), power(gamma, index), count)
     return LatencyBins(lower, upper, counts)

@@ -10,29 +10,25 @@ from typing import (
     cast,
 )
 
-from torvane._pure.convert import (
-    _I32_MAX,
-    _I32_MIN,
-    _as_float,
-    _as_int32,
-    _as_int64,
-    _as_uint64,
-    _cast,
+from torvane._arguments import (
+    I32_MAX,
+    I32_MIN,
+    as_float,
+    as_int32,
+    as_int64,
+    as_uint64,
+    cast_value,
 )
-from torvane._pure.count_min_sketch import _PythonCountMinSketch
-from torvane._pure.ddsketch import _DDSketchState
+from torvane._pure.count_min_sketch import PythonCountMinSketch
+from torvane._pure.ddsketch import DDSketchState
 
-_STATE_VERSION = 1
-# The largest event table (width * depth) that a state dictionary may hold:
-# from_dict refuses more (kMaxRestoredCounters in bindings/state_dict.cpp). The binary
-# state takes any table the constructor takes.
-_MAX_RESTORED_COUNTERS = 1_000_000
+STATE_VERSION = 1
 
 
 _KEY_PATTERN = re.compile(r"[ \t\n\x0b\x0c\r]*([+-]?[0-9]+)")
 
 
-def _section(mapping: dict[Any, object], key: str) -> dict[Any, object]:
+def section_of(mapping: dict[Any, object], key: str) -> dict[Any, object]:
     value = mapping[key]
     if isinstance(value, dict):
         return value
@@ -52,8 +48,8 @@ def _items(sequence: list[object]) -> Iterator[object]:
     return list.__iter__(sequence)
 
 
-def _read[T](mapping: dict[Any, object], key: str, convert: Callable[[object], T]) -> T:
-    return _cast(convert, mapping[key])
+def read_value[T](mapping: dict[Any, object], key: str, convert: Callable[[object], T]) -> T:
+    return cast_value(convert, mapping[key])
 
 
 def _parse_bin_key(key: str) -> int:
@@ -64,7 +60,7 @@ def _parse_bin_key(key: str) -> int:
         index = int(match.group(1)) if match else None
     except ValueError:  # more digits than int() takes: out of range all the same
         index = None
-    if index is None or not _I32_MIN <= index <= _I32_MAX:
+    if index is None or not I32_MIN <= index <= I32_MAX:
         raise ValueError("Invalid DDSketch bucket key")
     if key != str(index):
         raise ValueError("DDSketch bucket keys must be canonical integer strings")
@@ -73,7 +69,7 @@ def _parse_bin_key(key: str) -> int:
 
 def _bin_key(key: object) -> int:
     if isinstance(key, int):
-        return _cast(_as_int32, key)
+        return cast_value(as_int32, key)
     if isinstance(key, str):
         return _parse_bin_key(key)
     raise ValueError("DDSketch bucket keys must be integers or canonical integer strings")
@@ -85,32 +81,32 @@ def _read_store(section: dict[Any, object]) -> list[tuple[int, int]]:
     # The entries as they are now: converting a value can run code that changes the
     # map, and a subclass's items() is not called.
     for key, value in list(dict.items(section)):
-        count = _cast(_as_int64, value)
+        count = cast_value(as_int64, value)
         bins.append((_bin_key(key), count))
     return sorted(bins)
 
 
-def _read_latency(section: dict[Any, object], alpha: float) -> _DDSketchState:
+def read_latency(section: dict[Any, object], alpha: float) -> DDSketchState:
     # alpha has been read once already: reading it again could run a caller's
     # conversion twice.
-    zero_count = _read(section, "zero_count", _as_int64)
-    count = _read(section, "count", _as_uint64)
+    zero_count = read_value(section, "zero_count", as_int64)
+    count = read_value(section, "count", as_uint64)
     minimum = maximum = 0.0
     if count != 0:
-        minimum = _read(section, "min", _as_float)
-        maximum = _read(section, "max", _as_float)
-    positive = _read_store(_section(section, "positive"))
-    negative = _read_store(_section(section, "negative"))
-    return _DDSketchState(alpha, zero_count, count, minimum, maximum, positive, negative)
+        minimum = read_value(section, "min", as_float)
+        maximum = read_value(section, "max", as_float)
+    positive = _read_store(section_of(section, "positive"))
+    negative = _read_store(section_of(section, "negative"))
+    return DDSketchState(alpha, zero_count, count, minimum, maximum, positive, negative)
 
 
-def _read_registers(section: dict[Any, object], precision: int) -> bytearray:
+def read_registers(section: dict[Any, object], precision: int) -> bytearray:
     registers = _sequence(section["registers"])
     if len(registers) != 1 << precision:
         raise ValueError("HyperLogLog register count mismatch")
     result = bytearray()
     for value in _items(registers):
-        register = _cast(_as_int32, value)
+        register = cast_value(as_int32, value)
         if not 0 <= register <= 65 - precision:
             raise ValueError("HyperLogLog register value out of range")
         result.append(register)
@@ -128,17 +124,17 @@ def _read_table(value: object, width: int, depth: int) -> array[int]:
         row = _sequence(row_value)
         if len(row) != width:
             raise ValueError("CountMinSketch column count mismatch")
-        counters += [_cast(_as_int64, counter) for counter in _items(row)]
+        counters += [cast_value(as_int64, counter) for counter in _items(row)]
     # A list whose length lied is refused by restore_table.
     return array("q", counters)
 
 
-def _restore_events(events: _PythonCountMinSketch, section: dict[Any, object]) -> None:
-    total = _read(section, "total", _as_int64)
+def restore_events(events: PythonCountMinSketch, section: dict[Any, object]) -> None:
+    total = read_value(section, "total", as_int64)
     events.restore_table(total, _read_table(section["table"], events.width, events.depth))
 
 
-def _check_version(state: dict[str, object]) -> None:
-    version = state.get("version", _STATE_VERSION)
-    if type(version) is not int or version != _STATE_VERSION:
+def check_version(state: dict[str, object]) -> None:
+    version = state.get("version", STATE_VERSION)
+    if type(version) is not int or version != STATE_VERSION:
         raise ValueError(f"Unsupported state version: {version!r}")

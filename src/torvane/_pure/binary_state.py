@@ -1,4 +1,4 @@
-"""The binary state of a StreamLog in pure Python, for the Python backend.
+"""The binary state of a StreamLog in pure Python, as core/binary_state.hpp/.cpp writes it.
 
 The same layout as the C++ core writes and reads (docs/binary-format.md), byte for
 byte, with the same refusals in the same order; the checks of the contents
@@ -13,12 +13,14 @@ from array import array
 from collections.abc import Buffer
 from dataclasses import dataclass
 
+from torvane._arguments import STORE_CAPACITY
+from torvane._pure.crc32c import crc32c
+
 MAGIC = b"\x89TVB"
 VERSION = 1
 HEADER_SIZE = 16
 CHECKSUM_SIZE = 4
 DETERMINISTIC_FLAG = 0x01
-STORE_CAPACITY = 1024
 
 KINDS = {1: "DDSketch", 2: "HyperLogLog", 3: "CountMinSketch", 4: "StreamLog"}
 STREAM_LOG = 4
@@ -33,28 +35,6 @@ _LATENCY_FIELDS = struct.Struct("<dqQdd")
 _BIN = struct.Struct("<iq")
 _EVENTS_FIELDS = struct.Struct("<QQq")
 _PAIR = struct.Struct("<Qq")
-
-
-def _crc_table() -> list[int]:
-    table = []
-    for byte in range(256):
-        crc = byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-        table.append(crc)
-    return table
-
-
-_CRC_TABLE = _crc_table()
-
-
-def crc32c(data: bytes | memoryview) -> int:
-    """CRC-32C (Castagnoli), reflected, initial value and final XOR 0xFFFFFFFF."""
-    table = _CRC_TABLE
-    crc = 0xFFFFFFFF
-    for byte in bytes(data):
-        crc = (crc >> 8) ^ table[(crc ^ byte) & 0xFF]
-    return crc ^ 0xFFFFFFFF
 
 
 def _refuse(problem: str) -> ValueError:
