@@ -75,8 +75,6 @@ py::dict events_section(const CountMinSketch& events) {
 
 // ---- reading --------------------------------------------------------------
 
-constexpr std::uint64_t kMaxRestoredCounters = 1'000'000;
-
 // A plain lookup, so that a missing key raises KeyError and a dict subclass
 // sees its own __getitem__.
 py::object lookup(const py::dict& mapping, const char* key) { return mapping[py::str(key)]; }

@@ -18,7 +18,6 @@ namespace {
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
 // Rows up to this depth remember their cells on the stack during an add.
 constexpr std::size_t kStackRows = 64;
-constexpr std::uint64_t kFixedMemory = 72;
 
 // Checked before the member initialisers allocate anything; the product test
 // divides so that it cannot overflow itself.

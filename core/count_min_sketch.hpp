@@ -16,6 +16,9 @@ namespace torvane {
 // tables can be added cell by cell.
 class CountMinSketch {
 public:
+    // memory_bytes(): this, then 8 bytes per counter and per row seed.
+    static constexpr std::uint64_t kFixedMemory = 72;
+
     CountMinSketch(std::uint64_t width = 2048, std::uint64_t depth = 5);
 
     // All or nothing: a refused add or merge leaves the sketch as it was.

@@ -11,12 +11,9 @@
 namespace torvane {
 namespace {
 
-constexpr std::uint8_t kMinPrecision = 4;
-constexpr std::uint8_t kMaxPrecision = 18;
-
 // Checked before the member initialisers allocate anything.
 std::uint8_t checked_precision(std::uint8_t precision) {
-    if (precision < kMinPrecision || precision > kMaxPrecision) {
+    if (precision < HyperLogLog::kMinPrecision || precision > HyperLogLog::kMaxPrecision) {
         throw std::invalid_argument("HyperLogLog: precision must be in [4, 18]");
     }
     return precision;

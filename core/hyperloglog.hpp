@@ -27,6 +27,9 @@ constexpr RegisterUpdate register_update(std::uint64_t hash, std::uint8_t precis
 // Adding an item twice, or merging a sketch into itself, changes nothing.
 class HyperLogLog {
 public:
+    static constexpr std::uint8_t kMinPrecision = 4;
+    static constexpr std::uint8_t kMaxPrecision = 18;
+
     explicit HyperLogLog(std::uint8_t precision = 14);
 
     void add_int(std::uint64_t id) noexcept;

@@ -15,4 +15,5 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     torvane::native::register_binary(m);
     torvane::native::register_ingest(m);
     torvane::native::register_scanner(m);
+    torvane::native::register_limits(m);
 }

@@ -17,7 +17,9 @@ from fuzzing import Index, IndexNotInt, LyingInt
 
 import _torvane_cpp
 import torvane
-from torvane import _native
+from torvane import _arguments, _native
+from torvane._pure import binary_state as pure_binary_state
+from torvane._pure import count_min_sketch, ddsketch
 from torvane.facade import _PythonStreamLog
 
 BACKENDS = (_torvane_cpp.StreamLog, _PythonStreamLog)
@@ -300,3 +302,29 @@ def test_a_pool_worker_returns_a_log_larger_than_from_dict_takes():
         log = result.get(timeout=120)
     assert type(log) is torvane.StreamLog
     assert log.to_bytes() == torvane.StreamLog(cms_width=2048, cms_depth=500).to_bytes()
+
+
+# ---- the core's numbers ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "module, name, native_name",
+    [
+        (_arguments, "STORE_CAPACITY", "STORE_CAPACITY"),
+        (_arguments, "MIN_PRECISION", "MIN_PRECISION"),
+        (_arguments, "MAX_PRECISION", "MAX_PRECISION"),
+        (_arguments, "MAX_TABLE_SIZE", "MAX_TABLE_SIZE"),
+        (_arguments, "MAX_RESTORED_COUNTERS", "MAX_RESTORED_COUNTERS"),
+        (ddsketch, "MEMORY_BASE", "DDSKETCH_MEMORY_BASE"),
+        (ddsketch, "MEMORY_PER_BIN", "DDSKETCH_MEMORY_PER_BIN"),
+        (count_min_sketch, "FIXED_MEMORY", "COUNT_MIN_FIXED_MEMORY"),
+        (pure_binary_state, "MAGIC", "BINARY_MAGIC"),
+        (pure_binary_state, "VERSION", "BINARY_VERSION"),
+        (pure_binary_state, "HEADER_SIZE", "BINARY_HEADER_SIZE"),
+        (pure_binary_state, "CHECKSUM_SIZE", "BINARY_CHECKSUM_SIZE"),
+        (pure_binary_state, "DETERMINISTIC_FLAG", "BINARY_DETERMINISTIC_FLAG"),
+    ],
+    ids=lambda value: value if isinstance(value, str) else value.__name__,
+)
+def test_numbers_the_python_side_repeats_are_the_cores(module, name, native_name):
+    assert getattr(module, name) == getattr(_native, native_name)

@@ -1,7 +1,7 @@
 """Native helpers of the torvane package, on _torvane_cpp objects."""
 
 from collections.abc import Buffer, Callable, Iterable, Sequence
-from typing import Any, Protocol, SupportsFloat, SupportsIndex, overload, type_check_only
+from typing import Any, Final, Protocol, SupportsFloat, SupportsIndex, overload, type_check_only
 
 from _torvane_cpp import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 
@@ -141,3 +141,18 @@ class LineScanner(metaclass=_BoundClassType):
     @property
     def other_records(self) -> int:
         """Records of a run by key that went to the other log, or of a run of windows to the late log."""
+
+# The core's numbers that the pure-Python backend repeats.
+STORE_CAPACITY: Final[int]
+DDSKETCH_MEMORY_BASE: Final[int]
+DDSKETCH_MEMORY_PER_BIN: Final[int]
+MIN_PRECISION: Final[int]
+MAX_PRECISION: Final[int]
+COUNT_MIN_FIXED_MEMORY: Final[int]
+MAX_TABLE_SIZE: Final[int]
+MAX_RESTORED_COUNTERS: Final[int]
+BINARY_MAGIC: Final[bytes]
+BINARY_VERSION: Final[int]
+BINARY_HEADER_SIZE: Final[int]
+BINARY_CHECKSUM_SIZE: Final[int]
+BINARY_DETERMINISTIC_FLAG: Final[int]
