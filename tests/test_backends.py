@@ -4,10 +4,12 @@ names, and the same arguments accepted or refused; and both save what they hold.
 import copy
 import functools
 import importlib
+import inspect
 import multiprocessing
 import multiprocessing.pool
 import pickle
 import re
+import typing
 from decimal import Decimal
 from fractions import Fraction
 
@@ -20,6 +22,9 @@ import torvane
 from torvane import _arguments, _native
 from torvane._pure import binary_state as pure_binary_state
 from torvane._pure import count_min_sketch, ddsketch
+from torvane._pure.count_min_sketch import PythonCountMinSketch
+from torvane._pure.ddsketch import PythonDDSketch
+from torvane._pure.hyperloglog import PythonHyperLogLog
 from torvane.facade import _PythonStreamLog
 
 BACKENDS = (_torvane_cpp.StreamLog, _PythonStreamLog)
@@ -328,3 +333,89 @@ def test_a_pool_worker_returns_a_log_larger_than_from_dict_takes():
 )
 def test_numbers_the_python_side_repeats_are_the_cores(module, name, native_name):
     assert getattr(module, name) == getattr(_native, native_name)
+
+
+# ---- public surfaces -------------------------------------------------------------------
+
+
+def forms(cls, method):
+    """The parameter names of each form of a method, without self: a Python method's
+    overloads (or its one signature), or the forms pybind11 writes into a docstring.
+    A positional-only parameter is named by its position, as pybind11 names one."""
+    member = getattr(cls, method)
+    function = getattr(member, "__func__", member)
+    if inspect.isfunction(function):
+        found = set()
+        for form in typing.get_overloads(function) or [function]:
+            parameters = list(inspect.signature(form).parameters.values())[1:]
+            found.add(
+                tuple(
+                    f"arg{i}" if p.kind is p.POSITIONAL_ONLY else p.name
+                    for i, p in enumerate(parameters)
+                )
+            )
+        return found
+    found = set()
+    for line in member.__doc__.splitlines():
+        signature = re.fullmatch(rf"(?:\d+\. )?{method}\((.*)\) -> .*", line)
+        if signature and signature.group(1):
+            names = (p.split(":")[0] for p in signature.group(1).split(", "))
+            found.add(tuple(name for name in names if name != "self"))
+        elif signature:
+            found.add(())
+    return found
+
+
+def public_methods(cls):
+    return {name for name in dir(cls) if not name.startswith("_") and callable(getattr(cls, name))}
+
+
+# The pure-Python sketches pair with the classes of the C++ core, which the log is made
+# of, and not with the user's classes of those names: what either side has alone is
+# listed, so that a method added to one side only fails here until it is added to the
+# other or listed.
+SURFACES = [
+    (torvane.StreamLog, _PythonStreamLog, set(), set()),
+    (
+        torvane.DDSketch,
+        PythonDDSketch,
+        {"bins", "cdf", "count", "count_between", "from_bytes", "max", "mean", "min"}
+        | {"quantiles", "rank", "to_bytes"},
+        {"bin_index", "check_extremes", "copy", "get_state", "representative", "set_state"},
+    ),
+    (
+        torvane.HyperLogLog,
+        PythonHyperLogLog,
+        {"add_batch", "from_bytes", "precision", "to_bytes"},
+        {"add_hashes", "copy", "restore_registers"},
+    ),
+    (
+        torvane.CountMinSketch,
+        PythonCountMinSketch,
+        {"add_batch", "add_int", "add_string", "depth", "estimate_int", "estimate_string"}
+        | {"from_bytes", "to_bytes", "total_count", "width"},
+        {"add", "copy", "estimate", "restore_table", "rows"},
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "users, pure, users_alone, pure_alone", SURFACES, ids=[s[0].__name__ for s in SURFACES]
+)
+def test_both_backends_have_the_same_public_methods(users, pure, users_alone, pure_alone):
+    assert public_methods(users) - public_methods(pure) == users_alone
+    assert public_methods(pure) - public_methods(users) == pure_alone
+
+
+# The package's log takes the state by keyword too; the backend, as _torvane_cpp's
+# StreamLog, by position alone.
+BY_KEYWORD_ON_THE_PACKAGE_ALONE = {"from_bytes": "data", "from_dict": "state"}
+
+
+@pytest.mark.parametrize("method", sorted(public_methods(torvane.StreamLog)))
+def test_every_method_of_the_log_takes_the_same_parameters_on_both_backends(method):
+    expected = forms(_PythonStreamLog, method)
+    if method in BY_KEYWORD_ON_THE_PACKAGE_ALONE:
+        assert expected == {("arg0",)}
+        expected = {(BY_KEYWORD_ON_THE_PACKAGE_ALONE[method],)}
+    assert forms(torvane.StreamLog, method) == expected
