@@ -337,6 +337,7 @@ class Exporter:
 
 
 def test_arrow_buffers_are_released_once_read():
+    gc.collect()  # garbage of earlier tests would be freed within the measurement
     baseline = pa.total_allocated_bytes()
     names = pa.array([f"user-{i}" for i in range(1000)])
     exporter = Exporter(names)
