@@ -5,30 +5,23 @@ import io
 import json
 import os
 import selectors
-import struct
 import subprocess
 import sys
 from datetime import UTC, datetime, timedelta, timezone
 
 import hypothesis.strategies as st
 import pytest
+from conftest import json_lines, pzstd, write
 from fuzzing import FUZZ
 from hypothesis import given
 
-from torvane import _cli_input, _cli_windows, cli
+from torvane import cli
+from torvane.cli import fields, summarize, times
+from torvane.cli.options import duration
 
 T0 = 1_797_345_600  # 2026-12-15T14:40:00Z
 MINUTE = ["--interval", "1m"]
 FIELDS = ["--latency", "ms", "--time", "t"]
-
-
-def write(path, lines):
-    path.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
-    return path
-
-
-def lines_of(*requests):
-    return [json.dumps(request) for request in requests]
 
 
 def jsonl_rows(out):
@@ -45,21 +38,13 @@ class Trickle(io.BytesIO):
         return super().readinto1(memoryview(buffer)[:1])
 
 
-def pzstd(data):
-    """zstd behind a skippable frame, as pzstd writes it."""
-    import pyarrow
-
-    packed = pyarrow.compress(data, codec="zstd", asbytes=True)
-    return struct.pack("<II", 0x184D2A50, 4) + struct.pack("<I", len(packed)) + packed
-
-
 def window_of(value, interval="1m", text=False):
     """The window a time falls in: a JSON value (read from its JSON text, as a line
     holds it), or the text of a CSV field."""
-    windows = _cli_windows.TimeWindows("t", _cli_windows.duration(interval))
+    windows = times.TimeWindows("t", duration(interval))
     if text:
         return windows.text_window(value)
-    return windows.json_window(_cli_input._json_object(json.dumps({"t": value}), windows.decoder))
+    return windows.json_window(fields.json_object(json.dumps({"t": value}), windows.decoder))
 
 
 class TestDuration:
@@ -77,7 +62,7 @@ class TestDuration:
         ],
     )
     def test_a_number_and_a_unit(self, text, micros):
-        assert _cli_windows.duration(text) == micros
+        assert duration(text) == micros
 
     @pytest.mark.parametrize(
         "text, message",
@@ -160,7 +145,7 @@ class TestTimes:
     def test_json_seconds_are_read_as_decimal_text_as_csv_seconds_are(
         self, run, tmp_path, monkeypatch, python_reader, text, interval, window
     ):
-        monkeypatch.setattr(cli, "_PYTHON_READER", python_reader)
+        monkeypatch.setattr(summarize, "PYTHON_READER", python_reader)
         inputs = [
             (FIELDS, write(tmp_path / "in.jsonl", [f'{{"t": {text}, "ms": 1}}'])),
             (["--column", "ms", "--time", "t"], write(tmp_path / "in.csv", ["t,ms", f"{text},1"])),
@@ -189,20 +174,22 @@ class TestTimes:
         windows = {window_of(local.isoformat(), interval), window_of(seconds, interval, True)}
         assert len(windows) == 1
         start = datetime.fromisoformat(windows.pop())
-        length = timedelta(microseconds=_cli_windows.duration(interval))
+        length = timedelta(microseconds=duration(interval))
         assert start <= moment < start + length
         assert (start - datetime(1970, 1, 1, tzinfo=UTC)) % length == timedelta(0)
 
 
 class TestRows:
-    LINES = lines_of(
-        {"t": T0 + 10, "ms": 1, "e": "a", "u": "x"},
-        {"t": T0 + 50, "ms": 2, "e": "b", "u": "y"},
-        {"t": T0 + 65, "ms": 3, "e": "a", "u": "x"},
-        {"t": T0 + 30, "ms": 4, "e": "a", "u": "z"},  # late: its window has closed
-        {"t": T0 + 185, "ms": 5, "e": "c", "u": "x"},  # after a gap of a window
-        {"t": T0 + 70, "ms": 6, "e": "b", "u": "y"},  # late
-        {"t": T0 + 200, "ms": 7, "e": "b", "u": "w"},
+    LINES = json_lines(
+        [
+            {"t": T0 + 10, "ms": 1, "e": "a", "u": "x"},
+            {"t": T0 + 50, "ms": 2, "e": "b", "u": "y"},
+            {"t": T0 + 65, "ms": 3, "e": "a", "u": "x"},
+            {"t": T0 + 30, "ms": 4, "e": "a", "u": "z"},  # late: its window has closed
+            {"t": T0 + 185, "ms": 5, "e": "c", "u": "x"},  # after a gap of a window
+            {"t": T0 + 70, "ms": 6, "e": "b", "u": "y"},  # late
+            {"t": T0 + 200, "ms": 7, "e": "b", "u": "w"},
+        ]
     )
     ARGS = [*FIELDS, "--event", "e", "--unique", "u", *MINUTE, "--over", "3"]
 
@@ -307,7 +294,7 @@ class TestRows:
     def test_a_run_without_windows_prints_the_heading_and_the_totals(
         self, run, tmp_path, form, expected
     ):
-        source = write(tmp_path / "in", lines_of({"t": T0, "ms": float("nan")}))
+        source = write(tmp_path / "in", json_lines([{"t": T0, "ms": float("nan")}]))
         args = [*FIELDS, *MINUTE, "--quantiles", 0.5, "--skip-bad", "--format", form]
         code, out, err = run("summarize", *args, source)
         assert (code, out) == (0, expected)
@@ -381,8 +368,8 @@ class TestInput:
             ),
             (
                 FIELDS,
-                lines_of(
-                    {"t": T0 + 0.5, "ms": 1}, {"t": T0 + 59.9, "ms": 2}, {"t": T0 + 60, "ms": 3}
+                json_lines(
+                    [{"t": T0 + 0.5, "ms": 1}, {"t": T0 + 59.9, "ms": 2}, {"t": T0 + 60, "ms": 3}]
                 ),
             ),
         ],
@@ -432,9 +419,9 @@ class TestInput:
         self, run, monkeypatch, tmp_path
     ):
         made = []
-        scanner = cli.LineScanner
+        scanner = summarize.LineScanner
         monkeypatch.setattr(
-            cli,
+            summarize,
             "LineScanner",
             lambda *args, **options: made.append(options) or scanner(*args, **options),
         )
@@ -443,7 +430,7 @@ class TestInput:
 
     def test_an_interval_beyond_64_bit_microseconds_is_read_all_the_same(self, run, tmp_path):
         # 2**63 microseconds and more: one window, from the epoch, for every later time.
-        lines = lines_of({"t": T0, "ms": 1}, {"t": 1, "ms": 2})
+        lines = json_lines([{"t": T0, "ms": 1}, {"t": 1, "ms": 2}])
         code, out, err = run(
             "summarize",
             *FIELDS,
@@ -506,7 +493,7 @@ def test_a_window_is_printed_as_soon_as_it_closes(form):
     with process, selectors.DefaultSelector() as selector:
         # The second line closes the first window: its row comes while the input
         # is still open.
-        lines = lines_of({"t": T0, "ms": 1}, {"t": T0 + 60, "ms": 2})
+        lines = json_lines([{"t": T0, "ms": 1}, {"t": T0 + 60, "ms": 2}])
         process.stdin.write("".join(line + "\n" for line in lines).encode())
         process.stdin.flush()
         selector.register(process.stdout, selectors.EVENT_READ)

@@ -24,6 +24,7 @@ from typing import Any
 from torvane import StreamLog, _native
 from torvane._arguments import MAX_PRECISION, MAX_RESTORED_COUNTERS, STORE_CAPACITY
 from torvane._pure.binary_state import HEADER_SIZE, MAGIC
+from torvane.cli.options import Settings
 
 # The capacity limits of a state that StreamLog.from_dict restores; the command line
 # holds its binary files to the same, so that either form of a file can be converted
@@ -73,26 +74,6 @@ _EVENTS_KEYS = ("width", "depth", "total", "table")
 
 class StateFileError(Exception):
     """A saved state that cannot be read or written, as one line."""
-
-
-@dataclass(frozen=True, slots=True)
-class Settings:
-    """The sketch settings of a state: states merge only when these are equal."""
-
-    relative_accuracy: float
-    hll_precision: int
-    cms_width: int
-    cms_depth: int
-
-    def differences(self, other: Settings) -> list[str]:
-        """Each setting that differs, as "--option this, not other"."""
-        return [
-            f"--{name.replace('_', '-')} {mine}, not {theirs}"
-            for name, mine, theirs in (
-                (name, getattr(self, name), getattr(other, name)) for name in self.__slots__
-            )
-            if mine != theirs
-        ]
 
 
 @dataclass(frozen=True, slots=True)

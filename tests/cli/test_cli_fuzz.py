@@ -14,7 +14,8 @@ import pytest
 from fuzzing import FUZZ
 from hypothesis import given
 
-from torvane import _cli_input, cli
+from torvane import cli
+from torvane.cli import commands, inputs
 
 NUMBERS = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
@@ -183,8 +184,8 @@ def runs(draw):
 def small_limits(monkeypatch):
     # Small enough that generated lines reach them: overlong lines, and chunks
     # whose batch is refused and applied line by line.
-    monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 64)
-    monkeypatch.setattr(cli, "_CHUNK_RECORDS", 3)
+    monkeypatch.setattr(inputs, "MAX_LINE_BYTES", 64)
+    monkeypatch.setattr("torvane.cli.summarize.CHUNK_RECORDS", 3)
 
 
 @FUZZ
@@ -209,16 +210,16 @@ def test_any_input_ends_in_a_summary_or_one_line_of_error(small_limits, tmp_path
         assert out == ""
 
 
-NEW_KEYED_LOGS = cli._new_keyed_logs
+NEW_KEYED_LOGS = commands.new_keyed_logs
 
 
 def summarize(monkeypatch, capsys, tmp_path, args, path, python_reader, jobs):
     """(exit status, stdout, stderr, saved state or None) of one run; the state of
     a run by key is that of its keyed logs, which a failed run leaves unsaved."""
-    monkeypatch.setattr(cli, "_PYTHON_READER", python_reader)
+    monkeypatch.setattr("torvane.cli.summarize.PYTHON_READER", python_reader)
     made = []
     monkeypatch.setattr(
-        cli, "_new_keyed_logs", lambda options: made.append(NEW_KEYED_LOGS(options)) or made[-1]
+        commands, "new_keyed_logs", lambda options: made.append(NEW_KEYED_LOGS(options)) or made[-1]
     )
     state = tmp_path / "state.json"
     state.unlink(missing_ok=True)
@@ -354,7 +355,7 @@ def window_runs(draw):
 def test_the_native_reader_routes_windows_as_the_python_reader_does(
     monkeypatch, tmp_path, capsys, run
 ):
-    monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 100)
+    monkeypatch.setattr(inputs, "MAX_LINE_BYTES", 100)
     args, contents = run
     path = tmp_path / "in"
     path.write_bytes(contents)
@@ -461,7 +462,7 @@ def spread_input(kind, seed):
 def test_threads_and_batches_read_a_long_input_as_one_python_reader(
     monkeypatch, tmp_path, capsys, kind, args, skip_bad
 ):
-    monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 200)
+    monkeypatch.setattr(inputs, "MAX_LINE_BYTES", 200)
     path = tmp_path / "in"
     make = spread_input if kind.startswith("spread") else long_input
     path.write_bytes(make(kind, seed=len(kind)))

@@ -12,8 +12,9 @@ import pytest
 from fuzzing import FUZZ
 from hypothesis import given
 
-from torvane import StreamLog, _state_file, cli
+from torvane import StreamLog, cli
 from torvane._pure.crc32c import crc32c
+from torvane.cli import state_files, summarize
 
 # A couple of values per sketch, with settings that keep the file small.
 SMALL = ["--hll-precision", "4", "--cms-width", "4", "--cms-depth", "2"]
@@ -247,7 +248,7 @@ class TestSizes:
         def no_memory(*args):
             raise MemoryError("std::bad_alloc")
 
-        monkeypatch.setattr(cli, "StreamLog", no_memory)
+        monkeypatch.setattr(summarize, "StreamLog", no_memory)
         assert run("summarize", "--cms-width", 4_000_000) == (
             2,
             "",
@@ -280,16 +281,16 @@ class TestSizes:
                 "table": [[-(2**63)]] * 1_000_000,
             },
         }
-        assert len(json.dumps(state, indent=2)) <= _state_file.MAX_STATE_BYTES
+        assert len(json.dumps(state, indent=2)) <= state_files.MAX_STATE_BYTES
 
     def test_a_file_larger_than_any_state_is_refused_before_parsing(
         self, run, tmp_path, monkeypatch
     ):
         path = tmp_path / "big.json"
         with open(path, "wb") as file:  # sparse: no disk space taken
-            file.truncate(_state_file.MAX_STATE_BYTES + 1)
+            file.truncate(state_files.MAX_STATE_BYTES + 1)
         monkeypatch.setattr(json, "loads", None)
-        limit = _state_file.MAX_STATE_BYTES
+        limit = state_files.MAX_STATE_BYTES
         assert run("show", path) == (
             2,
             "",
@@ -680,7 +681,7 @@ def test_any_binary_state_file_is_shown_or_refused_in_one_line(tmp_path, capsys,
 class TestFixture:
     """A file written by an earlier version (tests/data/make_cli_fixtures.py)."""
 
-    DATA = Path(__file__).parent / "data"
+    DATA = Path(__file__).parent.parent / "data"
 
     def test_loads_and_shows_what_it_showed(self, run):
         code, out, _ = run("show", "--json", "--over", 100, self.DATA / "cli_typical.json")

@@ -6,14 +6,15 @@ import json
 import math
 import os
 import random
-import struct
 import subprocess
 import sys
 
 import pytest
+from conftest import json_lines, pzstd, write, zstd
 
 import torvane
-from torvane import StreamLog, _cli_input, cli
+from torvane import StreamLog, cli
+from torvane.cli import inputs, summarize
 
 LATENCIES = [round(random.Random(3).lognormvariate(3.0, 0.8), 3) for _ in range(500)] + [0.0]
 ENDPOINTS = ["GET /a"] * 5 + ["GET /b"] * 3 + ["POST /c"] * 2
@@ -21,11 +22,6 @@ REQUESTS = [
     {"ms": latency, "endpoint": ENDPOINTS[i % 10], "user": f"u{i % 37}"}
     for i, latency in enumerate(LATENCIES)
 ]
-
-
-def write(path, lines):
-    path.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
-    return path
 
 
 def saved_state(path):
@@ -37,10 +33,6 @@ def saved_state(path):
 
 # The fields of json_lines(REQUESTS) as summarize names them.
 REQUEST_FIELDS = ["--latency", "ms", "--event", "endpoint", "--unique", "user"]
-
-
-def json_lines(requests):
-    return [json.dumps(request) for request in requests]
 
 
 def log_of(requests, **config):
@@ -148,7 +140,7 @@ class TestSummarize:
         ]
 
     def test_chunks_and_files_add_up_to_one_log(self, run, tmp_path, monkeypatch):
-        monkeypatch.setattr(cli, "_CHUNK_RECORDS", 7)
+        monkeypatch.setattr(summarize, "CHUNK_RECORDS", 7)
         half = len(REQUESTS) // 2
         first = write(tmp_path / "a.jsonl", json_lines(REQUESTS[:half]))
         second = write(tmp_path / "b.jsonl", json_lines(REQUESTS[half:]))
@@ -288,7 +280,7 @@ class TestBadInput:
     def test_skip_bad_reports_the_earliest_line_though_a_refused_latency_shows_late(
         self, run, tmp_path, monkeypatch
     ):
-        monkeypatch.setattr(cli, "_CHUNK_RECORDS", 2000)
+        monkeypatch.setattr(summarize, "CHUNK_RECORDS", 2000)
         path = write(tmp_path / "in", SPREAD + ["x"])
         code, _, err = run("summarize", "--skip-bad", path)
         assert code == 0
@@ -298,7 +290,7 @@ class TestBadInput:
         )
 
     def test_an_overlong_line_is_bad_and_the_next_one_is_read(self, run, tmp_path, monkeypatch):
-        monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 8)
+        monkeypatch.setattr(inputs, "MAX_LINE_BYTES", 8)
         path = write(tmp_path / "in", ["1", "2" * 30, "3", "4" * 7])
         code, out, err = run("summarize", "--skip-bad", "--json", path)
         assert code == 0
@@ -309,14 +301,14 @@ class TestBadInput:
         assert json.loads(out)["count"] == 3
 
     def test_a_last_line_as_long_as_the_cap_is_read(self, run, tmp_path, monkeypatch):
-        monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 8)
+        monkeypatch.setattr(inputs, "MAX_LINE_BYTES", 8)
         path = tmp_path / "in"
         path.write_bytes(b"1\n12345678")
         code, out, _ = run("summarize", "--json", path)
         assert (code, json.loads(out)["max"]) == (0, 12345678.0)
 
     def test_an_endless_line_stops_the_run_at_once(self, monkeypatch, capsys):
-        monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 8)
+        monkeypatch.setattr(inputs, "MAX_LINE_BYTES", 8)
 
         class Zeros(io.RawIOBase):
             """/dev/zero, but failing the test instead of reading forever."""
@@ -459,7 +451,7 @@ class TestCsvRecords:
         assert (json.loads(out)["count"], json.loads(out)["skipped"]) == (1024, 2)
 
     def test_a_record_is_no_longer_than_a_line_may_be(self, run, tmp_path, monkeypatch):
-        monkeypatch.setattr(_cli_input, "_MAX_LINE_BYTES", 8)
+        monkeypatch.setattr(inputs, "MAX_LINE_BYTES", 8)
         path = write(tmp_path / "in.csv", ["id,ms", '1,"2', "3", "4", "5", "6", '7",8', "2,2"])
         code, out, err = run("summarize", "--column", "ms", "--skip-bad", "--json", path)
         assert code == 0
@@ -486,7 +478,7 @@ class TestNestedFields:
     def test_a_dot_separates_the_keys_of_a_nested_field(
         self, run, tmp_path, monkeypatch, python_reader
     ):
-        monkeypatch.setattr(cli, "_PYTHON_READER", python_reader)
+        monkeypatch.setattr(summarize, "PYTHON_READER", python_reader)
         path = write(tmp_path / "in.jsonl", self.LINES)
         args = ["--latency", "http.ms", "--event", "http.path", "--unique", "user.id"]
         assert run("summarize", *args, path)[::2] == (
@@ -902,7 +894,7 @@ class TestCsvLayouts:
     def test_a_column_number_past_64_bits_is_refused_before_reading(
         self, run, monkeypatch, python_reader, option, args, shown
     ):
-        monkeypatch.setattr(cli, "_PYTHON_READER", python_reader)
+        monkeypatch.setattr(summarize, "PYTHON_READER", python_reader)
         assert run("summarize", "--no-header", *args, stdin=b"1,2,3\n") == (
             2,
             "",
@@ -913,7 +905,7 @@ class TestCsvLayouts:
     def test_a_column_number_may_have_any_number_of_leading_zeros(
         self, run, monkeypatch, python_reader
     ):
-        monkeypatch.setattr(cli, "_PYTHON_READER", python_reader)
+        monkeypatch.setattr(summarize, "PYTHON_READER", python_reader)
         column = "0" * 5000 + "2"
         code, out, _ = run(
             "summarize", "--no-header", "--column", column, "--json", stdin=b"x,1\ny,2.5\n"
@@ -930,18 +922,7 @@ class TestCsvLayouts:
         assert "not one character other than a quote or a line break" in capsys.readouterr().err
 
 
-def zstd(data):
-    import pyarrow
-
-    return pyarrow.compress(data, codec="zstd", asbytes=True)
-
-
-def pzstd(data):
-    """zstd behind a skippable frame (one of sixteen magic numbers), as pzstd writes it."""
-    return struct.pack("<II", 0x184D2A5F, 4) + bytes(4) + zstd(data)
-
-
-COMPRESSORS = {"gzip": gzip.compress, "zstd": zstd, "pzstd": pzstd}
+COMPRESSORS = {"gzip": gzip.compress, "zstd": zstd, "pzstd": lambda data: pzstd(data, variant=0xF)}
 
 
 class TestCompressedInput:
@@ -1021,7 +1002,9 @@ class TestCompressedInput:
     ):
         # Only the lines the native reader hands back meet the Python reader's
         # functions, and these have none.
-        monkeypatch.setattr(cli, "_record_reader", lambda spec: pytest.fail("the Python reader"))
+        monkeypatch.setattr(
+            summarize, "record_reader", lambda spec: pytest.fail("the Python reader")
+        )
         code, out, _ = run("summarize", *args, "--json", write(tmp_path / "in", lines))
         report = json.loads(out)
         assert code == 0
@@ -1253,7 +1236,7 @@ class TestTopEvents:
     @staticmethod
     def ranked(names, k, width):
         log = StreamLog(cms_width=width)
-        top = cli._TopEvents(k, log.event_count)
+        top = summarize.PythonTopEvents(k, log.event_count)
         for name in names:
             log.add_event(name)
             top.offer(name)
@@ -1308,7 +1291,7 @@ class TestProgress:
     def test_draws_after_each_interval_and_erases_itself(self):
         now = [100.0]
         terminal = self.Terminal()
-        progress = _cli_input._Progress(terminal, clock=lambda: now[0], interval=0.5)
+        progress = inputs.Progress(terminal, clock=lambda: now[0], interval=0.5)
         progress.advance(1_000_000)
         assert terminal.getvalue() == ""
         now[0] = 100.5
@@ -1323,7 +1306,7 @@ class TestProgress:
 
     def test_silent_when_standard_error_is_not_a_terminal(self):
         stream = io.StringIO()
-        progress = _cli_input._Progress(stream, clock=lambda: 1e9, interval=0.0)
+        progress = inputs.Progress(stream, clock=lambda: 1e9, interval=0.0)
         progress.advance(10)
         progress.finish()
         assert stream.getvalue() == ""

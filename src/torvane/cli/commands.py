@@ -1,0 +1,267 @@
+"""The commands of the command line, and its entry point."""
+
+from __future__ import annotations
+
+import collections
+import os
+import sys
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+from typing import NoReturn
+
+from torvane import KeyedLogs, StreamLog
+from torvane._native import TopEvents
+from torvane.cli.errors import CliError
+from torvane.cli.formats import report_rows
+from torvane.cli.options import (
+    MergeOptions,
+    Options,
+    PlotOptions,
+    Settings,
+    ShowOptions,
+    SummarizeOptions,
+    parse,
+)
+from torvane.cli.pictures import PictureError, histogram_rows, histogram_text, write_plot
+from torvane.cli.records import Input, input_of
+from torvane.cli.reports import (
+    keyed_report,
+    log_figures,
+    note_ignored,
+    print_keyed_report,
+    print_report,
+    refuse_in_csv,
+    refuse_thresholds,
+    report,
+)
+from torvane.cli.state_files import MAX_COUNTERS, Output, SavedState, StateFileError
+from torvane.cli.state_files import load as load_state
+from torvane.cli.streams import discard, stand_in_for_closed_streams, write_stderr, write_stdout
+from torvane.cli.summarize import (
+    PythonTopEvents,
+    Ranking,
+    Summarizer,
+    error_bound,
+    native_reading,
+    new_keyed_logs,
+    new_log,
+    python_reading,
+    read_files,
+    reads_in_python,
+)
+from torvane.cli.windows import Windows
+
+_EXIT_ERROR = 2
+_EXIT_INTERRUPTED = 130
+
+
+def _summarize(options: SummarizeOptions) -> None:
+    spec = _refuse_summary_options(options)
+    log = new_log(options)
+    keyed = None if spec.by is None else new_keyed_logs(options)
+    windows = None if spec.time is None else Windows(options, spec.time)
+    python_reader = reads_in_python(spec)
+    top: PythonTopEvents | TopEvents | None = None
+    if options.top is not None:
+        top = (
+            PythonTopEvents(options.top, log.event_count)
+            if python_reader
+            else TopEvents(options.top, log)
+        )
+    summarizer = (
+        Summarizer(log, top if isinstance(top, PythonTopEvents) else None, options.skip_bad, keyed)
+        if windows is None
+        # A window's row is printed when it closes: the records go one at a time.
+        else Summarizer(log, None, options.skip_bad, windows, chunk_records=1)
+    )
+    output = None if options.save is None else _output(options.save)
+    jobs = options.jobs or len(os.sched_getaffinity(0))
+    read_files(
+        options.files,
+        python_reading(spec, summarizer, live=windows is not None)
+        if python_reader
+        else native_reading(
+            spec, summarizer, top if isinstance(top, TopEvents) else None, keyed, windows, jobs
+        ),
+    )
+    if (skipped_report := summarizer.skipped_report()) is not None:
+        write_stderr(f"torvane: {skipped_report}\n")
+    save_failure = None if output is None else _save_failure(output, summarizer.log)
+    # The summary of a whole stream is not thrown away with a failed save.
+    _print_summary(options, summarizer, top, keyed, windows)
+    if save_failure is not None:
+        raise CliError(str(save_failure))
+
+
+def _refuse_summary_options(options: SummarizeOptions) -> Input:
+    """What to read, once the options that cannot go together are refused."""
+    if options.top is not None and options.event is None:
+        raise CliError("--top needs --event: the top events are counted by name")
+    if options.top is not None:
+        refuse_in_csv(options.format, "--top")
+    refuse_thresholds(options.over)
+    spec = input_of(options)
+    if spec.by is not None:
+        for option in ("top", "save"):
+            if getattr(options, option) is not None:
+                raise CliError(f"--{option} cannot be combined with --by")
+    # Everything that can refuse the run does so before the input, which may not
+    # be readable twice, is read.
+    if options.save is not None and options.cms_width * options.cms_depth > MAX_COUNTERS:
+        raise CliError(
+            f"--save: a saved state holds at most {MAX_COUNTERS:,} event counters, "
+            f"not --cms-width × --cms-depth = {options.cms_width * options.cms_depth:,}"
+        )
+    return spec
+
+
+def _save_failure(output: Output, log: StreamLog) -> StateFileError | None:
+    try:
+        output.write(log)
+    except StateFileError as error:
+        return error
+    return None
+
+
+def _print_summary(
+    options: SummarizeOptions,
+    summarizer: Summarizer,
+    top: PythonTopEvents | TopEvents | None,
+    keyed: KeyedLogs[StreamLog] | None,
+    windows: Windows | None,
+) -> None:
+    log = summarizer.log
+    ranked = None if top is None else Ranking(top.ranked(), error_bound(log, options.cms_width))
+    skipped = summarizer.skipped if options.skip_bad else None
+    if keyed is not None:
+        labels = [
+            label
+            for label, _ in report_rows(log_figures(keyed.other, options.over, options.quantiles))
+        ]
+        print_keyed_report(
+            keyed_report(keyed, summarizer, options, skipped), options.format, labels
+        )
+        if options.format in ("jsonl", "csv"):
+            # Their rows are per key, and the run's totals belong to none of them.
+            note_ignored(summarizer.ignored)
+    elif windows is not None:
+        windows.finish(summarizer, skipped)
+    else:
+        print_report(
+            report(log, options.over, ranked, skipped, summarizer.ignored, options.quantiles),
+            options.format,
+        )
+
+
+@contextmanager
+def _state_files() -> Iterator[None]:
+    try:
+        yield
+    except StateFileError as error:
+        raise CliError(str(error)) from None
+
+
+def _load(path: str) -> SavedState:
+    with _state_files():
+        return load_state(path)
+
+
+def _output(path: str) -> Output:
+    with _state_files():
+        return Output(path)
+
+
+def _merge(options: MergeOptions) -> None:
+    output = _output(options.output)
+    if not options.allow_duplicates:
+        _refuse_repeated_files(options.states)
+    first, *others = options.states
+    merged = _load(first)
+    for number, path in enumerate(others, start=1):
+        part = _load(path)
+        if part.settings != merged.settings:
+            _refuse_mismatch(options.states, [merged.settings] * number + [part.settings])
+        try:
+            merged.log.merge(part.log)
+        except (ValueError, OverflowError) as error:
+            raise CliError(f"cannot merge {path}: {error}") from None
+    with _state_files():
+        output.write(merged.log)
+
+
+def _refuse_repeated_files(paths: Sequence[str]) -> None:
+    seen: dict[tuple[int, int], str] = {}
+    for path in paths:
+        try:
+            status = os.stat(path)
+        except OSError as error:
+            raise CliError(f"cannot read {path}: {error.strerror}") from None
+        identity = (status.st_dev, status.st_ino)
+        if identity in seen:
+            raise CliError(
+                f"cannot merge {path}: the same file as {seen[identity]}, whose "
+                "counts it would add again (--allow-duplicates merges it anyway)"
+            )
+        seen[identity] = path
+
+
+def _refuse_mismatch(paths: Sequence[str], known: list[Settings]) -> NoReturn:
+    """Names the file whose settings differ from the most common ones (the first
+    file's on a tie), reading the settings of the files not read yet."""
+    settings = known + [_load(path).settings for path in paths[len(known) :]]
+    usual = collections.Counter(settings).most_common(1)[0][0]
+    odd = next(number for number, found in enumerate(settings) if found != usual)
+    agreeing = settings.index(usual)
+    raise CliError(
+        f"cannot merge {paths[odd]}: its sketch settings differ from those of "
+        f"{paths[agreeing]}: {'; '.join(settings[odd].differences(usual))}"
+    )
+
+
+def _show(options: ShowOptions) -> None:
+    if options.histogram:
+        refuse_in_csv(options.format, "--histogram")
+    refuse_thresholds(options.over)
+    log = _load(options.state).log
+    summary = report(log, options.over, None, None, quantiles=options.quantiles)
+    if options.histogram and options.format != "text":
+        summary["histogram"] = histogram_rows(log)
+    print_report(summary, options.format)
+    if options.histogram and options.format == "text":
+        write_stdout(histogram_text(log))
+
+
+def _plot(options: PlotOptions) -> None:
+    logs = [(path, _load(path).log) for path in options.states]
+    try:
+        write_plot(logs, options)
+    except (PictureError, StateFileError) as error:
+        raise CliError(str(error)) from None
+
+
+def _run(options: Options) -> None:
+    match options:
+        case SummarizeOptions():
+            _summarize(options)
+        case MergeOptions():
+            _merge(options)
+        case ShowOptions():
+            _show(options)
+        case PlotOptions():
+            _plot(options)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    stand_in_for_closed_streams()
+    try:
+        _run(parse(argv))
+    except CliError as error:
+        write_stderr(f"torvane: {error}\n")
+        return _EXIT_ERROR
+    except KeyboardInterrupt:
+        return _EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (`| head`): nothing to say, and nobody to say it to.
+        discard(sys.stdout)
+        return 1
+    return 0

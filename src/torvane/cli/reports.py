@@ -1,0 +1,159 @@
+"""The summaries of `torvane summarize` and `torvane show`: the figures of a log
+(count, quantiles, threshold counts, events, distinct) and the reports built from
+them, whole or per key, printed in the format asked for."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from typing import Any
+
+from torvane import KeyedLogs, StreamLog
+from torvane.cli.errors import CliError
+from torvane.cli.formats import (
+    FORMATTERS,
+    REPORT_VERSION,
+    counted,
+    csv_line,
+    json_report,
+    jsonl_report,
+    keyed_text,
+    quantile_label,
+    report_rows,
+)
+from torvane.cli.options import QUANTILES, SummarizeOptions
+from torvane.cli.streams import write_stderr, write_stdout
+from torvane.cli.summarize import Ranking, Summarizer
+
+
+def note_ignored(count: int) -> None:
+    if count:
+        write_stderr(
+            f"torvane: ignored {counted(count, 'record')} whose latency is not a finite number\n"
+        )
+
+
+def log_figures(
+    log: StreamLog, thresholds: Sequence[float], quantiles: Sequence[float]
+) -> dict[str, Any]:
+    """The figures of one log: count, min, the quantiles, max, over, events, distinct."""
+    count = log.latency_count()
+    minimum, maximum = log.percentile(0.0), log.percentile(1.0)
+
+    def value(q: float) -> float | None:
+        # A bin's representative may lie just outside the exact extremes; the true
+        # quantile never does, so clamping only brings the answer closer to it.
+        return min(max(log.percentile(q), minimum), maximum) if count else None
+
+    figures: dict[str, Any] = {"count": count, "min": value(0.0)}
+    figures.update((quantile_label(q), value(q)) for q in quantiles)
+    figures["max"] = value(1.0)
+    figures["over"] = [
+        {"threshold": threshold, "count": log.count_greater_than(threshold)}
+        for threshold in thresholds
+    ]
+    figures["events"] = log.total_events() - count
+    figures["distinct"] = log.unique_count()
+    return figures
+
+
+def keyed_report(
+    keyed: KeyedLogs[StreamLog],
+    summarizer: Summarizer,
+    options: SummarizeOptions,
+    skipped: int | None,
+) -> dict[str, Any]:
+    """A summary per key, the keys by count (latencies, then events) from the
+    largest, and the other log's summary when keys beyond the bound had records."""
+
+    def figures(log: StreamLog) -> dict[str, Any]:
+        return log_figures(log, options.over, options.quantiles)
+
+    rows = [{"key": key, **figures(log)} for key, log in keyed.items()]
+    rows.sort(key=lambda row: (-row["count"], -row["events"], row["key"]))
+    report: dict[str, Any] = {
+        "version": REPORT_VERSION,
+        "by": options.by,
+        "max_keys": keyed.max_keys,
+        "keys": rows,
+        "other": figures(keyed.other) if summarizer.other_records else None,
+        "other_records": summarizer.other_records,
+    }
+    if summarizer.ignored:
+        report["ignored"] = summarizer.ignored
+    if skipped is not None:
+        report["skipped"] = skipped
+    return report
+
+
+def report(
+    log: StreamLog,
+    thresholds: Sequence[float],
+    top: Ranking | None,
+    skipped: int | None,
+    ignored: int = 0,
+    quantiles: Sequence[float] = QUANTILES,
+) -> dict[str, Any]:
+    report: dict[str, Any] = {"version": REPORT_VERSION}
+    report.update(log_figures(log, thresholds, quantiles))
+    if top is not None:
+        report["top"] = [
+            {"event": name, "count": estimate, "within_bound": estimate <= top.error_bound}
+            for name, estimate in top.events
+        ]
+        report["top_error_bound"] = top.error_bound
+    if ignored:
+        report["ignored"] = ignored
+    if skipped is not None:
+        report["skipped"] = skipped
+    return report
+
+
+def print_report(report: dict[str, Any], form: str) -> None:
+    write_stdout(FORMATTERS[form](report))
+
+
+def print_keyed_report(report: dict[str, Any], form: str, labels: list[str]) -> None:
+    if form == "json":
+        write_stdout(json_report(report))
+        return
+    rows = [(row["key"], False, _without_key(row)) for row in report["keys"]]
+    if report["other"] is not None:
+        rows.append((None, True, report["other"]))
+    if form == "jsonl":
+        write_stdout(
+            "".join(
+                jsonl_report({"version": REPORT_VERSION, "key": key, "other": other, **figures})
+                for key, other, figures in rows
+            )
+        )
+        return
+    values = [[value for _, value in report_rows(figures)] for _, _, figures in rows]
+    if form == "csv":
+        lines = [csv_line(["key", "other", *labels])]
+        lines += [
+            csv_line([key or "", str(other).lower(), *("" if v is None else v for v in figures)])
+            for (key, other, _), figures in zip(rows, values)
+        ]
+        write_stdout("".join(lines))
+        return
+    write_stdout(keyed_text(report, rows, values, labels))
+
+
+def _without_key(row: dict[str, Any]) -> dict[str, Any]:
+    return {name: value for name, value in row.items() if name != "key"}
+
+
+def refuse_in_csv(form: str, option: str) -> None:
+    if form == "csv":
+        raise CliError(
+            f"{option} cannot be printed as CSV, which holds one row of figures: "
+            "use --format text, json or jsonl"
+        )
+
+
+def refuse_thresholds(thresholds: Sequence[float]) -> None:
+    # A threshold is printed in JSON, which has no NaN or infinity.
+    for threshold in thresholds:
+        if not math.isfinite(threshold):
+            raise CliError(f"--over: not a finite number: {threshold}")
