@@ -27,11 +27,22 @@ _MAX_RECORD_LINES = 100
 _MAX_COLUMN = 2**64 - 1
 
 
-# A record: its first line and the number of lines it takes (a CSV record may
-# take several), then its latency, event name, user and key (--by), each None
-# when the input has no such field.
-type Record = tuple[int, int, float | None, str | None, str | None, str | None]
+# A record's latency, event name, user and key (--by), each None when the input
+# has no such field.
 type Fields = tuple[float | None, str | None, str | None, str | None]
+
+
+@dataclass(frozen=True, slots=True)
+class Record:
+    """The fields of one record, from its first line on (a CSV record may take
+    several lines)."""
+
+    line: int
+    lines: int
+    latency: float | None
+    event: str | None
+    unique: str | None
+    key: str | None
 
 
 @dataclass(frozen=True, slots=True)
@@ -48,7 +59,7 @@ def _parsed[T](
     number: int, parse: Callable[[T], Fields], text: T, lines: int = 1
 ) -> Record | BadLine:
     try:
-        return (number, lines, *parse(text))
+        return Record(number, lines, *parse(text))
     except BadRecord as bad:
         return BadLine(number, str(bad), lines)
 

@@ -152,7 +152,7 @@ class Summarizer:
             if isinstance(record, BadLine):
                 self.reject(source, record.line, record.reason, record.lines)
                 continue
-            if record[2] is not None and not math.isfinite(record[2]):
+            if record.latency is not None and not math.isfinite(record.latency):
                 # The log would drop the latency alone and keep the event and
                 # user; leaving out the whole line means no line half counts.
                 self.ignored += 1
@@ -166,14 +166,15 @@ class Summarizer:
         pending, self._pending = self._pending, []
         # Records of many keys go one at a time, each to the log of its key.
         batch_taken = self.keyed is None and self._add_batch(pending)
-        for line, lines, latency, event, unique, key in pending:
+        for record in pending:
+            latency = None if batch_taken else record.latency
             try:
-                self._add_record(None if batch_taken else latency, event, unique, key)
+                self._add_record(latency, record.event, record.unique, record.key)
             except (ValueError, OverflowError) as error:
-                self.reject(source, line, str(error), lines)
+                self.reject(source, record.line, str(error), record.lines)
 
     def _add_batch(self, pending: list[Record]) -> bool:
-        latencies = [record[2] for record in pending if record[2] is not None]
+        latencies = [record.latency for record in pending if record.latency is not None]
         try:
             self.log.add_batch(latencies)
         except (ValueError, OverflowError):
@@ -264,11 +265,10 @@ def scan(
         if isinstance(record, BadLine):
             summarizer.reject(source, record.line, record.reason, record.lines)
             continue
-        _, taken, latency, event, unique, key = record
         try:
-            scanner.apply(latency, event, unique, key)
+            scanner.apply(record.latency, record.event, record.unique, record.key)
         except (ValueError, OverflowError) as error:
-            summarizer.reject(source, number, str(error), taken)
+            summarizer.reject(source, number, str(error), record.lines)
     summarizer.ignored += scanner.ignored
     summarizer.other_records += scanner.other_records
 
