@@ -32,7 +32,9 @@ _MAX_COLUMN = 2**64 - 1
 type Fields = tuple[float | None, str | None, str | None, str | None]
 
 
-@dataclass(frozen=True, slots=True)
+# Not frozen: a frozen dataclass's __init__ costs the Python reader a third of its
+# speed, and nothing keeps a record past the line that made it.
+@dataclass(slots=True)
 class Record:
     """The fields of one record, from its first line on (a CSV record may take
     several lines)."""
