@@ -242,6 +242,7 @@ void read_arrow_dictionary(const ArrowSchema& schema, const ArrowArray& array, S
                 if (!sink.fail(true, {})) return;
                 continue;
             }
+            // NOLINTNEXTLINE(bugprone-signed-char-misuse): the layout check refused negative ones
             const auto index = static_cast<std::size_t>(arrow_integer<Int>(array, i));
             const DictionaryEntry<T>& entry = entries[index];
             const bool go_on = entry.failure ? sink.fail(entry.failure->null, entry.failure->detail)

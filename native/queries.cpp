@@ -213,11 +213,10 @@ BinTable bins(const DDSketch& sketch) {
     const double gamma = (1.0 + sketch.alpha()) / (1.0 - sketch.alpha());
     const auto power = [gamma](std::int32_t index) { return std::pow(gamma, index); };
     BinTable table;
-    auto& [lower, upper, counts] = table;
-    const auto row = [&](double low, double high, std::int64_t count) {
-        lower.push_back(low);
-        upper.push_back(high);
-        counts.push_back(count);
+    const auto row = [&table](double low, double high, std::int64_t count) {
+        std::get<0>(table).push_back(low);
+        std::get<1>(table).push_back(high);
+        std::get<2>(table).push_back(count);
     };
     const auto negative = sketch.negative().bins();
     for (auto it = negative.rbegin(); it != negative.rend(); ++it) {

@@ -65,7 +65,7 @@ StreamLog& adopted_log(const py::object& keyed, std::vector<py::object>& held, s
     try {
         py::object log = keyed.attr("_add")(py::str(key.data(), key.size()),
                                             py::cpp_function([&add](StreamLog& log) { add(log); }));
-        StreamLog& taken = log.cast<StreamLog&>();
+        auto& taken = log.cast<StreamLog&>();
         held.push_back(std::move(log));
         return taken;
     } catch (py::error_already_set& error) {

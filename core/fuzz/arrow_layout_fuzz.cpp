@@ -105,8 +105,8 @@ std::int64_t consume_int32_edge(FuzzedDataProvider& input) {
 // must refuse: a producer whose buffers really were that long could not be
 // made here.
 std::pair<std::int64_t, std::int64_t> consume_extent(FuzzedDataProvider& input) {
-    std::int64_t length = input.ConsumeIntegralInRange<std::int64_t>(0, 24);
-    std::int64_t offset = input.ConsumeIntegralInRange<std::int64_t>(0, 6);
+    auto length = input.ConsumeIntegralInRange<std::int64_t>(0, 24);
+    auto offset = input.ConsumeIntegralInRange<std::int64_t>(0, 6);
     switch (input.ConsumeIntegralInRange(0, 15)) {
         case 1: length = -input.ConsumeIntegralInRange<std::int64_t>(1, kMaxInt64); break;
         case 2: offset = -input.ConsumeIntegralInRange<std::int64_t>(1, kMaxInt64); break;
@@ -290,21 +290,26 @@ void touch(std::string_view bytes) {
     g_sink = g_sink + sum;
 }
 
+// Each valid index of a dictionary-encoded array, as the readers look it up.
+void read_indexes(std::string_view format, const ArrowArray& array) {
+    with_arrow_integer(format, [&]<typename Int>() {
+        for (std::int64_t i = 0; i < array.length; ++i) {
+            if (!is_valid(array, i)) continue;
+            const Int index = arrow_integer<Int>(array, i);
+            require(
+                std::cmp_greater_equal(index, 0) && std::cmp_less(index, array.dictionary->length),
+                "a dictionary index read is inside the dictionary");
+        }
+    });
+}
+
 // Every item the readers read: each valid item's bytes or number, a dictionary's
 // every entry and then each valid index's entry.
 void read_items(const ArrowSchema& schema, const ArrowArray& array) {
     const std::string_view format = schema.format;
     if (schema.dictionary != nullptr) {
         read_items(*schema.dictionary, *array.dictionary);
-        with_arrow_integer(format, [&]<typename Int>() {
-            for (std::int64_t i = 0; i < array.length; ++i) {
-                if (!is_valid(array, i)) continue;
-                const Int index = arrow_integer<Int>(array, i);
-                require(std::cmp_greater_equal(index, 0) &&
-                            std::cmp_less(index, array.dictionary->length),
-                        "a dictionary index read is inside the dictionary");
-            }
-        });
+        read_indexes(format, array);
         return;
     }
     const bool strings = with_arrow_strings(format, [&](auto string_at) {

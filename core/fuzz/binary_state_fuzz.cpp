@@ -99,8 +99,8 @@ void check_accepted(const DDSketch& sketch) {
     require_consistent(sketch);
     require(sketch.extremes_lie_in_outer_bins(), "the extremes lie in the outer bins");
 }
-void check_accepted(const HyperLogLog&) {}
-void check_accepted(const CountMinSketch&) {}
+void check_accepted(const HyperLogLog& /*sketch*/) {}
+void check_accepted(const CountMinSketch& /*sketch*/) {}
 void check_accepted(const StreamLog& log) {
     check_accepted(log.latency());
     require(log.total_events() ==

@@ -37,7 +37,7 @@ void feed(CountMinSketch& sketch, FuzzedDataProvider& input) {
     for (int k = 0; k < events; ++k) {
         const std::int64_t count = consume_count(input);
         const bool by_name = input.ConsumeBool();
-        const std::uint64_t key = input.ConsumeIntegral<std::uint64_t>();
+        const auto key = input.ConsumeIntegral<std::uint64_t>();
         const std::string name = input.ConsumeRandomLengthString(16);
         const auto add = [&] { by_name ? sketch.add_string(name, count) : sketch.add(key, count); };
         if (applied(sketch, add)) {

@@ -125,7 +125,7 @@ inline DDSketch::StoreSnapshot consume_store(FuzzedDataProvider& input) {
     // A uniform store costs a few bytes of input however many bins it has.
     const bool uniform = input.ConsumeBool();
     const std::int64_t uniform_count = consume_count(input);
-    const std::int64_t uniform_step = input.ConsumeIntegralInRange<std::int64_t>(1, 50);
+    const auto uniform_step = input.ConsumeIntegralInRange<std::int64_t>(1, 50);
     for (std::size_t k = 0; k < bins; ++k) {
         store.indexes.push_back(static_cast<std::int32_t>(index));
         store.counts.push_back(uniform ? uniform_count : consume_count(input));
@@ -279,7 +279,7 @@ bool applied(const Object& object, Call&& call) {
 inline void require_consistent(const DDSketch& sketch) {
     const DDSketch::State state = sketch.get_state();
     require(state.zero_count >= 0, "zero count is not negative");
-    std::uint64_t sum = static_cast<std::uint64_t>(state.zero_count);
+    auto sum = static_cast<std::uint64_t>(state.zero_count);
     for (const auto* store : {&state.positive, &state.negative}) {
         require(store->indexes.size() <= DDSketch::kStoreCapacity, "store within capacity");
         require(std::adjacent_find(store->indexes.begin(), store->indexes.end(),

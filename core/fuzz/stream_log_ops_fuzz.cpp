@@ -90,7 +90,7 @@ void add_event(StreamLog& log, FuzzedDataProvider& input) {
     const std::int64_t count = consume_count(input);
     const bool by_name = input.ConsumeBool();
     const std::string name = input.ConsumeRandomLengthString(16);
-    const std::uint64_t key = input.ConsumeIntegral<std::uint64_t>();
+    const auto key = input.ConsumeIntegral<std::uint64_t>();
     const std::uint64_t before = log.total_events();
     if (applied(log, [&] { by_name ? log.add_event(name, count) : log.add_event(key, count); })) {
         require(log.total_events() == before + static_cast<std::uint64_t>(count),
@@ -103,7 +103,7 @@ void add_event(StreamLog& log, FuzzedDataProvider& input) {
 void add_unique(StreamLog& log, FuzzedDataProvider& input) {
     const bool by_name = input.ConsumeBool();
     const std::string item = input.ConsumeRandomLengthString(16);
-    const std::uint64_t id = input.ConsumeIntegral<std::uint64_t>();
+    const auto id = input.ConsumeIntegral<std::uint64_t>();
     const std::uint64_t before = log.total_events();
     require(applied(log, [&] { by_name ? log.add_unique(item) : log.add_unique(id); }),
             "identifiers are never refused");
@@ -153,7 +153,7 @@ void restore_foreign_parts(StreamLog& log, const Config& config, FuzzedDataProvi
     }
     const std::int64_t extra = consume_count(input);
     if (extra > 0 && parts.events.total <= kMaxCount - extra) {
-        const std::size_t column = input.ConsumeIntegralInRange<std::size_t>(0, config.width - 1);
+        const auto column = input.ConsumeIntegralInRange<std::size_t>(0, config.width - 1);
         for (std::size_t row = 0; row < config.depth; ++row) {
             auto& cell = parts.events.table[row * config.width + column];
             cell = cell <= kMaxCount - extra ? cell + extra : cell;

@@ -119,13 +119,13 @@ const UnitBatch kUnitBatches[] = {
      }},
     {"no repeats, then repeats",
      [] {
-         return keys_of(40 * 4096, [](std::size_t i) {
-             return i < 20 * 4096 ? std::uint64_t{i} + 1000000 : std::uint64_t{i % 5};
+         return keys_of(std::size_t{40} * 4096, [](std::size_t i) {
+             return i < std::size_t{20} * 4096 ? std::uint64_t{i} + 1000000 : std::uint64_t{i % 5};
          });
      }},
     {"repeats, then no repeats",
      [] {
-         return keys_of(40 * 4096, [](std::size_t i) {
+         return keys_of(std::size_t{40} * 4096, [](std::size_t i) {
              return i < 4096 ? std::uint64_t{i % 5} : std::uint64_t{i};
          });
      }},

@@ -241,9 +241,9 @@ TEST(CountMinSketchMerge, RefusalsChangeNothing) {
     const Contents before = contents(s);
     for (auto [width, depth] :
          {std::pair<std::uint64_t, std::uint64_t>{1024, 5}, {2048, 4}, {2048, 6}}) {
+        const CountMinSketch other(width, depth);
         expect_throw_message<std::invalid_argument>(
-            [&] { s.merge(CountMinSketch(width, depth)); },
-            "CountMinSketch::merge: width and depth must match");
+            [&] { s.merge(other); }, "CountMinSketch::merge: width and depth must match");
     }
     CountMinSketch big;
     big.add(12345, kMaxI64 - s.total_count() + 1);

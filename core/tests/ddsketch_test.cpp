@@ -404,6 +404,7 @@ TEST(DDSketchBatch, RefusalsInLongBatchesComeInStreamOrderAndKeepNothing) {
     DDSketch s;
     fill_positive_bins(s, 0, 1024);
     std::vector<double> known;
+    known.reserve(500);
     for (int k = 0; k < 500; ++k) known.push_back(std::pow(1.01 / 0.99, k - 0.5));
     const double new_bin = std::pow(1.01 / 0.99, 2000.5);
     const auto before = s.get_state();
@@ -629,7 +630,7 @@ DDSketch::State state_of(DDSketch::StoreSnapshot positive, DDSketch::StoreSnapsh
     state.zero_count = zeros;
     state.positive = std::move(positive);
     state.negative = std::move(negative);
-    std::uint64_t total = static_cast<std::uint64_t>(zeros);
+    auto total = static_cast<std::uint64_t>(zeros);
     for (auto c : state.positive.counts) total += static_cast<std::uint64_t>(c);
     for (auto c : state.negative.counts) total += static_cast<std::uint64_t>(c);
     state.count = total;

@@ -37,7 +37,7 @@ StreamLog log_with_total(std::uint64_t total) {
     state.zero_count = kMaxI64;
     state.count = static_cast<std::uint64_t>(kMaxI64);
     restorer.restore_latency(state);
-    std::vector<std::int64_t> table(2048 * 5, 0);
+    std::vector<std::int64_t> table(std::size_t{2048} * 5, 0);
     const auto events = static_cast<std::int64_t>(total - state.count);
     for (std::size_t r = 0; r < 5; ++r) table[r * 2048] = events;
     restorer.restore_events(2048, 5, events, table);
