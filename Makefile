@@ -8,7 +8,8 @@
 #   make sanitize   the same two suites under AddressSanitizer and UBSan
 #                   (cpp-sanitize and py-sanitize, one each)
 #   make typecheck  the stubs against the built modules, and mypy --strict on the package
-#   make lint       ruff (lint and format) and clang-format, checking only
+#   make lint       ruff (lint and format), clang-format and clang-tidy, checking only
+#   make tidy       clang-tidy alone, over the C++ folders (TIDY_DIRS)
 #   make format     ruff and clang-format, rewriting the files
 #   make dist       the sdist, and a wheel built from it and repaired for manylinux
 #   make wheel-test that wheel installed into a fresh virtualenv without a compiler, and tested
@@ -38,7 +39,7 @@ DIST := build/dist
 WHEEL_TEST := build/wheel-test
 
 .PHONY: demo picture test sanitize check cpp-test py-test cpp-sanitize py-sanitize install fuzz clean \
-	typecheck dist wheel-test deps deps-build deps-fuzz lint format editable
+	typecheck dist wheel-test deps deps-build deps-fuzz deps-lint lint tidy format editable
 
 demo: install $(SAMPLE)
 	$(VENV)/bin/torvane summarize --latency latency_ms --event endpoint --unique user_id \
@@ -72,6 +73,9 @@ deps-build:
 
 deps-fuzz:
 	@scripts/deps fuzz
+
+deps-lint:
+	@scripts/deps lint
 
 # A virtualenv holding the build backend and the test tools, so that builds run
 # without isolation and reuse their CMake build directories.
@@ -137,10 +141,31 @@ fuzz: deps-fuzz
 
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 
-lint: $(VENV)/.ready
+lint: $(VENV)/.ready tidy
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+# The C++ folders that clang-tidy checks (.clang-tidy holds the checks), and
+# files on their way out of them, left alone until they have moved.
+TIDY_DIRS := core bindings native
+TIDY_SKIP := native/line_scanner.% native/decompress.% native/arrow_layout.% native/tests/%
+TIDY_FILES = $(filter-out $(TIDY_SKIP),$(shell git ls-files $(foreach d,$(TIDY_DIRS),'$(d)/*.cpp' '$(d)/*.hpp')))
+# The files as run-clang-tidy's and --header-filter's regular expressions.
+tidy_pattern = /($(subst $(eval) ,|,$(subst .,\.,$(1))))$$
+LINT_BUILD := build/lint
+
+# clang-tidy reads the compile commands of a CMake tree that configures every
+# C++ target (the module, the tests and the fuzzers, hence clang++) and builds
+# nothing; Release, as the wheel is built.
+tidy: deps-lint $(VENV)/.ready
+	cmake -S . -B $(LINT_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_BUILD_TYPE=Release -DTORVANE_BUILD_PYTHON=ON -DTORVANE_BUILD_TESTS=ON \
+		-DTORVANE_BUILD_FUZZERS=ON -DPython_EXECUTABLE=$(PYTHON) \
+		-Dpybind11_DIR="$$($(VENV)/bin/python -m pybind11 --cmakedir)" > /dev/null
+	run-clang-tidy -quiet -j $(JOBS) -p $(LINT_BUILD) \
+		-header-filter='$(call tidy_pattern,$(filter %.hpp,$(TIDY_FILES)))' \
+		'$(call tidy_pattern,$(filter %.cpp,$(TIDY_FILES)))'
 
 format: $(VENV)/.ready
 	$(VENV)/bin/ruff check --fix .
