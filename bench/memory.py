@@ -69,8 +69,7 @@ def worst_excess(count: int = 100) -> float:
             worst = max(worst, excess())
         for sketch in sketches:
             sketch.reset()
-        worst = max(worst, excess())
-    return worst
+        return max(worst, excess())
 
 
 def rows_and_excess() -> tuple[list[list[str]], float]:

@@ -53,7 +53,7 @@ def module_signatures():
     StreamLog, read from the signatures pybind11 writes into the docstrings."""
     for method in vars(_torvane_cpp.StreamLog):
         member = getattr(_torvane_cpp.StreamLog, method)
-        if method.startswith("_") and method != "__init__" or not callable(member):
+        if (method.startswith("_") and method != "__init__") or not callable(member):
             continue
         for line in member.__doc__.splitlines():
             signature = re.fullmatch(rf"(?:\d+\. )?{method}\((.*)\) -> .*", line)

@@ -47,7 +47,7 @@ VALUES = [3.5, -1.25, 0.0, 1e-3, 250.0, 2.0, 2.0, 17.0]
         list,
         tuple,
         lambda v: (x for x in v),
-        lambda v: np.array(v),
+        np.array,
         lambda v: np.array(v, dtype=np.float32).astype(np.float64),
         lambda v: np.repeat(np.array(v), 2)[::2],
         lambda v: array.array("d", v),
@@ -75,8 +75,18 @@ def test_every_input_kind_equals_single_adds(target, make):
 
 @pytest.mark.parametrize(
     "dtype",
-    [np.int64, np.int8, np.uint32, np.uint64, np.float16, np.float32, np.longdouble, np.bool_]
-    + [">f8", ">i2"],
+    [
+        np.int64,
+        np.int8,
+        np.uint32,
+        np.uint64,
+        np.float16,
+        np.float32,
+        np.longdouble,
+        np.bool_,
+        ">f8",
+        ">i2",
+    ],
 )
 def test_other_dtypes_are_cast_to_float64(target, dtype):
     values = np.array([1, 0, 3, 4], dtype=dtype)
@@ -239,7 +249,7 @@ def test_values_come_from_the_export_that_was_checked(target, later):
 @pytest.mark.parametrize("first", [np.array(1.5), np.array([[5.0, 6.0]])], ids=["0-d", "2-d"])
 def test_an_export_that_is_not_one_dimensional_is_refused_once_checked(target, first):
     before = state(target)
-    with pytest.raises(ValueError, match="^NumPy batch input must be one-dimensional$"):
+    with pytest.raises(ValueError, match=r"^NumPy batch input must be one-dimensional$"):
         target.add_batch(Flip(first, ONE_D))
     assert state(target) == before
 

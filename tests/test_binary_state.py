@@ -189,7 +189,7 @@ def count_min_sketch(width, depth, events):
 
 
 OBJECTS = {
-    "ddsketch-empty": lambda: DDSketch(),
+    "ddsketch-empty": DDSketch,
     "ddsketch-typical": lambda: ddsketch([0.0, -0.0, -2.5, 1.0, 7.5, 1e-9, 1e300]),
     "ddsketch-full-finest": lambda: full_stores(DDSketch(1e-6), 1e-6),
     "ddsketch-coarsest": lambda: ddsketch([MAX_FINITE, -MAX_FINITE, 5e-300], alpha=0.999999),
@@ -199,7 +199,7 @@ OBJECTS = {
     "count-min-empty": lambda: CountMinSketch(1, 1),
     "count-min-typical": lambda: count_min_sketch(2048, 5, 300),
     "count-min-over-a-million": lambda: count_min_sketch(1_000_001, 2, 3),
-    "stream-log-empty": lambda: StreamLog(),
+    "stream-log-empty": StreamLog,
     "stream-log-small": small_log,
     "stream-log-typical": typical_log,
     "stream-log-full-stores": lambda: full_stores(StreamLog(hll_precision=18), 0.01),
@@ -260,7 +260,8 @@ def test_every_object_restores_to_itself(saved):
 def test_copies_and_pickles_go_through_the_binary_state(saved, copier):
     obj, data = saved
     twin = copier(obj)
-    assert twin is not obj and type(twin) is type(obj)
+    assert twin is not obj
+    assert type(twin) is type(obj)
     assert twin.to_bytes() == data
 
 
@@ -277,7 +278,8 @@ def test_copies_and_pickles_go_through_the_binary_state(saved, copier):
 def test_the_extensions_own_objects_come_back_as_the_packages(make):
     obj = make()
     for twin in (pickle.loads(pickle.dumps(obj)), copy.copy(obj), copy.deepcopy(obj)):
-        assert type(twin).__name__ == type(obj).__name__ and type(twin).__module__ == "torvane"
+        assert type(twin).__name__ == type(obj).__name__
+        assert type(twin).__module__ == "torvane"
         assert twin.to_bytes() == _native.to_bytes(obj)
 
 

@@ -137,7 +137,7 @@ class TestRefusedAdds:
         s = sketch_of([(1, 2), ("x", 3)])
         before = state(s)
         for add, key in ((s.add_int, 1), (s.add_string, "x")):
-            with pytest.raises(ValueError, match="^Event count must be strictly positive$"):
+            with pytest.raises(ValueError, match=r"^Event count must be strictly positive$"):
                 add(key, count)
         assert state(s) == before
 
@@ -146,9 +146,9 @@ class TestRefusedAdds:
         s = sketch_of([(1, 2)], depth=depth)
         before = state(s)
         for count in (I64_MAX - 1, I64_MAX):
-            with pytest.raises(OverflowError, match="^CountMinSketch: total_count overflow$"):
+            with pytest.raises(OverflowError, match=r"^CountMinSketch: total_count overflow$"):
                 s.add_int(3, count)
-            with pytest.raises(OverflowError, match="^CountMinSketch: total_count overflow$"):
+            with pytest.raises(OverflowError, match=r"^CountMinSketch: total_count overflow$"):
                 s.add_string("y", count)
         assert state(s) == before
         s.add_int(3, I64_MAX - 2)
@@ -229,7 +229,9 @@ class TestMerge:
     def test_refuses_other_dimensions(self, dims):
         s = sketch_of([(1, 2)])
         before = state(s)
-        with pytest.raises(ValueError, match="^CountMinSketch::merge: width and depth must match$"):
+        with pytest.raises(
+            ValueError, match=r"^CountMinSketch::merge: width and depth must match$"
+        ):
             s.merge(CountMinSketch(*dims))
         assert state(s) == before
 
@@ -238,7 +240,7 @@ class TestMerge:
         before = state(s)
         big = sketch_of([(12345, I64_MAX - 4)])
         with pytest.raises(
-            OverflowError, match="^CountMinSketch: total_count overflow during merge$"
+            OverflowError, match=r"^CountMinSketch: total_count overflow during merge$"
         ):
             s.merge(big)
         assert state(s) == before

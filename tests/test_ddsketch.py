@@ -32,7 +32,8 @@ def contents(s):
 def test_defaults_and_empty_answers():
     s = DDSketch()
     assert (s.count(), s.min(), s.max(), s.memory_bytes()) == (0, 0.0, 0.0, 184)
-    assert s.quantile(0.5) == 0.0 and s.quantile(-3) == 0.0
+    assert s.quantile(0.5) == 0.0
+    assert s.quantile(-3) == 0.0
     s.add(1.0)  # accepted at the default accuracy 0.01
     assert s.count() == 1
 
@@ -52,7 +53,8 @@ def test_constructor_refuses_non_numbers(bad):
 def test_result_types():
     s = sketch_of(3)  # an int converts to 3.0
     assert s.min() == 3.0
-    assert type(s.count()) is int and type(s.memory_bytes()) is int
+    assert type(s.count()) is int
+    assert type(s.memory_bytes()) is int
     assert all(type(x) is float for x in (s.min(), s.max(), s.quantile(0.5)))
 
 
@@ -69,10 +71,12 @@ def test_quantiles_of_small_stream():
 def test_quantiles_cross_negatives_and_zeros():
     s = sketch_of(-2.0, 0.0, 0.0, 5.0)
     assert s.quantile(0.25) == pytest.approx(-1.99366, abs=1e-5)
-    assert s.quantile(0.26) == 0.0 and s.quantile(0.75) == 0.0
+    assert s.quantile(0.26) == 0.0
+    assert s.quantile(0.75) == 0.0
     assert s.quantile(0.76) == pytest.approx(5.00283, abs=1e-5)
     z = sketch_of(-0.0)
-    assert math.copysign(1, z.min()) == -1 and math.copysign(1, z.quantile(0.5)) == 1
+    assert math.copysign(1, z.min()) == -1
+    assert math.copysign(1, z.quantile(0.5)) == 1
 
 
 @pytest.mark.parametrize("alpha", [0.005, 0.01, 0.05])
@@ -110,7 +114,7 @@ def test_full_store_refuses_only_new_bins_of_its_sign():
         s.add(GAMMA ** (i - 0.5))
     before = contents(s)
     with pytest.raises(
-        ValueError, match="^DDSketch: value range exceeds the bounded dense-store capacity$"
+        ValueError, match=r"^DDSketch: value range exceeds the bounded dense-store capacity$"
     ):
         s.add(GAMMA**2000)
     assert contents(s) == before
@@ -133,7 +137,7 @@ class TestMerge:
     def test_refuses_different_accuracy_even_when_other_is_empty(self):
         s = sketch_of(1.0)
         for alpha in (0.02, 0.01 + 1e-12):
-            with pytest.raises(ValueError, match="^DDSketch::merge: relative_accuracy mismatch$"):
+            with pytest.raises(ValueError, match=r"^DDSketch::merge: relative_accuracy mismatch$"):
                 s.merge(DDSketch(alpha))
         assert s.count() == 1
 
@@ -174,7 +178,7 @@ class TestMerge:
         before = contents(s)
         with pytest.raises(
             ValueError,
-            match="^DDSketch: occupied bucket count exceeds bounded sparse-store capacity$",
+            match=r"^DDSketch: occupied bucket count exceeds bounded sparse-store capacity$",
         ):
             s.merge(other)
         assert contents(s) == before

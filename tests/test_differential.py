@@ -179,7 +179,7 @@ def bulk_items(draw):
     if kind == "generator":
         return lambda: (value for value in values)
     if kind == "object array":
-        return lambda: np.array(values + [None], dtype=object)[:-1]
+        return lambda: np.array([*values, None], dtype=object)[:-1]
     return lambda: list(values)
 
 

@@ -41,7 +41,7 @@ PYTHON = examples("python")
 SCRIPTS = [example for example in PYTHON if not example.values[1].startswith(">>>")]
 
 
-@pytest.mark.parametrize(("name", "code"), PYTHON)
+@pytest.mark.parametrize("name, code", PYTHON)
 def test_python_examples_run(name, code):
     if code.startswith(">>>"):
         test = doctest.DocTestParser().get_doctest(code, {}, name, name, 0)
@@ -52,7 +52,7 @@ def test_python_examples_run(name, code):
         exec(compile(code, name, "exec"), {"__name__": "__main__"})
 
 
-@pytest.mark.parametrize(("name", "code"), SCRIPTS)
+@pytest.mark.parametrize("name, code", SCRIPTS)
 def test_python_examples_run_as_saved_scripts(name, code, tmp_path):
     # A saved script is the main module of its process, which Dask's worker processes
     # import again as they start: only the work under its guard runs once.
@@ -123,7 +123,7 @@ def relative_links(name):
 LINKS = [(name, target) for name in MARKDOWN for target in relative_links(name)]
 
 
-@pytest.mark.parametrize(("name", "target"), LINKS, ids=[f"{n}->{t}" for n, t in LINKS])
+@pytest.mark.parametrize("name, target", LINKS, ids=[f"{n}->{t}" for n, t in LINKS])
 def test_relative_links_lead_somewhere(name, target):
     path, _, fragment = target.partition("#")
     destination = (ROOT / name).parent / path if path else ROOT / name

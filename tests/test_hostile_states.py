@@ -317,7 +317,7 @@ def test_numbers_that_change_the_state_being_read(make):
 
 SEQUENCES = {"registers": (REGISTERS, 16), "table": (TABLE, 2), "row": ((*TABLE, 1), 8)}
 LIES = {
-    "longer than it says": (lambda items: items + [0, 0], lambda n: n),
+    "longer than it says": (lambda items: [*items, 0, 0], lambda n: n),
     "shorter than it says": (lambda items: items[:-2], lambda n: n),
     "empty but says full": (lambda items: [], lambda n: n),
     "says one more": (lambda items: items, lambda n: n + 1),

@@ -70,7 +70,8 @@ def test_new_sketch_is_empty(precision, memory):
     assert h.precision() == precision
     assert h.memory_bytes() == memory
     assert h.estimate() == 0.0
-    assert type(h.estimate()) is float and type(h.memory_bytes()) is int
+    assert type(h.estimate()) is float
+    assert type(h.memory_bytes()) is int
 
 
 def test_default_precision_is_14():

@@ -56,7 +56,9 @@ ADDS = [
 def test_keys_past_the_bound_go_to_the_other_log(factory):
     logs = keyed(factory, ADDS)
     assert logs.keys() == ["a", "b", "c"]
-    assert len(logs) == 3 and "c" in logs and "d" not in logs
+    assert len(logs) == 3
+    assert "c" in logs
+    assert "d" not in logs
     for key in "abc":
         assert logs[key] == fed(factory, [(k, v) for k, v in ADDS if k == key])
     assert logs.other == fed(factory, [(k, v) for k, v in ADDS if k in "de"])
@@ -71,19 +73,22 @@ def test_batches_go_to_their_key_or_past_the_bound_to_the_other_log(factory):
     logs = KeyedLogs(1, factory=factory)
     logs.add_batch("a", [1.0, 2.0], [3, 1])
     logs.add_batch("b", [5.0])
-    assert logs["a"].latency_count() == 4 and logs["a"].quantiles([0, 1]) == [1.0, 2.0]
-    assert logs.other.latency_count() == 1 and logs.other.percentile(1.0) == 5.0
+    assert logs["a"].latency_count() == 4
+    assert logs["a"].quantiles([0, 1]) == [1.0, 2.0]
+    assert logs.other.latency_count() == 1
+    assert logs.other.percentile(1.0) == 5.0
 
 
 def test_a_latency_the_log_refuses_is_refused_as_the_log_would(factory):
     logs = KeyedLogs(factory=factory)
-    with pytest.raises(TypeError, match="^add_latency\\(\\): incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^add_latency\(\): incompatible function arguments"):
         logs.add_latency("a", "12")
-    assert "a" not in logs and logs.other.total_events() == 0
+    assert "a" not in logs
+    assert logs.other.total_events() == 0
 
 
 def test_keys_must_be_strings():
-    with pytest.raises(TypeError, match="^KeyedLogs: keys are strings, not int$"):
+    with pytest.raises(TypeError, match=r"^KeyedLogs: keys are strings, not int$"):
         KeyedLogs().add_latency(200, 1.0)
 
 
@@ -107,7 +112,7 @@ REFUSED_KEYS = [
 
 @pytest.mark.parametrize("add", ADDERS.values(), ids=ADDERS.keys())
 @pytest.mark.parametrize(
-    ("key", "options", "error", "message"),
+    "key, options, error, message",
     REFUSED_KEYS,
     ids=["other-key", "own-other-key", "surrogate", "surrogate-within"],
 )
@@ -126,7 +131,7 @@ def test_keys_that_cannot_be_kept_apart_or_saved_are_refused(
 
 
 @pytest.mark.parametrize(
-    ("other_key", "message"),
+    "other_key, message",
     [
         (None, "other_key must be a string, not NoneType"),
         (b"(other)", "other_key must be a string, not bytes"),
@@ -141,14 +146,16 @@ def test_the_other_key_must_be_text(other_key, message):
 def test_the_other_key_is_kept_by_copies_and_refused_as_a_key_when_loading(factory):
     logs = KeyedLogs(3, factory=factory, other_key="rest")
     logs.add_latency("(other)", 1.0)  # an ordinary key here
-    assert logs.other_key == "rest" and logs.keys() == ["(other)"]
+    assert logs.other_key == "rest"
+    assert logs.keys() == ["(other)"]
     for again in (
         pickle.loads(pickle.dumps(logs)),
         copy.deepcopy(logs),
         logs + KeyedLogs(3, factory=factory, other_key="rest"),
         KeyedLogs.from_bytes(logs.to_bytes(), factory, other_key="rest"),
     ):
-        assert again.other_key == "rest" and again == logs
+        assert again.other_key == "rest"
+        assert again == logs
     assert KeyedLogs(3, factory=factory) != KeyedLogs(3, factory=factory, other_key="rest")
     with pytest.raises(ValueError, match=r"^KeyedLogs: key '\(other\)' is the name of the other"):
         KeyedLogs.from_bytes(logs.to_bytes(), factory)
@@ -161,7 +168,7 @@ def test_the_other_key_is_kept_by_copies_and_refused_as_a_key_when_loading(facto
 
 @pytest.mark.parametrize("max_keys", [0, -1, 2**32, 1.5, True, "3"])
 def test_bound_must_be_a_positive_u32(max_keys):
-    with pytest.raises(ValueError, match="^KeyedLogs: max_keys must be an integer in"):
+    with pytest.raises(ValueError, match=r"^KeyedLogs: max_keys must be an integer in"):
         KeyedLogs(max_keys)
 
 
@@ -176,7 +183,7 @@ MERGES = [
 ]
 
 
-@pytest.mark.parametrize(("mine", "theirs"), MERGES)
+@pytest.mark.parametrize("mine, theirs", MERGES)
 def test_merge_is_key_by_key(factory, mine, theirs):
     receiver = keyed(factory, mine)
     other = keyed(factory, theirs)
@@ -236,7 +243,8 @@ def test_merge_keeps_the_logs_that_callers_hold(factory):
         logs.merge(partner)
         held.add_latency(3.0)
         other.add_latency(4.0)
-    assert logs["GET /"] is held and logs.other is other
+    assert logs["GET /"] is held
+    assert logs.other is other
     # 1, merged with 2, 3, merged with itself, 3.
     assert held.latency_count() == 7
     assert other.latency_count() == 7
@@ -258,7 +266,7 @@ def test_a_merge_refused_by_one_key_changes_no_log(factory):
 
 
 def test_save_restore_and_pickle_keep_everything(factory):
-    logs = keyed(factory, ADDS + [("ключ", 9.0)], max_keys=4)
+    logs = keyed(factory, [*ADDS, ("ключ", 9.0)], max_keys=4)
     data = logs.to_bytes()
     restored = KeyedLogs.from_bytes(data, factory)
     assert restored == logs
@@ -331,7 +339,7 @@ HOSTILE = [
 ]
 
 
-@pytest.mark.parametrize(("data", "message"), HOSTILE)
+@pytest.mark.parametrize("data, message", HOSTILE)
 def test_malformed_states_are_refused_by_name(data, message):
     with pytest.raises(ValueError, match="^KeyedLogs: " + message.replace("(", r"\(")):
         KeyedLogs.from_bytes(data)
@@ -343,7 +351,7 @@ def test_a_key_saved_twice_is_refused():
     data = logs.to_bytes()
     entry = data[16 + 8 + OTHER_LENGTH :]
     doubled = data[:12] + struct.pack("<I", 2) + data[16:] + entry
-    with pytest.raises(ValueError, match="^KeyedLogs: key 'k' appears twice$"):
+    with pytest.raises(ValueError, match=r"^KeyedLogs: key 'k' appears twice$"):
         KeyedLogs.from_bytes(doubled)
 
 
@@ -356,8 +364,8 @@ def test_logs_of_other_settings_than_the_other_log_are_refused():
     mixed = data[:12] + struct.pack("<I", 2) + data[16:] + entry
     with pytest.raises(
         ValueError,
-        match="^KeyedLogs: the log of key 'b' has other settings "
-        "than the other log: CountMinSketch::merge: width",
+        match=r"^KeyedLogs: the log of key 'b' has other settings "
+        r"than the other log: CountMinSketch::merge: width",
     ):
         KeyedLogs.from_bytes(mixed)
 
@@ -369,7 +377,7 @@ def test_windows_per_key_add_but_do_not_save():
     now[0] = 61.0
     logs.add_latency("GET /", 7.0)
     assert logs["GET /"].quantiles([0.0, 1.0]) == [7.0, 7.0]
-    with pytest.raises(TypeError, match="^KeyedLogs: logs of type RollingWindow do not"):
+    with pytest.raises(TypeError, match=r"^KeyedLogs: logs of type RollingWindow do not"):
         logs.to_bytes()
 
 
@@ -405,7 +413,7 @@ def handed_from_a_thread_that_adds(logs, values):
 
 
 @pytest.mark.parametrize(
-    ("arguments", "latencies"),
+    "arguments, latencies",
     [
         (lambda logs: [handed_from_a_thread_that_adds(logs, [1.0, 2.0])], 2),
         (lambda logs: [[1.0, 2.0], handed_from_a_thread_that_adds(logs, [3, 1])], 4),
@@ -509,4 +517,5 @@ def test_a_refused_add_for_a_new_key_leaves_no_log_behind(factory, refused):
         refused(logs)
     assert logs.keys() == []
     logs.add_latency("second", 1.0)
-    assert logs.keys() == ["second"] and logs.other.total_events() == 0
+    assert logs.keys() == ["second"]
+    assert logs.other.total_events() == 0

@@ -1,12 +1,13 @@
 """Pictures: the plotting function, `torvane plot` and `torvane show --histogram`."""
 
+import itertools
 import json
 import math
 import os
 import stat
 import struct
 import sys
-import xml.etree.ElementTree as ElementTree
+from xml.etree import ElementTree
 
 import pytest
 
@@ -82,7 +83,7 @@ PICTURES = [
 ]
 
 
-@pytest.mark.parametrize(("states", "options", "size"), PICTURES)
+@pytest.mark.parametrize("states, options, size", PICTURES)
 def test_plot_writes_a_valid_picture_of_the_asked_size(run, saved, tmp_path, states, options, size):
     png, svg = tmp_path / "out.png", tmp_path / "out.svg"
     for output in (png, svg):
@@ -100,7 +101,7 @@ def test_the_same_states_draw_the_same_bytes(run, saved, tmp_path, extension):
 
 
 @pytest.mark.parametrize(
-    ("options", "message"),
+    "options, message",
     [
         (["-o", "{tmp}/out.jpg"], "cannot write {tmp}/out.jpg: the picture is .png or .svg"),
         (
@@ -117,7 +118,7 @@ def test_plot_refuses_other_outputs_in_one_line(run, saved, tmp_path, options, m
 
 
 @pytest.mark.parametrize(
-    ("umask", "replaced", "mode"),
+    "umask, replaced, mode",
     [
         (0o022, None, 0o644),
         (0o077, None, 0o600),
@@ -154,7 +155,8 @@ def test_plot_never_writes_through_a_symbolic_link(run, saved, tmp_path):
         "",
         f"torvane: cannot write {link}: a symbolic link (name the file it points to)\n",
     )
-    assert victim.read_text() == "precious" and link.is_symlink()
+    assert victim.read_text() == "precious"
+    assert link.is_symlink()
 
 
 @pytest.mark.parametrize("size", ["99x500", "640", "0x0", "axb"])
@@ -172,9 +174,9 @@ def test_plot_without_matplotlib_says_what_to_install(run, saved, tmp_path, monk
 
 
 @pytest.mark.parametrize(
-    ("source", "columns"),
+    "source, columns",
     [
-        (lambda: filled(), 1),
+        (filled, 1),
         (lambda: filled(_PythonStreamLog), 1),
         (lambda: [filled(), filled(offset=10.0)], 2),
         (lambda: {"before": filled(), "after": filled(_PythonStreamLog, offset=10.0)}, 2),
@@ -190,7 +192,7 @@ def test_plot_function_draws_logs_of_every_kind(tmp_path, source, columns):
 
 
 @pytest.mark.parametrize(
-    ("max_keys", "options", "titles"),
+    "max_keys, options, titles",
     [
         (3, {}, ["GET /", "POST /buy", "GET /health"]),
         (2, {}, ["GET /", "POST /buy", "(other)"]),
@@ -214,7 +216,7 @@ def test_plot_marks_the_quantiles_and_draws_every_positive_bin():
     assert drawn == [
         (low, high, pytest.approx(count / log.latency_count())) for low, high, count in positive
     ]
-    gaps = sum(1 for a, b in zip(positive, positive[1:]) if a[1] != b[0])
+    gaps = sum(1 for a, b in itertools.pairwise(positive) if a[1] != b[0])
     assert len(heights) == len(positive) + gaps
     marked = sorted(line.get_xdata()[0] for line in distribution.lines)
     assert marked == [log.percentile(0.5), log.percentile(0.99), log.percentile(0.999)]
@@ -234,7 +236,7 @@ def test_bins_apart_step_down_to_zero_between_them():
 
 
 @pytest.mark.parametrize(
-    ("source", "error", "message"),
+    "source, error, message",
     [
         ({}, ValueError, "^plot: no logs to draw$"),
         ([object()], TypeError, "^plot: cannot read the latencies of a object$"),
@@ -262,7 +264,7 @@ def test_text_histogram_counts_every_latency_once(factory):
     assert sum(row.count for row in rows) == len(values)
     assert (rows[0].lower, rows[0].upper, rows[0].count) == (0.0, 0.0, 3)
     assert len(rows) == 11
-    assert all(a.upper == b.lower for a, b in zip(rows[1:], rows[2:]))
+    assert all(a.upper == b.lower for a, b in itertools.pairwise(rows[1:]))
     longest = max(rows, key=lambda row: row.count)
     assert longest.bar == "█" * 20
     assert all(row.bar for row in rows if row.count)
@@ -333,7 +335,8 @@ def test_show_histogram_writes_huge_edges_in_a_few_characters(run, tmp_path, val
     path.write_bytes(log.to_bytes())
     code, out, _ = run("show", "--histogram", path)
     histogram = out[out.index("histogram (") :].splitlines()[1:]
-    assert code == 0 and max(len(line) for line in histogram) < 80
+    assert code == 0
+    assert max(len(line) for line in histogram) < 80
     low, high = histogram[0].split()[0], histogram[-1].split()[2]
     assert float(low.replace(",", "")) == pytest.approx(values[0], rel=0.03)
     assert float(high.replace(",", "")) == pytest.approx(values[-1], rel=0.03)

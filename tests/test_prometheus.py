@@ -220,7 +220,7 @@ def busy_keyed_logs():
 
 
 @pytest.mark.parametrize(
-    ("source", "keys"),
+    "source, keys",
     [(busy_log, [{}]), (busy_keyed_logs, [{"key": "GET /"}, {"key": "(other)"}])],
     ids=["log", "keyed-through-their-logs"],
 )
@@ -321,7 +321,7 @@ def test_top_keeps_the_largest_events_and_windows_export_gauges(scrape):
 
 
 @pytest.mark.parametrize(
-    ("options", "message"),
+    "options, message",
     [
         ({"quantiles": (0.5, 1.5)}, "quantile 1.5 is not in [0, 1]"),
         ({"top": 0}, "top must be positive, not 0"),
@@ -348,7 +348,7 @@ def test_bad_options_are_refused(source, options, message):
 
 
 @pytest.mark.parametrize(
-    ("events", "message"),
+    "events, message",
     [
         (["200", "\ud800"], "event '\\ud800' holds a lone surrogate"),
         (["200", 404], "event names are strings, not int"),
@@ -368,12 +368,12 @@ def test_a_top_that_is_not_an_int_is_refused(top):
 
 
 def test_documentation_no_page_can_hold_is_refused():
-    with pytest.raises(TypeError, match="^PrometheusCollector: documentation .* lone surrogate"):
+    with pytest.raises(TypeError, match=r"^PrometheusCollector: documentation .* lone surrogate"):
         PrometheusCollector(StreamLog(), "x", documentation="latency \udc80")
 
 
 def test_a_source_that_cannot_be_read_is_refused_at_once():
-    with pytest.raises(TypeError, match="^PrometheusCollector: cannot read a dict"):
+    with pytest.raises(TypeError, match=r"^PrometheusCollector: cannot read a dict"):
         PrometheusCollector({}, "x")
 
 

@@ -119,9 +119,12 @@ def test_equal_means_same_settings_and_contents(case):
     # The same contents reached another way: in another order, or by merging parts.
     assert a == case.filled(2, 1) == merged(case, case.filled(1), case.filled(2))
     assert not a != case.filled(2, 1)
-    assert a != case.filled(1) and a != case.filled(1, 2, 3) and a != case.cls()
+    assert a != case.filled(1)
+    assert a != case.filled(1, 2, 3)
+    assert a != case.cls()
     extension_twin = case.filled(1, 2, cls=case.extension)
-    assert a == extension_twin and extension_twin == a
+    assert a == extension_twin
+    assert extension_twin == a
 
 
 def test_equal_to_nothing_else(case):
@@ -142,7 +145,9 @@ def test_equal_to_nothing_else(case):
 def test_duplicates_are_equal(case, duplicate):
     a = case.filled(1, 2)
     twin = duplicate(a)
-    assert twin == a and twin is not a and type(twin) is case.cls
+    assert twin == a
+    assert twin is not a
+    assert type(twin) is case.cls
     case.fill(twin, 3)
     assert twin != a
 
@@ -157,7 +162,9 @@ def test_add_returns_a_new_merged_object(case):
     a, b = case.filled(1), case.filled(2, 3)
     before = case.observe(a), case.observe(b)
     total = a + b
-    assert type(total) is case.cls and total is not a and total is not b
+    assert type(total) is case.cls
+    assert total is not a
+    assert total is not b
     assert total == merged(case, a, b)
     assert (case.observe(a), case.observe(b)) == before
     assert case.observe(total) == case.observe(merged(case, a, b))
@@ -174,7 +181,8 @@ def test_iadd_merges_in_place(case):
     a, b = case.filled(1), case.filled(2, cls=case.extension)
     target = a
     target += b
-    assert target is a and a == merged(case, case.filled(1), b)
+    assert target is a
+    assert a == merged(case, case.filled(1), b)
 
 
 def test_sum(case):
@@ -185,7 +193,9 @@ def test_sum(case):
     assert sum(parts[1:], start=parts[0]) == expected
     # 0 + a is a copy, not a itself.
     copy = 0 + parts[0]
-    assert copy == parts[0] and copy is not parts[0] and type(copy) is case.cls
+    assert copy == parts[0]
+    assert copy is not parts[0]
+    assert type(copy) is case.cls
 
 
 def test_merge_of_other_settings_is_refused_and_changes_nothing(case):

@@ -2,6 +2,7 @@
 StreamLog of both backends, checked against exact answers from the data itself."""
 
 import bisect
+import itertools
 import math
 import random
 from array import array
@@ -70,8 +71,8 @@ def bin_counter(values, alpha):
 
 def probe_points(values):
     ordered = sorted(values)
-    picks = ordered[:: max(1, len(ordered) // 40)] + [ordered[0], ordered[-1]]
-    between = [(a + b) / 2 for a, b in zip(picks, picks[1:])]
+    picks = [*ordered[:: max(1, len(ordered) // 40)], ordered[0], ordered[-1]]
+    between = [(a + b) / 2 for a, b in itertools.pairwise(picks)]
     return picks + between + [0.0, -0.0, math.inf, -math.inf, ordered[0] - 1, ordered[-1] * 2 + 1]
 
 
@@ -148,7 +149,8 @@ def test_quantiles_and_cdf_of_an_array_are_an_array_of_its_shape(kind):
     sketch = make(kind, 0.01, DATASETS["mixed"])
     qs = np.array([[0.1, 0.5, 0.9], [0.0, 0.25, 1.0]])
     answers = sketch.quantiles(qs)
-    assert isinstance(answers, np.ndarray) and answers.dtype == np.float64
+    assert isinstance(answers, np.ndarray)
+    assert answers.dtype == np.float64
     assert answers.shape == (2, 3)
     assert answers.tolist() == [sketch.quantiles(row) for row in qs.tolist()]
     # Integers, and a strided view, read as the floats they hold.
@@ -265,7 +267,7 @@ def test_queries_of_an_empty_sketch(kind):
 )
 def test_nan_values_are_refused(kind, call):
     for values in ([], [1.0, 2.0]):
-        with pytest.raises(ValueError, match="^Latency value must not be NaN$"):
+        with pytest.raises(ValueError, match=r"^Latency value must not be NaN$"):
             call(make(kind, 0.01, values))
 
 
@@ -318,7 +320,8 @@ def test_bins_hold_the_values_ascending(kind, name, alpha):
     for low, high, group in zip(lower, upper, ordered):
         assert low <= high
         # The edges are computed powers of gamma: a value may sit an ulp past one.
-        assert low - 1e-12 * abs(low) <= min(group) and max(group) <= high + 1e-12 * abs(high)
+        assert low - 1e-12 * abs(low) <= min(group)
+        assert max(group) <= high + 1e-12 * abs(high)
     assert all(high <= low for high, low in zip(upper, lower[1:]))
     assert ((0.0, 0.0) in zip(lower, upper)) == (0.0 in values)
     assert np.asarray(counts).sum() == len(values)

@@ -104,9 +104,11 @@ class TestToDict:
         log = backend()
         log.add_event("x", 3)
         state = log.to_dict()
-        assert state["total"] == 3 and state["events"]["total"] == 3
+        assert state["total"] == 3
+        assert state["events"]["total"] == 3
         for row in state["events"]["table"]:
-            assert sorted(row)[-2:] == [0, 3] and sum(row) == 3
+            assert sorted(row)[-2:] == [0, 3]
+            assert sum(row) == 3
 
     def test_fresh_dictionary_every_call(self, backend):
         log = busy_log(backend)
@@ -120,7 +122,9 @@ class TestToDict:
     def test_oversized_table_is_written_but_refused_on_restore(self, backend):
         state = backend(cms_width=2048, cms_depth=500).to_dict()
         assert len(state["events"]["table"]) == 500
-        with pytest.raises(ValueError, match="^CountMinSketch dimensions exceed bounded capacity$"):
+        with pytest.raises(
+            ValueError, match=r"^CountMinSketch dimensions exceed bounded capacity$"
+        ):
             backend.from_dict(state)
 
 
@@ -204,7 +208,8 @@ class TestRoundTrip:
     def test_copies_are_independent(self, backend, copier):
         log = busy_log(backend)
         clone = copier(log)
-        assert clone is not log and type(clone) is backend
+        assert clone is not log
+        assert type(clone) is backend
         assert_same_answers(clone, log)
         before = log.to_dict()
         clone.add_latency(9.0)
@@ -284,23 +289,23 @@ REFUSALS = [
     (["events", "total"], 2**63, RuntimeError, CAST_ERROR),
     (TABLE, ROWS[:4], ValueError, "CountMinSketch row count mismatch"),
     (TABLE, [row[:-1] for row in ROWS], ValueError, "CountMinSketch column count mismatch"),
-    (TABLE, [[1.0] + row[1:] for row in ROWS], RuntimeError, CAST_ERROR),
+    (TABLE, [[1.0, *row[1:]] for row in ROWS], RuntimeError, CAST_ERROR),
     (["events", "total"], -1, ValueError, "Cannot restore state with negative total_count"),
     (
         TABLE,
-        [[-1, 1] + row[2:] for row in ROWS],
+        [[-1, 1, *row[2:]] for row in ROWS],
         ValueError,
         "Cannot restore state with negative counts in CMS table",
     ),
     (
         TABLE,
-        [[I64_MAX, 1] + row[2:] for row in ROWS],
+        [[I64_MAX, 1, *row[2:]] for row in ROWS],
         ValueError,
         "Cannot restore state with overflowing CMS row",
     ),
     (
         TABLE,
-        [[1] + row[1:] for row in ROWS],
+        [[1, *row[1:]] for row in ROWS],
         ValueError,
         "Cannot restore state whose CMS row sums differ from total_count",
     ),
@@ -476,7 +481,7 @@ def test_deterministic_state_is_refused_by_the_module(facade):
     state = busy_log(**SMALL).to_dict()
     state["deterministic"] = True
     with pytest.raises(
-        ValueError, match="^Deterministic serialized state must use the Python backend$"
+        ValueError, match=r"^Deterministic serialized state must use the Python backend$"
     ):
         StreamLog.from_dict(state)
 
@@ -502,7 +507,7 @@ def test_non_canonical_bin_keys(restorer, key):
     ],
 )
 def test_unreadable_bin_keys(restorer, key):
-    with pytest.raises(ValueError, match="^Invalid DDSketch bucket key$"):
+    with pytest.raises(ValueError, match=r"^Invalid DDSketch bucket key$"):
         restorer.from_dict(saved(positive={key: 1}))
 
 
@@ -548,7 +553,7 @@ def test_restore_reports_the_first_refusal(restorer, state, message):
 def test_restored_count_overflow(restorer):
     state = saved(zeros=I64_MAX, positive={"1": 2**62, "2": 2**62}, negative={"1": 2})
     state["latency"]["count"] = 0
-    with pytest.raises(ValueError, match="^DDSketch restored count overflows$"):
+    with pytest.raises(ValueError, match=r"^DDSketch restored count overflows$"):
         restorer.from_dict(state)
 
 
@@ -556,7 +561,7 @@ def test_restored_count_overflow(restorer):
 def test_restore_refuses_larger_tables(restorer, width, depth):
     state = StreamLog(hll_precision=4).to_dict()
     state["events"].update(width=width, depth=depth)
-    with pytest.raises(ValueError, match="^CountMinSketch dimensions exceed bounded capacity$"):
+    with pytest.raises(ValueError, match=r"^CountMinSketch dimensions exceed bounded capacity$"):
         restorer.from_dict(state)
 
 
@@ -580,7 +585,8 @@ def test_restore_converts_values_as_the_binding_does(restorer, field, value, sto
     result = restorer.from_dict(state).to_dict()
     for key in field:
         result = result[key]
-    assert result == stored and type(result) is type(stored)
+    assert result == stored
+    assert type(result) is type(stored)
 
 
 @pytest.mark.parametrize(
@@ -588,7 +594,7 @@ def test_restore_converts_values_as_the_binding_does(restorer, field, value, sto
     [
         (
             REGISTERS,
-            lambda registers: LyingList(registers + [0], 1024),
+            lambda registers: LyingList([*registers, 0], 1024),
             "^Cannot restore state with mismatched register count$",
         ),
         (
@@ -635,7 +641,7 @@ def test_restore_reads_bins_as_they_were_when_reading_began(restorer):
 
 def test_deterministic_is_refused_before_anything_else_is_read(passthrough_facade):
     with pytest.raises(
-        ValueError, match="^Deterministic serialized state must use the Python backend$"
+        ValueError, match=r"^Deterministic serialized state must use the Python backend$"
     ):
         StreamLog.from_dict({"deterministic": True, "latency": None})
 
@@ -647,7 +653,7 @@ def test_register_ceiling_at_precision_14(restorer, registers, accepted):
     if accepted:
         assert restorer.from_dict(state).to_dict() == state
     else:
-        with pytest.raises(ValueError, match="^HyperLogLog register value out of range$"):
+        with pytest.raises(ValueError, match=r"^HyperLogLog register value out of range$"):
             restorer.from_dict(state)
 
 
@@ -764,5 +770,5 @@ def test_list_shrinking_while_read_is_refused(passthrough_facade):
             return 1
 
     registers[3] = Shrinker()
-    with pytest.raises(ValueError, match="^Cannot restore state with mismatched register count$"):
+    with pytest.raises(ValueError, match=r"^Cannot restore state with mismatched register count$"):
         StreamLog.from_dict(state)

@@ -34,9 +34,11 @@ def test_new_log_with_defaults(backend):
     log = backend()
     assert (log.total_events(), log.latency_count(), log.unique_count()) == (0, 0, 0)
     assert (log.p50(), log.p95(), log.p99(), log.p999(), log.percentile(0.5)) == (0.0,) * 5
-    assert log.event_count("checkout") == 0 and log.event_count(12) == 0
+    assert log.event_count("checkout") == 0
+    assert log.event_count(12) == 0
     assert [log.count_greater_than(x) for x in (-1.0, 0.0, 1.0)] == [0, 0, 0]
-    assert log.memory_bytes() == 83240 and log.memory_kb() == 81.2890625
+    assert log.memory_bytes() == 83240
+    assert log.memory_kb() == 81.2890625
 
 
 @pytest.mark.parametrize(
@@ -83,11 +85,13 @@ def test_constructor_conversion_failures_are_type_errors(backend, config):
 def test_latencies(backend):
     log = log_of(backend, [5.0, math.nan, math.inf, -math.inf])
     assert (log.total_events(), log.latency_count()) == (1, 1)
-    assert log.percentile(0.0) == 5.0 and log.percentile(1.0) == 5.0
+    assert log.percentile(0.0) == 5.0
+    assert log.percentile(1.0) == 5.0
     assert log.p50() == log.p95() == log.p99() == log.p999() == pytest.approx(5.00283, abs=5e-6)
     assert log.memory_bytes() == 83280
     log = log_of(backend, [1.0, 2.0, 3.0, 4.0])
-    assert log.percentile(-3) == 1.0 and log.percentile(99) == 4.0
+    assert log.percentile(-3) == 1.0
+    assert log.percentile(99) == 4.0
     assert log.percentile(0.99) == log.p99()
 
 
@@ -149,7 +153,7 @@ def test_value_is_refused_only_when_its_representative_misses_alpha(
         log.add_latency(sign * magnitude)
         assert log.latency_count() == 1
     else:
-        with pytest.raises(ValueError, match="^DDSketch: value magnitude too small to satisfy "):
+        with pytest.raises(ValueError, match=r"^DDSketch: value magnitude too small to satisfy "):
             log.add_latency(sign * magnitude)
         assert log.to_dict() == backend(relative_accuracy=alpha).to_dict()
 
@@ -158,7 +162,7 @@ def test_full_store_refuses_a_new_bin_only(backend):
     log = full_positive_store(backend)
     before = log.to_dict()
     with pytest.raises(
-        ValueError, match="^DDSketch: value range exceeds the bounded dense-store capacity$"
+        ValueError, match=r"^DDSketch: value range exceeds the bounded dense-store capacity$"
     ):
         log.add_latency(representative(1024))
     assert log.to_dict() == before
@@ -226,7 +230,7 @@ NAN_THRESHOLD = [
 def test_a_nan_threshold_is_refused_as_a_nan_rank_is(backend, latencies):
     log = log_of(backend, latencies)
     for query in (log.count_greater_than, log.rank):
-        with pytest.raises(ValueError, match="^Latency value must not be NaN$"):
+        with pytest.raises(ValueError, match=r"^Latency value must not be NaN$"):
             query(math.nan)
 
 
@@ -277,7 +281,7 @@ class TestEvents:
     )
     def test_refuses_non_positive_count(self, backend, name, count):
         log = backend()
-        with pytest.raises(ValueError, match="^Event count must be strictly positive$"):
+        with pytest.raises(ValueError, match=r"^Event count must be strictly positive$"):
             log.add_event(name, count)
         assert log.to_dict() == backend().to_dict()
 
@@ -285,7 +289,7 @@ class TestEvents:
         log = backend()
         log.add_event("a", I64_MAX)
         before = log.to_dict()
-        with pytest.raises(OverflowError, match="^CountMinSketch: total_count overflow$"):
+        with pytest.raises(OverflowError, match=r"^CountMinSketch: total_count overflow$"):
             log.add_event("b", 1)
         assert log.to_dict() == before
 
@@ -375,7 +379,7 @@ def test_arguments_convert_as_the_binding_does(backend):
 def test_full_running_total_refuses_more(backend, call):
     log = backend.from_dict(saved(zeros=I64_MAX, positive={"0": I64_MAX}, events=1))
     assert log.total_events() == MAX_U64
-    with pytest.raises(OverflowError, match="^StreamLog: total_events overflow$"):
+    with pytest.raises(OverflowError, match=r"^StreamLog: total_events overflow$"):
         call(log)
     log.add_batch([math.nan, math.inf])
     log.add_unique("still fine")
@@ -548,7 +552,7 @@ class TestMerge:
         log = full_positive_store(backend)
         before = log.to_dict()
         with pytest.raises(
-            ValueError, match="^DDSketch: occupied bucket count exceeds bounded sparse-store "
+            ValueError, match=r"^DDSketch: occupied bucket count exceeds bounded sparse-store "
         ):
             log.merge(log_of(backend, [representative(3), representative(2000)]))
         assert log.to_dict() == before

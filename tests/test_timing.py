@@ -46,18 +46,16 @@ def test_block_records_its_milliseconds(log):
 
 def test_nested_blocks_of_one_timer_each_record(log):
     timed = timer(log, clock=Ticks(0.001, 0.002, 0.004))
-    with timed:
-        with timed:
-            pass
+    with timed, timed:
+        pass
     # inner: 0.001 → 0.003; outer: 0 → 0.007
     assert log.latency_count() == 2
     assert latencies(log) == pytest.approx([2.0, 7.0], rel=0.01)
 
 
 def test_a_block_that_raises_is_recorded_and_the_error_passes(log):
-    with pytest.raises(KeyError):
-        with timer(log, clock=Ticks(0.5)):
-            raise KeyError("x")
+    with pytest.raises(KeyError), timer(log, clock=Ticks(0.5)):
+        raise KeyError("x")
     assert latencies(log) == [500.0, 500.0]
 
 
@@ -72,7 +70,8 @@ def test_decorated_function_records_each_call(log):
     assert handler(1, b=2) == 3
     with pytest.raises(ValueError, match="no b"):
         handler(1, b=None)
-    assert handler.__name__ == "handler" and handler.__doc__ == "Handles."
+    assert handler.__name__ == "handler"
+    assert handler.__doc__ == "Handles."
     assert log.latency_count() == 2
     assert latencies(log) == pytest.approx([10.0, 20.0])
 
@@ -106,7 +105,7 @@ def test_threads_sharing_one_timer_each_record_their_own_block():
 
 
 def test_timer_refuses_what_takes_no_latencies():
-    with pytest.raises(TypeError, match="^timer: dict has no add_latency method$"):
+    with pytest.raises(TypeError, match=r"^timer: dict has no add_latency method$"):
         timer({})
 
 
@@ -158,7 +157,7 @@ def coroutine_that_returns(timed):
 
 
 @pytest.mark.parametrize(
-    ("timed_code", "outcome"),
+    "timed_code, outcome",
     [
         (block_that_raises, KeyError("real")),
         (block_that_returns, "left"),
@@ -307,7 +306,7 @@ def test_a_generator_leaves_its_block_within_the_block_of_another_timer():
 
 def test_leaving_a_timer_never_entered_here_is_an_error():
     timed = timer(StreamLog())
-    with pytest.raises(RuntimeError, match="^timer: left without having been entered"):
+    with pytest.raises(RuntimeError, match=r"^timer: left without having been entered"):
         timed.__exit__(None, None, None)
 
 
@@ -386,7 +385,7 @@ def failing_clock():
 
 
 @pytest.mark.parametrize(
-    ("timed_code", "outcome"),
+    "timed_code, outcome",
     [
         (block_that_raises, KeyError("real")),
         (block_that_returns, "left"),
@@ -415,7 +414,7 @@ async def async_generator_function():
 
 
 @pytest.mark.parametrize(
-    ("make", "message"),
+    "make, message",
     [
         (lambda: timer(StreamLog), "^timer: pass a log, not the class StreamLog$"),
         (

@@ -54,7 +54,7 @@ ROTATIONS = [
 ]
 
 
-@pytest.mark.parametrize(("times", "asked_at", "live"), ROTATIONS)
+@pytest.mark.parametrize("times, asked_at, live", ROTATIONS)
 def test_window_answers_exactly_over_the_live_slices(factory, clock, times, asked_at, live):
     window = RollingWindow(60, 6, factory=factory, clock=clock)
     start = clock.now
@@ -83,11 +83,11 @@ def test_window_answers_exactly_over_the_live_slices(factory, clock, times, aske
 
 def test_window_keeps_its_logs_and_their_settings_as_time_passes(factory, clock):
     window = RollingWindow(10, 5, factory=lambda: factory(0.05), clock=clock)
-    logs = list(window._slices) + [window._sealed]
+    logs = [*list(window._slices), window._sealed]
     for second in range(100):
         clock.now += 1
         window.add_latency(second + 1)
-    assert [a is b for a, b in zip(list(window._slices) + [window._sealed], logs)] == [True] * 6
+    assert [a is b for a, b in zip([*list(window._slices), window._sealed], logs)] == [True] * 6
     merged = window.merged()
     assert merged.latency_count() == 9  # 2 s per slice, the current slice 1 s old
     assert merged.to_dict()["latency"]["alpha"] == pytest.approx(0.05)
@@ -104,7 +104,7 @@ def test_window_stays_put_when_the_clock_steps_back(factory, clock):
 
 
 @pytest.mark.parametrize(
-    ("window", "slices", "message"),
+    "window, slices, message",
     [
         (0, 6, "window must be a positive number of seconds"),
         (-1.0, 6, "window must be a positive number of seconds"),
@@ -143,7 +143,7 @@ def test_window_add_batch_is_all_or_nothing(factory, clock):
 @pytest.mark.parametrize("value", ["12", b"12", None])
 def test_window_refuses_what_its_log_refuses(factory, clock, value):
     window = RollingWindow(60, 6, factory=factory, clock=clock)
-    with pytest.raises(TypeError, match="^add_latency\\(\\): incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^add_latency\(\): incompatible function arguments"):
         window.add_latency(value)
     assert window.latency_count() == 0
 
@@ -258,7 +258,7 @@ class Ticks:
 
 @pytest.mark.parametrize("kind", [RollingWindow, IntervalRecorder])
 @pytest.mark.parametrize(
-    ("method", "arguments", "latencies", "events", "uniques"),
+    "method, arguments, latencies, events, uniques",
     [
         ("add_batch", lambda t: [timed_items(t, [4.0, 5.0])], [2, 2, 4, 5], [], []),
         ("add_batch", lambda t: [[4.0, 5.0], timed_items(t, [1, 2])], [2, 2, 4, 5, 5], [], []),
@@ -323,7 +323,7 @@ SIGNALLED = [
 ]
 
 
-@pytest.mark.parametrize(("times", "handler_sees", "window_holds"), SIGNALLED)
+@pytest.mark.parametrize("times, handler_sees, window_holds", SIGNALLED)
 def test_a_signal_handler_may_add_to_and_read_the_window_it_interrupted(
     clock, times, handler_sees, window_holds
 ):
@@ -389,7 +389,7 @@ def moved_on(clock, seconds):
 
 
 @pytest.mark.parametrize(
-    ("make", "waits_in", "moves", "count_in_child"),
+    "make, waits_in, moves, count_in_child",
     [
         (lambda clock: window_at(Holding, clock, [1.0]), "add_latency", 0, 2),
         (lambda clock: window_at(Holding, clock, [1.0]), "reset", 15, 2),  # mid-rotation
@@ -461,7 +461,7 @@ BAD_READINGS = [
 ]
 
 
-@pytest.mark.parametrize(("reading", "message"), BAD_READINGS)
+@pytest.mark.parametrize("reading, message", BAD_READINGS)
 def test_window_refuses_a_clock_that_reads_no_finite_number(factory, clock, reading, message):
     with pytest.raises(ValueError, match=f"^RollingWindow: {message}$"):
         RollingWindow(60, 6, factory=factory, clock=lambda: reading)
@@ -492,7 +492,7 @@ def test_window_refuses_a_reading_too_far_for_its_slices(factory):
     assert window.merged() == fed(factory, [1.0])
 
 
-@pytest.mark.parametrize(("window", "slices"), [(5e-324, 6), (1e-310, 1), (1e-307, 100)])
+@pytest.mark.parametrize("window, slices", [(5e-324, 6), (1e-310, 1), (1e-307, 100)])
 def test_window_refuses_slices_too_narrow_to_count(window, slices):
-    with pytest.raises(ValueError, match="^RollingWindow: slices of .* seconds are too narrow"):
+    with pytest.raises(ValueError, match=r"^RollingWindow: slices of .* seconds are too narrow"):
         RollingWindow(window, slices)

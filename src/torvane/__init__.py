@@ -20,16 +20,16 @@ from torvane.timing import timer
 from torvane.windows import IntervalRecorder, RollingWindow
 
 __all__ = [
+    "CountMinSketch",
     "DDSketch",
     "HyperLogLog",
-    "CountMinSketch",
-    "StreamLog",
-    "RollingWindow",
     "IntervalRecorder",
     "KeyedLogs",
-    "timer",
     "PrometheusCollector",
+    "RollingWindow",
+    "StreamLog",
     "plot",
+    "timer",
 ]
 
 

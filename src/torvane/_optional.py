@@ -12,5 +12,5 @@ def optional_module(name: str, extra: str, feature: str) -> Any:
         return importlib.import_module(name)
     except ImportError:
         raise ImportError(
-            f"{feature} needs {name.split('.')[0]}: pip install 'torvane[{extra}]'"
+            f"{feature} needs {name.split('.', maxsplit=1)[0]}: pip install 'torvane[{extra}]'"
         ) from None

@@ -179,7 +179,9 @@ class TestSummarize:
         code, out, _ = run("summarize", "--json")
         report = json.loads(out)
         assert code == 0
-        assert report["count"] == 0 and report["min"] is None and report["p99.9"] is None
+        assert report["count"] == 0
+        assert report["min"] is None
+        assert report["p99.9"] is None
 
     def test_percentiles_stay_within_the_exact_extremes(self, run):
         # 3.0's bin represents it as 2.97, below the smallest value.
@@ -192,7 +194,8 @@ class TestSummarize:
         path = write(tmp_path / "in.jsonl", [json.dumps({"e": "\x1b[2Jgone"})])
         code, out, _ = run("summarize", "--event", "e", "--top", 1, path)
         assert code == 0
-        assert "\x1b" not in out and "'\\x1b[2Jgone'" in out
+        assert "\x1b" not in out
+        assert "'\\x1b[2Jgone'" in out
 
 
 # Each value in a bin of its own: the 1,025th finds the latency sketch full.
@@ -281,7 +284,7 @@ class TestBadInput:
         self, run, tmp_path, monkeypatch
     ):
         monkeypatch.setattr(summarize, "CHUNK_RECORDS", 2000)
-        path = write(tmp_path / "in", SPREAD + ["x"])
+        path = write(tmp_path / "in", [*SPREAD, "x"])
         code, _, err = run("summarize", "--skip-bad", path)
         assert code == 0
         assert err == (
@@ -562,7 +565,8 @@ class TestFormats:
         report = json.loads(run(command, "--format", "json", *given)[1])
         code, line, _ = run(command, "--format", "jsonl", *given)
         assert code == 0
-        assert line.count("\n") == 1 and json.loads(line) == report
+        assert line.count("\n") == 1
+        assert json.loads(line) == report
         header, row = csv.reader(io.StringIO(run(command, "--format", "csv", *given)[1]))
         figures = ["count", "min", "p50", "p99.9", "max"]
         expected = {key: report[key] for key in figures}
@@ -738,7 +742,8 @@ class TestBy:
         assert sorted((row[0], row[3]) for row in rows[1:]) == sorted(
             (key, f"{ms:.1f}") for ms, key in enumerate(keys, start=1)
         )
-        assert out.endswith("\n") and not out.endswith("\r\n")
+        assert out.endswith("\n")
+        assert not out.endswith("\r\n")
 
     def test_a_line_without_the_key_is_bad(self, run, tmp_path):
         source = write(
@@ -760,7 +765,8 @@ class TestBy:
         args = ["--latency", "ms", "--by", "k", "--skip-bad", "--format", form]
         code, out, err = run("summarize", *args, source)
         assert code == 0
-        assert "ignored" not in out and "skipped" not in out
+        assert "ignored" not in out
+        assert "skipped" not in out
         assert err.splitlines() == [
             f"torvane: skipped 1 bad line, the first at {source}:3: not a JSON object",
             "torvane: ignored 1 record whose latency is not a finite number",
@@ -957,7 +963,8 @@ class TestCompressedInput:
             )
         else:
             got = run("summarize", *args, "--json", "--save", tmp_path / "packed.json", packed)
-        assert expected[0] == 0 and got == expected
+        assert expected[0] == 0
+        assert got == expected
         assert saved_state(tmp_path / "packed.json") == saved_state(tmp_path / "plain.json")
 
     @pytest.mark.parametrize("compress", sorted(COMPRESSORS))
@@ -984,7 +991,8 @@ class TestCompressedInput:
         else:
             (tmp_path / "in.packed").write_bytes(packed)
             got = run("summarize", *args, "--json", tmp_path / "in.packed")
-        assert expected[0] == 0 and got == expected
+        assert expected[0] == 0
+        assert got == expected
 
     @pytest.mark.parametrize(
         "args, lines",
@@ -1036,7 +1044,8 @@ class TestCompressedInput:
         )
         code, out, err = run("summarize", "--skip-bad", path)
         assert (code, out) == (2, "")
-        assert err.startswith(f"torvane: cannot read {path}: {problem}") and err.count("\n") == 1
+        assert err.startswith(f"torvane: cannot read {path}: {problem}")
+        assert err.count("\n") == 1
 
 
 class TestNumbers:
@@ -1398,7 +1407,7 @@ def test_a_closed_standard_input_is_one_line_of_error(args):
 
 
 @pytest.mark.parametrize(
-    ("closed", "args", "expected"),
+    "closed, args, expected",
     [
         (">&-", ["summarize", "{numbers}"], (2, "", "cannot write standard output")),
         (">&-", ["--help"], (2, "", "cannot write standard output")),
@@ -1423,8 +1432,10 @@ def test_a_closed_standard_output_or_error_ends_in_an_exit_status(tmp_path, clos
     )
     status, stdout_start, stderr_part = expected
     assert result.returncode == status
-    assert result.stdout.startswith(stdout_start) and bool(result.stdout) == bool(stdout_start)
-    assert stderr_part in result.stderr and "Traceback" not in result.stderr
+    assert result.stdout.startswith(stdout_start)
+    assert bool(result.stdout) == bool(stdout_start)
+    assert stderr_part in result.stderr
+    assert "Traceback" not in result.stderr
 
 
 @pytest.fixture(params=["full", "closed pipe"])
@@ -1446,7 +1457,7 @@ def failing_stderr(request):
 
 
 @pytest.mark.parametrize(
-    ("args", "stdin", "expected"),
+    "args, stdin, expected",
     [
         (["summarize", "--skip-bad"], "x\n5\n", (0, "count     1\n")),
         (
@@ -1474,7 +1485,8 @@ def test_a_failing_standard_error_loses_its_messages_and_nothing_else(
     )
     status, stdout_start = expected
     assert result.returncode == status
-    assert result.stdout.startswith(stdout_start) and bool(result.stdout) == bool(stdout_start)
+    assert result.stdout.startswith(stdout_start)
+    assert bool(result.stdout) == bool(stdout_start)
 
 
 def test_version_is_the_distribution_version():

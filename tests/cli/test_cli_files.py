@@ -156,7 +156,8 @@ class TestWriting:
                 2,
                 f"torvane: cannot write {link}: a symbolic link (name the file it points to)\n",
             )
-        assert victim.read_text() == "precious" and link.is_symlink()
+        assert victim.read_text() == "precious"
+        assert link.is_symlink()
         assert stat.S_IMODE(victim.stat().st_mode) == 0o600
 
     @pytest.mark.parametrize("mode", [0o600, 0o640, 0o444])
@@ -634,10 +635,13 @@ def shown_or_refused_in_one_line(path, capsys):
     code = cli.main(["show", str(path)])
     out, err = capsys.readouterr()
     if code == 0:
-        assert out and err == ""
+        assert out
+        assert err == ""
     else:
-        assert code == 2 and out == ""
-        assert err.startswith(f"torvane: {path}: ") and err.count("\n") == 1
+        assert code == 2
+        assert out == ""
+        assert err.startswith(f"torvane: {path}: ")
+        assert err.count("\n") == 1
     return err
 
 

@@ -201,12 +201,15 @@ def test_any_input_ends_in_a_summary_or_one_line_of_error(small_limits, tmp_path
         assert all(
             line.startswith(("torvane: skipped ", "torvane: ignored ")) for line in err.splitlines()
         )
-        assert err.count("torvane: skipped ") <= 1 and err.count("torvane: ignored ") <= 1
+        assert err.count("torvane: skipped ") <= 1
+        assert err.count("torvane: ignored ") <= 1
         # A summary per key as JSON lines has a line per key, and here may have none.
         assert out or ("--by" in args and "jsonl" in args)
     else:
         assert code == 2
-        assert err.startswith(f"torvane: {path}:") and err.endswith("\n") and err.count("\n") == 1
+        assert err.startswith(f"torvane: {path}:")
+        assert err.endswith("\n")
+        assert err.count("\n") == 1
         assert out == ""
 
 

@@ -216,7 +216,8 @@ class TestRows:
         report = json.loads(out)
         parts = [[0, 1], [2], [4, 6]]
         assert (code, err) == (0, "")
-        assert report["version"] == 1 and report["interval"] == 60
+        assert report["version"] == 1
+        assert report["interval"] == 60
         assert report["windows"] == [
             {"window": window, **self.summary(run, tmp_path, [self.LINES[i] for i in part])}
             for window, part in zip(
@@ -406,7 +407,8 @@ class TestInput:
         packed = compress(plain.read_bytes())
         args = ["summarize", *FIELDS, *MINUTE, "--json"]
         expected = run(*args, plain)
-        assert expected[0] == 0 and json.loads(expected[1])["late_records"] == 2
+        assert expected[0] == 0
+        assert json.loads(expected[1])["late_records"] == 2
         if how == "file":
             (tmp_path / "in.gz").write_bytes(packed)
             assert run(*args, tmp_path / "in.gz") == expected
@@ -506,4 +508,5 @@ def test_a_window_is_printed_as_soon_as_it_closes(form):
         process.stdin.close()
         rest = process.stdout.read()
     assert process.returncode == 0
-    assert b"14:41:00Z" not in received and b"2026-12-15T14:41:00Z" in rest
+    assert b"14:41:00Z" not in received
+    assert b"2026-12-15T14:41:00Z" in rest

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import ctypes
 import importlib
+import itertools
 import re
 import struct
 from collections.abc import Iterator
@@ -126,7 +127,7 @@ def _check_offsets(array: Any, code: str) -> None:
     offsets = struct.unpack_from(f"={len(array) + 1}{code}", array.buffers()[1], start)
     if offsets[0] < 0:
         raise ValueError("Arrow string offsets are negative")
-    if any(later < earlier for earlier, later in zip(offsets, offsets[1:])):
+    if any(later < earlier for earlier, later in itertools.pairwise(offsets)):
         raise ValueError("Arrow string offsets decrease")
 
 

@@ -151,7 +151,7 @@ def stream_log_bytes(
 class _Reader:
     """Little-endian values from one section, never past its end."""
 
-    __slots__ = ("_data", "_position", "_name")
+    __slots__ = ("_data", "_name", "_position")
 
     def __init__(self, data: memoryview, name: str) -> None:
         self._data = data

@@ -106,7 +106,7 @@ def unique_hash(item: object) -> int:
 
 
 class _Failure:
-    __slots__ = ("position", "null", "detail")
+    __slots__ = ("detail", "null", "position")
 
     def __init__(self, position: int, null: bool, detail: str) -> None:
         self.position = position
@@ -117,7 +117,7 @@ class _Failure:
 class Column[T]:
     """The values read, in order; after a failure, those before it."""
 
-    __slots__ = ("values", "failure")
+    __slots__ = ("failure", "values")
 
     def __init__(self, values: list[T], failure: _Failure | None) -> None:
         self.values = values

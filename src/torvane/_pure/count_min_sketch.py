@@ -36,7 +36,7 @@ def _zero_table(size: int) -> array[int]:
 class PythonCountMinSketch:
     """Count-Min table of depth rows by width signed 64-bit counters, row-major."""
 
-    __slots__ = ("width", "depth", "total_count", "table", "_seeds")
+    __slots__ = ("_seeds", "depth", "table", "total_count", "width")
 
     def __init__(self, width: int = 2048, depth: int = 5) -> None:
         if width == 0 or depth == 0:

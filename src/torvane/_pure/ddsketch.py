@@ -138,16 +138,16 @@ class PythonDDSketch:
     """Logarithmic quantile sketch with relative accuracy alpha and bounded bin stores."""
 
     __slots__ = (
-        "alpha",
+        "_factor",
         "_gamma",
         "_multiplier",
-        "_factor",
-        "positive",
-        "negative",
-        "zero_count",
+        "alpha",
         "count",
-        "min",
         "max",
+        "min",
+        "negative",
+        "positive",
+        "zero_count",
     )
 
     def __init__(self, relative_accuracy: float = 0.01) -> None:

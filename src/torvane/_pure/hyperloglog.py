@@ -43,8 +43,7 @@ class PythonHyperLogLog:
         rest = (h << self.precision) & MASK64
         # All remaining bits zero: the rank is capped at the bits the index left over.
         rank = 65 - rest.bit_length() if rest else 65 - self.precision
-        if self.registers[index] < rank:
-            self.registers[index] = rank
+        self.registers[index] = max(self.registers[index], rank)
 
     def estimate(self) -> float:
         m = len(self.registers)

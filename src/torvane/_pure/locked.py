@@ -30,7 +30,7 @@ class Locked:
     C++ classes, and whole wherever they call the base's.
     """
 
-    __slots__ = ("_lock", "__weakref__")  # fork_safe_lock keeps a weak reference
+    __slots__ = ("__weakref__", "_lock")  # fork_safe_lock keeps a weak reference
     _lock: threading.RLock
 
     def __new__(cls, *args: object, **kwargs: object) -> Self:

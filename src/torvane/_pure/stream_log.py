@@ -92,7 +92,7 @@ class _PythonStreamLog(Locked):
     object as it was, and every public call is whole to other threads.
     """
 
-    __slots__ = ("_latency", "_events", "_uniques", "_total", "_deterministic")
+    __slots__ = ("_deterministic", "_events", "_latency", "_total", "_uniques")
 
     def __init__(
         self,
