@@ -128,7 +128,7 @@ class Liar:
     """Numeric protocols that answer with the wrong type."""
 
     def __index__(self):
-        return 1.5
+        return 1.5  # noqa: PLE0305 - the wrong type is the point
 
     def __float__(self):
         return "1.5"

@@ -47,9 +47,8 @@ def test_a_null_row_of_a_table_is_a_null_item(backend, method, make, row):
     log.add_event("kept")
     log.add_unique("kept")
     before = log.to_dict()
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError, match=rf"^{method}\(\): item {row} is null$"):
         getattr(log, method)(make())
-    assert str(raised.value) == f"{method}(): item {row} is null"
     assert log.to_dict() == before
 
 
@@ -144,9 +143,8 @@ def test_pandas_floats_with_nan_give_the_log_of_their_array(backend, make, weigh
 )
 def test_pandas_nulls_are_refused(backend, column):
     log = backend()
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError, match=r"^add_batch\(\): item 1 is null$"):
         log.add_batch(column)
-    assert str(raised.value) == "add_batch(): item 1 is null"
     assert log.total_events() == 0
 
 

@@ -11,6 +11,7 @@ import itertools
 import math
 import pickle
 import random
+import re
 import struct
 
 import numpy as np
@@ -396,7 +397,7 @@ CLASSES = {
 
 
 def refusal(load, data):
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(ValueError) as error:  # noqa: PT011 - callers check the whole message
         load(data)
     return str(error.value)
 
@@ -488,7 +489,7 @@ def test_a_refused_state_leaves_the_target_as_it_was(small):
     cls, data = small
     target = cls.from_bytes(data)
     for bad in (data[:-1], resealed(data[:-5]), resealed(data[:20] + b"\xff" + data[21:])):
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match=f"^{re.escape(PREFIX)}"):
             _native.from_bytes(target, bad)
         assert target.to_bytes() == data
 

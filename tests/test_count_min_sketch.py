@@ -83,7 +83,7 @@ def test_constructor_refusals(width, depth, message):
 
 def test_table_too_large_to_hold_is_refused():
     # The product fits in 64 bits but no array can hold that many counters.
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"^cannot create std::vector larger than max_size\(\)$"):
         CountMinSketch(2**62, 2)
 
 

@@ -59,7 +59,12 @@ def test_python_examples_run_as_saved_scripts(name, code, tmp_path):
     script = tmp_path / "example.py"
     script.write_text(code, encoding="utf-8")
     result = subprocess.run(
-        [sys.executable, script], cwd=tmp_path, capture_output=True, text=True, timeout=300
+        [sys.executable, script],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
     )
     assert result.returncode == 0, result.stderr
 
@@ -94,6 +99,7 @@ def test_console_examples_print_what_the_file_shows(name, tmp_path):
                 stderr=subprocess.STDOUT,
                 text=True,
                 timeout=300,
+                check=False,
             )
             assert (command, result.stdout) == (command, expected)
 

@@ -298,7 +298,7 @@ def restore_or_refuse(state):
     except DOCUMENTED:
         return
     except RuntimeError as error:
-        assert cast_error(error) or changed_under_iteration(error), error
+        assert cast_error(error) or changed_under_iteration(error), error  # noqa: PT017 - of two kinds
         return
     assert_sound(log)
 

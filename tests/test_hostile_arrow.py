@@ -9,6 +9,8 @@ alike; arrays made by hand (arrow_c.py) go to the native reader alone, since
 pyarrow's importer, which the Python backend reads through, trusts them.
 """
 
+import re
+
 import numpy as np
 import pyarrow as pa
 import pytest
@@ -115,9 +117,8 @@ def test_malformed_columns_are_refused_alike(backend, method, make, message):
     log.add_event("kept")
     log.add_unique("kept")
     before = log.to_dict()
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         getattr(log, method)(make())
-    assert str(raised.value) == message
     assert log.to_dict() == before
 
 
@@ -125,9 +126,8 @@ def test_malformed_columns_are_refused_alike(backend, method, make, message):
 def test_sketches_refuse_malformed_columns(make, message):
     hll, cms = HyperLogLog(4), CountMinSketch(16, 2)
     for sketch in (hll, cms):
-        with pytest.raises(ValueError) as raised:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
             sketch.add_batch(make())
-        assert str(raised.value) == message
     assert (hll.estimate(), cms.total_count()) == (0.0, 0)
 
 
@@ -165,9 +165,8 @@ def test_the_views_of_null_items_are_not_read(backend):
     column = views(
         view(2, prefix=b"ok\0\0"), view(99, buffer=7, offset=-5), validity=pa.py_buffer(b"\x01")
     )
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError, match=r"^add_events\(\): item 1 is null$"):
         backend().add_events(column)
-    assert str(raised.value) == "add_events(): item 1 is null"
 
 
 # A string column that is not UTF-8 is malformed too, but its bytes are the key, and
@@ -255,9 +254,8 @@ def test_malformed_structs_are_refused(method, column, message):
     log.add_event("kept")
     log.add_latency(7.0)
     before = log.to_dict()
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         getattr(log, method)(Handmade(column))
-    assert str(raised.value) == message
     assert log.to_dict() == before
 
 

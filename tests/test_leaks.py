@@ -138,7 +138,7 @@ ROUNDS = {
 
 def least_growth_in_a_new_process(rounds):
     result = subprocess.run(
-        [sys.executable, __file__, rounds], capture_output=True, text=True, timeout=600
+        [sys.executable, __file__, rounds], capture_output=True, text=True, timeout=600, check=False
     )
     assert result.returncode == 0, result.stderr
     return int(result.stdout)

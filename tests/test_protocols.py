@@ -118,7 +118,7 @@ def test_equal_means_same_settings_and_contents(case):
     a = case.filled(1, 2)
     # The same contents reached another way: in another order, or by merging parts.
     assert a == case.filled(2, 1) == merged(case, case.filled(1), case.filled(2))
-    assert not a != case.filled(2, 1)
+    assert not a != case.filled(2, 1)  # noqa: SIM202 - __ne__ is what is tested
     assert a != case.filled(1)
     assert a != case.filled(1, 2, 3)
     assert a != case.cls()
@@ -136,7 +136,7 @@ def test_equal_to_nothing_else(case):
         a.__class__.__name__,
         *(c.cls() for c in CASES.values() if c is not case),
     ]
-    assert all(a != other and not a == other for other in others)
+    assert all(a != other and not a == other for other in others)  # noqa: SIM201 - both tested
 
 
 @pytest.mark.parametrize(
@@ -201,7 +201,7 @@ def test_sum(case):
 def test_merge_of_other_settings_is_refused_and_changes_nothing(case):
     a, other = case.filled(1), case.filled(2, **case.other_settings)
     before = case.observe(a), case.observe(other)
-    with pytest.raises(ValueError) as refusal:
+    with pytest.raises(ValueError, match=r"^\w+::merge: ") as refusal:
         a.merge(other)
     for attempt in (lambda: a + other, lambda: other + a, lambda: sum([a, other])):
         with pytest.raises(ValueError, match=f"^{refusal.value}$"):

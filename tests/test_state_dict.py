@@ -755,9 +755,8 @@ class FlippingDict(dict):
 def test_lookups_that_change_between_reads(passthrough_facade, section, key, values, message):
     state = busy_log(**SMALL).to_dict()
     state[section] = FlippingDict(state[section], key, values)
-    with pytest.raises(ValueError) as excinfo:
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         StreamLog.from_dict(state)
-    assert str(excinfo.value) == message
 
 
 def test_list_shrinking_while_read_is_refused(passthrough_facade):

@@ -171,7 +171,7 @@ def test_logs_merged_into_each_other_at_once_end_with_exact_totals(backend):
         for _ in range(8):
             into.merge(other)
             assert_consistent(into + other)
-            assert not other == backend(**CONFIG)
+            assert not other == backend(**CONFIG)  # noqa: SIM201 - __eq__ while others merge
 
     run_threads(merge_or_read)
     for log in (first, second):

@@ -106,6 +106,7 @@ def test_a_type_checker_sees_the_installed_types(tmp_path):
         cwd=tmp_path,
         capture_output=True,
         text=True,
+        check=False,
     )
     errors = re.findall(r"^(\w+\.py):(\d+): error", result.stdout, re.MULTILINE)
     assert errors == [("misuse.py", str(line)) for line in range(3, 11)], result.stdout

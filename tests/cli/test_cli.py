@@ -8,6 +8,7 @@ import os
 import random
 import subprocess
 import sys
+from typing import ClassVar
 
 import pytest
 from conftest import json_lines, pzstd, write, zstd
@@ -397,7 +398,7 @@ class TestBadInput:
 
 
 class TestCsvRecords:
-    GOOD = [f"{i},{i % 50 + 1}" for i in range(1000)]
+    GOOD: ClassVar[list[str]] = [f"{i},{i % 50 + 1}" for i in range(1000)]
 
     @pytest.mark.parametrize(
         "rows, line, reason, skipped",
@@ -467,7 +468,7 @@ class TestCsvRecords:
 
 
 class TestNestedFields:
-    LINES = [
+    LINES: ClassVar[list[str]] = [
         '{"http": {"ms": 5, "path": "/a"}, "user": {"id": 7}}',
         '{"http": {"ms": 7, "ms": 9, "path": "/b"}, "user": {"id": "x"}}',  # the last repeat counts
         '{"http": {"m\\u0073": 3, "path": "/a"}, "user": {"id": 7}}',  # keys compare unescaped
@@ -932,7 +933,7 @@ COMPRESSORS = {"gzip": gzip.compress, "zstd": zstd, "pzstd": lambda data: pzstd(
 
 
 class TestCompressedInput:
-    FORMS = {
+    FORMS: ClassVar[dict[str, tuple[list[str | int], list[str]]]] = {
         "numbers": ([], [str(latency) for latency in LATENCIES]),
         "csv": (["--column", "ms"], ["id,ms"] + [f"{i},{v}" for i, v in enumerate(LATENCIES)]),
         "json": (
@@ -1331,7 +1332,9 @@ class TestProgress:
 def test_installed_commands(command):
     version = subprocess.run([*command, "--version"], capture_output=True, text=True, check=True)
     assert version.stdout == f"torvane {torvane.__version__}\n"
-    summary = subprocess.run([*command, "summarize"], input="5\n", capture_output=True, text=True)
+    summary = subprocess.run(
+        [*command, "summarize"], input="5\n", capture_output=True, text=True, check=False
+    )
     assert (summary.returncode, summary.stderr) == (0, "")
     assert summary.stdout.splitlines()[0].split() == ["count", "1"]
 
@@ -1348,6 +1351,7 @@ def test_a_failing_standard_output_is_one_line_of_error(args):
             stdout=full,
             stderr=subprocess.PIPE,
             text=True,
+            check=False,
         )
     assert (result.returncode, result.stderr) == (
         2,
@@ -1375,6 +1379,7 @@ def test_a_closed_pipe_ends_the_run_quietly(args, stdin):
             stdout=writer,
             stderr=subprocess.PIPE,
             text=True,
+            check=False,
         )
     finally:
         os.close(writer)
@@ -1398,6 +1403,7 @@ def test_a_closed_standard_input_is_one_line_of_error(args):
         capture_output=True,
         text=True,
         timeout=120,
+        check=False,
     )
     assert (result.returncode, result.stdout, result.stderr) == (
         2,
@@ -1429,6 +1435,7 @@ def test_a_closed_standard_output_or_error_ends_in_an_exit_status(tmp_path, clos
         capture_output=True,
         text=True,
         timeout=120,
+        check=False,
     )
     status, stdout_start, stderr_part = expected
     assert result.returncode == status
@@ -1482,6 +1489,7 @@ def test_a_failing_standard_error_loses_its_messages_and_nothing_else(
         stderr=failing_stderr,
         text=True,
         timeout=120,
+        check=False,
     )
     status, stdout_start = expected
     assert result.returncode == status

@@ -8,6 +8,7 @@ import selectors
 import subprocess
 import sys
 from datetime import UTC, datetime, timedelta, timezone
+from typing import ClassVar
 
 import hypothesis.strategies as st
 import pytest
@@ -191,7 +192,7 @@ class TestRows:
             {"t": T0 + 200, "ms": 7, "e": "b", "u": "w"},
         ]
     )
-    ARGS = [*FIELDS, "--event", "e", "--unique", "u", *MINUTE, "--over", "3"]
+    ARGS: ClassVar[list[str]] = [*FIELDS, "--event", "e", "--unique", "u", *MINUTE, "--over", "3"]
 
     @staticmethod
     def summary(run, tmp_path, lines):
@@ -503,7 +504,8 @@ def test_a_window_is_printed_as_soon_as_it_closes(form):
         while b"2026-12-15T14:40:00Z" not in received:
             # A guard against waiting for ever, not a measure of speed.
             assert selector.select(timeout=60), "no row before the input ended"
-            assert (part := os.read(process.stdout.fileno(), 1 << 16)), "the output ended"
+            part = os.read(process.stdout.fileno(), 1 << 16)
+            assert part, "the output ended"
             received += part
         process.stdin.close()
         rest = process.stdout.read()

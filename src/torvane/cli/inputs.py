@@ -157,7 +157,7 @@ def opened(path: str) -> Iterator[BinaryIO]:
         yield sys.stdin.buffer
         return
     try:
-        file = open(path, "rb")
+        file = open(path, "rb")  # noqa: SIM115 - closed by the with below, past this refusal
     except OSError as error:
         raise CliError(f"cannot read {path}: {error.strerror}") from None
     with file:
