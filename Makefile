@@ -8,7 +8,8 @@
 #   make sanitize   the same two suites under AddressSanitizer and UBSan
 #                   (cpp-sanitize and py-sanitize, one each)
 #   make typecheck  the stubs against the built modules, and mypy --strict on the package
-#   make lint       ruff (lint and format), clang-format and clang-tidy, checking only
+#   make lint       ruff (lint and format), import-linter, clang-format and clang-tidy,
+#                   checking only
 #   make tidy       clang-tidy alone, over the C++ folders (TIDY_DIRS)
 #   make format     ruff and clang-format, rewriting the files
 #   make dist       the sdist, and a wheel built from it and repaired for manylinux
@@ -144,6 +145,7 @@ CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 lint: $(VENV)/.ready tidy
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
+	PYTHONPATH=src $(VENV)/bin/lint-imports
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 # The C++ folders that clang-tidy checks (.clang-tidy holds the checks), and
