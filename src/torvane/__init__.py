@@ -11,7 +11,7 @@ from torvane._classes import (
     DDSketch,
     HyperLogLog,
     StreamLog,
-    _stream_log_size,
+    stream_log_size,
 )
 from torvane.keyed import KeyedLogs
 from torvane.plotting import plot
@@ -44,7 +44,7 @@ def _register_dask_sizeof(sizeof: Any) -> None:
     """Dask calls this through the "dask.sizeof" entry point. Its default measure,
     sys.getsizeof, sees only the Python wrapper of a StreamLog, so the scheduler
     would take tens of kilobytes of sketches for a few bytes."""
-    sizeof.register(_torvane_cpp.StreamLog, _stream_log_size)
+    sizeof.register(_torvane_cpp.StreamLog, stream_log_size)
 
 
 def __getattr__(name: str) -> str:

@@ -233,3 +233,22 @@ def query_answers(answers: list[float], shape: tuple[int, ...] | None) -> FloatA
 def is_arrow(data: object) -> bool:
     """Whether `data` is an Arrow array or stream, by the Arrow PyCapsule protocol."""
     return hasattr(data, "__arrow_c_array__") or hasattr(data, "__arrow_c_stream__")
+
+
+# Read by a log without running code of the caller's, as are buffers and NumPy
+# and Arrow arrays; any other iterable (a generator, a class of the caller's) is
+# read into a list before the lock is taken. What is not iterable goes to the log,
+# to be refused as the log alone refuses it.
+_READ_AS_GIVEN = frozenset({list, tuple, range, str})
+
+
+def drained[T](values: Iterable[T]) -> Iterable[T]:
+    if (
+        type(values) in _READ_AS_GIVEN
+        or not hasattr(values, "__iter__")
+        or hasattr(values, "__buffer__")
+        or hasattr(values, "__array__")
+        or is_arrow(values)
+    ):
+        return values
+    return list(values)

@@ -63,5 +63,5 @@ PACKAGE_CLASSES: dict[type[Sketch], type[BinaryState]] = {
 }
 
 
-def _stream_log_size(log: _torvane_cpp.StreamLog) -> int:
+def stream_log_size(log: _torvane_cpp.StreamLog) -> int:
     return sys.getsizeof(log) + log.memory_bytes()

@@ -13,9 +13,9 @@ import struct
 from collections.abc import Buffer, Callable, Iterable, Iterator
 from typing import Any, Protocol, Self, SupportsIndex, cast, overload
 
+from torvane._arguments import drained
 from torvane._classes import StreamLog
 from torvane._locks import both_locked, fork_safe_lock
-from torvane.windows import _drained
 
 MAGIC = b"\x89TVK"
 FORMAT_VERSION = 1
@@ -173,8 +173,8 @@ class KeyedLogs[L: Recorder]:
         key = self._own(key)
         # Read before the lock is taken: a generator's items may come from threads
         # that add to these logs.
-        values = _drained(values)
-        counts = None if counts is None else _drained(counts)
+        values = drained(values)
+        counts = None if counts is None else drained(counts)
         self._add(key, lambda log: log.add_batch(values, counts))
 
     def add_event(self, key: str, name: str, count: SupportsIndex = 1) -> None:

@@ -18,7 +18,7 @@ import time
 from collections.abc import Callable, Iterable
 from typing import SupportsFloat, SupportsIndex, cast, overload
 
-from torvane._arguments import is_arrow
+from torvane._arguments import drained
 from torvane._classes import StreamLog
 from torvane._locks import fork_safe_lock
 from torvane.facade import _PythonStreamLog
@@ -27,25 +27,6 @@ type Clock = Callable[[], float]
 type Item = str | bytes | bytearray | SupportsIndex
 # When an add or a query happens, as read before taking the lock.
 type Reading = tuple[float, int]
-
-
-# Read by the log without running code of the caller's, as are buffers and NumPy
-# and Arrow arrays; any other iterable (a generator, a class of the caller's) is
-# read into a list before the lock is taken. What is not iterable goes to the log,
-# to be refused as the log alone refuses it.
-_READ_AS_GIVEN = frozenset({list, tuple, range, str})
-
-
-def _drained[T](values: Iterable[T]) -> Iterable[T]:
-    if (
-        type(values) in _READ_AS_GIVEN
-        or not hasattr(values, "__iter__")
-        or hasattr(values, "__buffer__")
-        or hasattr(values, "__array__")
-        or is_arrow(values)
-    ):
-        return values
-    return list(values)
 
 
 def _seconds(reading: object) -> float:
@@ -88,8 +69,8 @@ class _Recording[L: (StreamLog, _PythonStreamLog)]:
     ) -> None:
         """Add latencies from an iterable or a NumPy array, each counts[i] times when
         counts are given; all or nothing."""
-        values = _drained(values)
-        counts = None if counts is None else _drained(counts)
+        values = drained(values)
+        counts = None if counts is None else drained(counts)
         reading = self._reading()
         with self._lock:
             self._current(reading).add_batch(values, counts)
@@ -100,15 +81,15 @@ class _Recording[L: (StreamLog, _PythonStreamLog)]:
         counts: Iterable[SupportsIndex] | None = None,
     ) -> None:
         """Add one event per name, or counts[i] of names[i]; all or nothing."""
-        names = _drained(names)
-        counts = None if counts is None else _drained(counts)
+        names = drained(names)
+        counts = None if counts is None else drained(counts)
         reading = self._reading()
         with self._lock:
             self._current(reading).add_events(names, counts)
 
     def add_uniques(self, items: Iterable[Item]) -> None:
         """Add every item to the distinct count, all or nothing."""
-        items = _drained(items)
+        items = drained(items)
         reading = self._reading()
         with self._lock:
             self._current(reading).add_uniques(items)
