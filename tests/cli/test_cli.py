@@ -1,5 +1,6 @@
 import collections
 import csv
+import dataclasses
 import gzip
 import io
 import json
@@ -15,7 +16,7 @@ from conftest import json_lines, pzstd, write, zstd
 
 import torvane
 from torvane import StreamLog, cli
-from torvane.cli import inputs, summarize
+from torvane.cli import formats, inputs, summarize
 
 LATENCIES = [round(random.Random(3).lognormvariate(3.0, 0.8), 3) for _ in range(500)] + [0.0]
 ENDPOINTS = ["GET /a"] * 5 + ["GET /b"] * 3 + ["POST /c"] * 2
@@ -628,6 +629,53 @@ class TestFormats:
         # JSON has no NaN or infinity to print it as.
         args = ["--over", "30", f"--over={text}", "--json", *inputs[command == "show"]]
         assert run(command, *args) == (2, "", f"torvane: --over: not a finite number: {shown}\n")
+
+    @pytest.fixture
+    def shouted(self, monkeypatch):
+        """A format of one entry: the text format's writers, in capitals."""
+        text = formats.OUTPUT_FORMATS["text"]
+
+        class ShoutedRows(text.windows):
+            def heading(self):
+                return super().heading().upper()
+
+            def row(self, key, figures):
+                return super().row(key, figures).upper()
+
+            def end(self, late, late_records, totals):
+                return super().end(late, late_records, totals).upper()
+
+        monkeypatch.setitem(
+            formats.OUTPUT_FORMATS,
+            "shouted",
+            dataclasses.replace(
+                text,
+                description="SHOUTED",
+                summary=lambda report: text.summary(report).upper(),
+                keyed=lambda report, labels: text.keyed(report, labels).upper(),
+                windows=ShoutedRows,
+            ),
+        )
+
+    @pytest.mark.parametrize(
+        "command, args",
+        [
+            ("summarize", ["--top", "2"]),
+            ("summarize", ["--by", "endpoint"]),
+            ("summarize", ["--time", "t", "--interval", "1s"]),
+            ("show", ["--over", "30"]),
+        ],
+    )
+    def test_a_format_is_one_entry_that_every_report_prints_through(
+        self, run, tmp_path, shouted, command, args
+    ):
+        lines = json_lines({**request, "t": n // 100} for n, request in enumerate(REQUESTS))
+        source = write(tmp_path / "in.jsonl", lines)
+        given = [*REQUEST_FIELDS, source] if command == "summarize" else [tmp_path / "s.tvb"]
+        assert run("summarize", *REQUEST_FIELDS, "--save", tmp_path / "s.tvb", source)[0] == 0
+        code, text, _ = run(command, *args, *given)
+        assert code == 0
+        assert run(command, *args, "--format", "shouted", *given) == (0, text.upper(), "")
 
     @pytest.mark.parametrize("args", [["--json", "--format", "csv"], ["--format", "xml"]])
     def test_conflicting_or_unknown_formats_are_refused(self, run, capsys, args):

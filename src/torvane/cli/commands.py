@@ -12,7 +12,7 @@ from typing import NoReturn
 from torvane import KeyedLogs, StreamLog
 from torvane._native import TopEvents
 from torvane.cli.errors import CliError
-from torvane.cli.formats import report_rows
+from torvane.cli.formats import OUTPUT_FORMATS, refuse_flat, report_rows
 from torvane.cli.options import (
     MergeOptions,
     Options,
@@ -27,10 +27,8 @@ from torvane.cli.records import Input, input_of
 from torvane.cli.reports import (
     keyed_report,
     log_figures,
-    note_ignored,
     print_keyed_report,
     print_report,
-    refuse_in_csv,
     refuse_thresholds,
     report,
 )
@@ -98,7 +96,7 @@ def _refuse_summary_options(options: SummarizeOptions) -> Input:
     if options.top is not None and options.event is None:
         raise CliError("--top needs --event: the top events are counted by name")
     if options.top is not None:
-        refuse_in_csv(options.format, "--top")
+        refuse_flat(options.format, "--top")
     refuse_thresholds(options.over)
     spec = input_of(options)
     if spec.by is not None:
@@ -141,9 +139,6 @@ def _print_summary(
         print_keyed_report(
             keyed_report(keyed, summarizer, options, skipped), options.format, labels
         )
-        if options.format in ("jsonl", "csv"):
-            # Their rows are per key, and the run's totals belong to none of them.
-            note_ignored(summarizer.ignored)
     elif windows is not None:
         windows.finish(summarizer, skipped)
     else:
@@ -220,14 +215,15 @@ def _refuse_mismatch(paths: Sequence[str], known: list[Settings]) -> NoReturn:
 
 def _show(options: ShowOptions) -> None:
     if options.histogram:
-        refuse_in_csv(options.format, "--histogram")
+        refuse_flat(options.format, "--histogram")
     refuse_thresholds(options.over)
     log = _load(options.state).log
     summary = report(log, options.over, None, None, quantiles=options.quantiles)
-    if options.histogram and options.format != "text":
+    drawn = OUTPUT_FORMATS[options.format].drawn
+    if options.histogram and not drawn:
         summary["histogram"] = histogram_rows(log)
     print_report(summary, options.format)
-    if options.histogram and options.format == "text":
+    if options.histogram and drawn:
         write_stdout(histogram_text(log))
 
 

@@ -1,5 +1,9 @@
 """How the command line writes a summary: a text table, indented JSON, JSON lines
-or CSV, and the figures and names in them."""
+or CSV, and the figures and names in them.
+
+Every --format value is one entry of OUTPUT_FORMATS: its writer of each kind of
+report (whole, per key, per window of time) and the properties the commands ask
+about, so that adding a format touches this module alone."""
 
 from __future__ import annotations
 
@@ -7,7 +11,10 @@ import csv
 import io
 import json
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any, cast
+
+from torvane.cli.errors import CliError
 
 # The "version" key of a summary printed as JSON: raised when a key changes
 # meaning or goes away, not when one is added.
@@ -35,9 +42,13 @@ def csv_report(report: dict[str, Any]) -> str:
     """A header of the text report's labels over one row of the figures, unrounded
     (an empty field where there are no latencies)."""
     rows = report_rows(report)
-    return csv_line([label for label, _ in rows]) + csv_line(
-        ["" if value is None else value for _, value in rows]
-    )
+    return csv_line([label for label, _ in rows]) + csv_figures([], [value for _, value in rows])
+
+
+def csv_figures(names: list[str], values: list[Any]) -> str:
+    """A CSV row of the cells naming it, then the figures unrounded (an empty field
+    where there are no latencies)."""
+    return csv_line([*names, *("" if value is None else value for value in values)])
 
 
 def csv_line(cells: list[Any]) -> str:
@@ -61,13 +72,47 @@ def report_rows(report: dict[str, Any]) -> list[tuple[str, Any]]:
     return rows
 
 
-def keyed_text(
-    report: dict[str, Any],
-    rows: list[tuple[str | None, bool, dict[str, Any]]],
-    values: list[list[Any]],
-    labels: list[str],
-) -> str:
+def figure_values(figures: dict[str, Any]) -> list[Any]:
+    return [value for _, value in report_rows(figures)]
+
+
+# ---- a report per key ---------------------------------------------------------------
+
+# A key's row: its key (None for the other row), whether it is the other row, and
+# its figures.
+type KeyRow = tuple[str | None, bool, dict[str, Any]]
+
+
+def key_rows(report: dict[str, Any]) -> list[KeyRow]:
+    """The rows of a report per key, the other row last when keys beyond the bound
+    had records."""
+    rows: list[KeyRow] = [
+        (row["key"], False, {name: value for name, value in row.items() if name != "key"})
+        for row in report["keys"]
+    ]
+    if report["other"] is not None:
+        rows.append((None, True, report["other"]))
+    return rows
+
+
+def keyed_jsonl(report: dict[str, Any], labels: list[str]) -> str:
+    return "".join(
+        jsonl_report({"version": REPORT_VERSION, "key": key, "other": other, **figures})
+        for key, other, figures in key_rows(report)
+    )
+
+
+def keyed_csv(report: dict[str, Any], labels: list[str]) -> str:
+    return csv_line(["key", "other", *labels]) + "".join(
+        csv_figures([key or "", str(other).lower()], figure_values(figures))
+        for key, other, figures in key_rows(report)
+    )
+
+
+def keyed_text(report: dict[str, Any], labels: list[str]) -> str:
     """A table of a row per key, the key left-aligned and the figures right-aligned."""
+    rows = key_rows(report)
+    values = [figure_values(figures) for _, _, figures in rows]
     table = [[report["by"], *labels]] + [
         ["(other)" if other else printable(cast(str, key)), *map(text_figure, figures)]
         for (key, other, _), figures in zip(rows, values)
@@ -114,14 +159,6 @@ def _text_report(report: dict[str, Any]) -> str:
     return "".join(line + "\n" for line in lines)
 
 
-FORMATTERS: dict[str, Callable[[dict[str, Any]], str]] = {
-    "text": _text_report,
-    "json": json_report,
-    "jsonl": jsonl_report,
-    "csv": csv_report,
-}
-
-
 def _figure(value: float | None) -> str:
     return "-" if value is None else f"{value:.6g}"
 
@@ -130,3 +167,163 @@ def printable(name: str) -> str:
     # Names come from the input: control characters (a terminal escape sequence,
     # say) are shown escaped instead of being sent to the terminal.
     return name if name.isprintable() else repr(name)
+
+
+# ---- a report per window of time ----------------------------------------------------
+
+# Text columns are as wide as this at least, so that rows printed as their
+# windows close line up without knowing the rows to come.
+_FIGURE_WIDTH = 8
+
+
+def late_note(records: int) -> str:
+    return f"{counted(records, 'record')} came after their window had closed"
+
+
+class WindowRows:
+    """The text of a report per window in pieces: the heading before the first row,
+    a row as each window closes, and the late row and the run's totals at the end.
+    A window is named by the text of its start, at most `key_width` characters long."""
+
+    def __init__(self, key_width: int, interval: float, labels: list[str]) -> None:
+        self._interval = interval
+        self._labels = labels
+
+    def heading(self) -> str:
+        return ""
+
+    def row(self, key: str | None, figures: dict[str, Any]) -> str:
+        raise NotImplementedError
+
+    def end(self, late: dict[str, Any] | None, late_records: int, totals: dict[str, int]) -> str:
+        return "" if late is None else self.row(None, late)
+
+
+class _WindowTable(WindowRows):
+    def __init__(self, key_width: int, interval: float, labels: list[str]) -> None:
+        super().__init__(key_width, interval, labels)
+        self._widths = [key_width, *(max(len(label), _FIGURE_WIDTH) for label in labels)]
+
+    def heading(self) -> str:
+        return self._line(["window", *self._labels])
+
+    def row(self, key: str | None, figures: dict[str, Any]) -> str:
+        return self._line(
+            ["late" if key is None else key, *map(text_figure, figure_values(figures))]
+        )
+
+    def end(self, late: dict[str, Any] | None, late_records: int, totals: dict[str, int]) -> str:
+        text = "" if late is None else self.row(None, late) + f"late: {late_note(late_records)}\n"
+        return text + "".join(f"{key} {count:,}\n" for key, count in totals.items())
+
+    def _line(self, cells: list[str]) -> str:
+        first, *rest = self._widths
+        aligned = [cells[0].ljust(first), *(cell.rjust(w) for cell, w in zip(cells[1:], rest))]
+        return "  ".join(aligned).rstrip() + "\n"
+
+
+class _WindowJsonLines(WindowRows):
+    def row(self, key: str | None, figures: dict[str, Any]) -> str:
+        return jsonl_report(
+            {
+                "version": REPORT_VERSION,
+                "window": key,
+                "interval": self._interval,
+                "late": key is None,
+                **figures,
+            }
+        )
+
+
+class _WindowCsv(WindowRows):
+    def heading(self) -> str:
+        return csv_line(["window", "late", *self._labels])
+
+    def row(self, key: str | None, figures: dict[str, Any]) -> str:
+        return csv_figures([key or "", str(key is None).lower()], figure_values(figures))
+
+
+class _WindowJson(WindowRows):
+    """One indented object, printed in pieces: the same text as json.dumps of the
+    whole, without holding every window's row until the end."""
+
+    def __init__(self, key_width: int, interval: float, labels: list[str]) -> None:
+        super().__init__(key_width, interval, labels)
+        self._rows = 0
+
+    def heading(self) -> str:
+        head: dict[str, Any] = {
+            "version": REPORT_VERSION,
+            "interval": self._interval,
+            "windows": [],
+        }
+        return json.dumps(head, indent=2).removesuffix("]\n}")
+
+    def row(self, key: str | None, figures: dict[str, Any]) -> str:
+        self._rows += 1
+        text = json.dumps({"window": key, **figures}, indent=2).replace("\n", "\n    ")
+        return (",\n    " if self._rows > 1 else "\n    ") + text
+
+    def end(self, late: dict[str, Any] | None, late_records: int, totals: dict[str, int]) -> str:
+        tail = {"late": late, "late_records": late_records, **totals}
+        closing = "\n  ]" if self._rows else "]"
+        return closing + "," + json.dumps(tail, indent=2).removeprefix("{") + "\n"
+
+
+# ---- the formats --------------------------------------------------------------------
+
+
+@dataclass(frozen=True, slots=True)
+class OutputFormat:
+    """How one --format value prints each kind of report, and what it can hold."""
+
+    # How --help names it.
+    description: str
+    summary: Callable[[dict[str, Any]], str]
+    # A report per key, with the labels of its figures.
+    keyed: Callable[[dict[str, Any], list[str]], str]
+    windows: Callable[[int, float, list[str]], WindowRows]
+    # One flat row of figures: no list of top events or histogram rows fits in it.
+    flat: bool = False
+    # Each row stands alone, with no place for the run's totals, which belong to no
+    # row: those go to standard error.
+    rows_apart: bool = False
+    # Read by people: a histogram is drawn in text bars after the summary rather than
+    # held in it.
+    drawn: bool = False
+
+
+OUTPUT_FORMATS: dict[str, OutputFormat] = {
+    "text": OutputFormat(
+        "a table (text, the default)", _text_report, keyed_text, _WindowTable, drawn=True
+    ),
+    "json": OutputFormat(
+        "indented JSON", json_report, lambda report, _: json_report(report), _WindowJson
+    ),
+    "jsonl": OutputFormat(
+        "JSON on one line (jsonl)", jsonl_report, keyed_jsonl, _WindowJsonLines, rows_apart=True
+    ),
+    "csv": OutputFormat(
+        "CSV (a header and one row of figures)",
+        csv_report,
+        keyed_csv,
+        _WindowCsv,
+        flat=True,
+        rows_apart=True,
+    ),
+}
+
+
+def formats_help() -> str:
+    *first, last = (form.description for form in OUTPUT_FORMATS.values())
+    return f"how to print the summary: {', '.join(first)}, or {last}"
+
+
+def refuse_flat(form: str, option: str) -> None:
+    """Refuses an option whose list of rows a flat format cannot hold."""
+    if OUTPUT_FORMATS[form].flat:
+        fitting = [name for name, other in OUTPUT_FORMATS.items() if not other.flat]
+        raise CliError(
+            f"{option} cannot be printed as {form.upper()}, which holds one row of figures: "
+            f"use --format {', '.join(fitting[:-1])} or {fitting[-1]}"
+        )

@@ -15,7 +15,7 @@ if TYPE_CHECKING:
     from _typeshed import SupportsWrite
 
 import torvane
-from torvane.cli.formats import FORMATTERS, quantile_label
+from torvane.cli.formats import OUTPUT_FORMATS, formats_help, quantile_label
 from torvane.cli.streams import write_stdout
 
 QUANTILES = (0.5, 0.9, 0.95, 0.99, 0.999)
@@ -408,10 +408,9 @@ def _add_report_options(group: argparse._ActionsContainer) -> None:
     forms = group.add_mutually_exclusive_group()
     forms.add_argument(
         "--format",
-        choices=list(FORMATTERS),
+        choices=list(OUTPUT_FORMATS),
         default="text",
-        help="how to print the summary: a table (text, the default), indented JSON, "
-        "JSON on one line (jsonl), or CSV (a header and one row of figures)",
+        help=formats_help(),
     )
     forms.add_argument(
         "--json", action="store_const", dest="format", const="json", help="--format json"

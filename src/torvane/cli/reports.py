@@ -10,17 +10,7 @@ from typing import Any
 
 from torvane import KeyedLogs, StreamLog
 from torvane.cli.errors import CliError
-from torvane.cli.formats import (
-    FORMATTERS,
-    REPORT_VERSION,
-    counted,
-    csv_line,
-    json_report,
-    jsonl_report,
-    keyed_text,
-    quantile_label,
-    report_rows,
-)
+from torvane.cli.formats import OUTPUT_FORMATS, REPORT_VERSION, counted, quantile_label
 from torvane.cli.options import QUANTILES, SummarizeOptions
 from torvane.cli.streams import write_stderr, write_stdout
 from torvane.cli.summarize import Ranking, Summarizer
@@ -110,46 +100,14 @@ def report(
 
 
 def print_report(report: dict[str, Any], form: str) -> None:
-    write_stdout(FORMATTERS[form](report))
+    write_stdout(OUTPUT_FORMATS[form].summary(report))
 
 
 def print_keyed_report(report: dict[str, Any], form: str, labels: list[str]) -> None:
-    if form == "json":
-        write_stdout(json_report(report))
-        return
-    rows = [(row["key"], False, _without_key(row)) for row in report["keys"]]
-    if report["other"] is not None:
-        rows.append((None, True, report["other"]))
-    if form == "jsonl":
-        write_stdout(
-            "".join(
-                jsonl_report({"version": REPORT_VERSION, "key": key, "other": other, **figures})
-                for key, other, figures in rows
-            )
-        )
-        return
-    values = [[value for _, value in report_rows(figures)] for _, _, figures in rows]
-    if form == "csv":
-        lines = [csv_line(["key", "other", *labels])]
-        lines += [
-            csv_line([key or "", str(other).lower(), *("" if v is None else v for v in figures)])
-            for (key, other, _), figures in zip(rows, values)
-        ]
-        write_stdout("".join(lines))
-        return
-    write_stdout(keyed_text(report, rows, values, labels))
-
-
-def _without_key(row: dict[str, Any]) -> dict[str, Any]:
-    return {name: value for name, value in row.items() if name != "key"}
-
-
-def refuse_in_csv(form: str, option: str) -> None:
-    if form == "csv":
-        raise CliError(
-            f"{option} cannot be printed as CSV, which holds one row of figures: "
-            "use --format text, json or jsonl"
-        )
+    write_stdout(OUTPUT_FORMATS[form].keyed(report, labels))
+    if OUTPUT_FORMATS[form].rows_apart:
+        # Their rows are per key, and the run's totals belong to none of them.
+        note_ignored(report.get("ignored", 0))
 
 
 def refuse_thresholds(thresholds: Sequence[float]) -> None:

@@ -9,30 +9,17 @@ to one late log, reported once at the end. Memory: the open log and the late log
 
 from __future__ import annotations
 
-import json
 from collections.abc import Callable
 from typing import Any
 
 from torvane import StreamLog
 from torvane._native import LineScanner
-from torvane.cli.formats import (
-    REPORT_VERSION,
-    counted,
-    csv_line,
-    jsonl_report,
-    report_rows,
-    text_figure,
-)
+from torvane.cli.formats import OUTPUT_FORMATS, late_note, report_rows
 from torvane.cli.options import SummarizeOptions
 from torvane.cli.reports import log_figures, note_ignored
 from torvane.cli.streams import write_stderr, write_stdout
 from torvane.cli.summarize import Summarizer, new_log
 from torvane.cli.times import TimeWindows
-
-# Text columns are as wide as this at least, so that rows printed as their
-# windows close line up without knowing the rows to come.
-_FIGURE_WIDTH = 8
-
 
 # ---- the windows --------------------------------------------------------------------
 
@@ -47,7 +34,7 @@ class Windows:
         # Records of windows already closed: `other`, as the summarizer calls it.
         self.other = new_log(options)
         labels = [label for label, _ in report_rows(self._figures(self.other))]
-        self._rows = _ROWS[options.format](windows, labels)
+        self._rows = _Printer(options.format, windows, labels)
         self._open: tuple[str, StreamLog] | None = None
 
     def _add(self, key: str, add: Callable[[StreamLog], object]) -> StreamLog:
@@ -86,130 +73,27 @@ class Windows:
         return log_figures(log, self._options.over, self._options.quantiles)
 
 
-def _late_note(records: int) -> str:
-    return f"{counted(records, 'record')} came after their window had closed"
-
-
-def _values(figures: dict[str, Any]) -> list[Any]:
-    return [value for _, value in report_rows(figures)]
-
-
-class _Rows:
+class _Printer:
     """Prints a row as each window closes, the heading before the first, and the
     late row and the run's totals at the end."""
 
-    # Rows that stand alone (JSON lines, CSV) have no place for the run's totals,
-    # which belong to no row: those go to standard error.
-    totals_apart = True
-
-    def __init__(self, windows: TimeWindows, labels: list[str]) -> None:
-        self._windows = windows
-        self._labels = labels
+    def __init__(self, form: str, windows: TimeWindows, labels: list[str]) -> None:
+        self._rows_apart = OUTPUT_FORMATS[form].rows_apart
+        self._rows = OUTPUT_FORMATS[form].windows(windows.width, windows.seconds, labels)
         self._started = False
 
     def window(self, key: str, figures: dict[str, Any]) -> None:
-        write_stdout(self._begin() + self.row(key, figures))
+        write_stdout(self._begin() + self._rows.row(key, figures))
 
     def finish(
         self, late: dict[str, Any] | None, late_records: int, totals: dict[str, int]
     ) -> None:
-        write_stdout(self._begin() + self.end(late, late_records, totals))
-        if self.totals_apart:
+        write_stdout(self._begin() + self._rows.end(late, late_records, totals))
+        if self._rows_apart:
             if late_records:
-                write_stderr(f"torvane: {_late_note(late_records)} (the late row)\n")
+                write_stderr(f"torvane: {late_note(late_records)} (the late row)\n")
             note_ignored(totals.get("ignored", 0))
 
     def _begin(self) -> str:
         started, self._started = self._started, True
-        return "" if started else self.heading()
-
-    def heading(self) -> str:
-        return ""
-
-    def row(self, key: str | None, figures: dict[str, Any]) -> str:
-        raise NotImplementedError
-
-    def end(self, late: dict[str, Any] | None, late_records: int, totals: dict[str, int]) -> str:
-        return "" if late is None else self.row(None, late)
-
-
-class _Table(_Rows):
-    totals_apart = False
-
-    def __init__(self, windows: TimeWindows, labels: list[str]) -> None:
-        super().__init__(windows, labels)
-        self._widths = [windows.width, *(max(len(label), _FIGURE_WIDTH) for label in labels)]
-
-    def heading(self) -> str:
-        return self._line(["window", *self._labels])
-
-    def row(self, key: str | None, figures: dict[str, Any]) -> str:
-        return self._line(["late" if key is None else key, *map(text_figure, _values(figures))])
-
-    def end(self, late: dict[str, Any] | None, late_records: int, totals: dict[str, int]) -> str:
-        text = "" if late is None else self.row(None, late) + f"late: {_late_note(late_records)}\n"
-        return text + "".join(f"{key} {count:,}\n" for key, count in totals.items())
-
-    def _line(self, cells: list[str]) -> str:
-        first, *rest = self._widths
-        aligned = [cells[0].ljust(first), *(cell.rjust(w) for cell, w in zip(cells[1:], rest))]
-        return "  ".join(aligned).rstrip() + "\n"
-
-
-class _JsonLines(_Rows):
-    def row(self, key: str | None, figures: dict[str, Any]) -> str:
-        return jsonl_report(
-            {
-                "version": REPORT_VERSION,
-                "window": key,
-                "interval": self._windows.seconds,
-                "late": key is None,
-                **figures,
-            }
-        )
-
-
-class _Csv(_Rows):
-    def heading(self) -> str:
-        return csv_line(["window", "late", *self._labels])
-
-    def row(self, key: str | None, figures: dict[str, Any]) -> str:
-        values = ("" if value is None else value for value in _values(figures))
-        return csv_line([key or "", str(key is None).lower(), *values])
-
-
-class _Json(_Rows):
-    """One indented object, printed in pieces: the same text as json.dumps of the
-    whole, without holding every window's row until the end."""
-
-    totals_apart = False
-
-    def __init__(self, windows: TimeWindows, labels: list[str]) -> None:
-        super().__init__(windows, labels)
-        self._rows = 0
-
-    def heading(self) -> str:
-        head: dict[str, Any] = {
-            "version": REPORT_VERSION,
-            "interval": self._windows.seconds,
-            "windows": [],
-        }
-        return json.dumps(head, indent=2).removesuffix("]\n}")
-
-    def row(self, key: str | None, figures: dict[str, Any]) -> str:
-        self._rows += 1
-        text = json.dumps({"window": key, **figures}, indent=2).replace("\n", "\n    ")
-        return (",\n    " if self._rows > 1 else "\n    ") + text
-
-    def end(self, late: dict[str, Any] | None, late_records: int, totals: dict[str, int]) -> str:
-        tail = {"late": late, "late_records": late_records, **totals}
-        closing = "\n  ]" if self._rows else "]"
-        return closing + "," + json.dumps(tail, indent=2).removeprefix("{") + "\n"
-
-
-_ROWS: dict[str, Callable[[TimeWindows, list[str]], _Rows]] = {
-    "text": _Table,
-    "jsonl": _JsonLines,
-    "csv": _Csv,
-    "json": _Json,
-}
+        return "" if started else self._rows.heading()
