@@ -355,3 +355,18 @@ def table_of(width: int, rows: list[tuple[int, bytes]]) -> array[int]:
                 values[column] = value
         table += values
     return table
+
+
+def declared_table(data: bytes) -> tuple[int, int] | None:
+    """The width and depth of the event table a StreamLog's binary state declares,
+    read before the state is (its zero rows cost a byte each, so a small state can
+    declare a table far larger than memory); None when the layout is broken, which
+    read_stream_log then names."""
+    sections = _Reader(memoryview(data)[HEADER_SIZE:], "state")
+    try:
+        for name in ("total", "latency", "uniques"):
+            sections.section(name)
+        width, depth, _ = sections.section("events").unpack(_EVENTS_FIELDS)
+    except ValueError:
+        return None
+    return int(width), int(depth)

@@ -15,7 +15,6 @@ from __future__ import annotations
 import json
 import os
 import stat
-import struct
 from collections.abc import Callable, Collection
 from contextlib import suppress
 from dataclasses import dataclass
@@ -23,7 +22,7 @@ from typing import Any
 
 from torvane import StreamLog, _native
 from torvane._arguments import MAX_PRECISION, MAX_RESTORED_COUNTERS, STORE_CAPACITY
-from torvane._pure.binary_state import HEADER_SIZE, MAGIC
+from torvane._pure.binary_state import MAGIC, declared_table
 from torvane.cli.options import Settings
 
 # The capacity limits of a state that StreamLog.from_dict restores; the command line
@@ -108,8 +107,8 @@ def load(path: str) -> SavedState:
 
 
 def _binary(path: str, data: bytes) -> SavedState:
-    counters = _declared_counters(data)
-    if counters is not None and counters > MAX_COUNTERS:
+    width, depth = declared_table(data) or (0, 0)
+    if (counters := width * depth) > MAX_COUNTERS:
         raise StateFileError(
             f"{path}: saved state refused: an event table of {counters:,} "
             f"counters, more than a saved state holds ({MAX_COUNTERS:,})"
@@ -119,22 +118,6 @@ def _binary(path: str, data: bytes) -> SavedState:
     except ValueError as error:
         raise StateFileError(f"{path}: saved state refused: {error}") from None
     return SavedState(log, Settings(**_native.settings(log)))
-
-
-def _declared_counters(data: bytes) -> int | None:
-    """The width × depth that a StreamLog's binary state declares, read before the
-    state is (its zero rows cost a byte each, so a small file can declare a table
-    far larger than memory); None when the layout is broken, which the reader then
-    names."""
-    at = HEADER_SIZE
-    for _ in range(3):  # the total, latency and uniques sections come first
-        if len(data) < at + 8:
-            return None
-        at += 8 + struct.unpack_from("<Q", data, at)[0]
-    if len(data) < at + 24:
-        return None
-    width, depth = struct.unpack_from("<QQ", data, at + 8)
-    return int(width * depth)
 
 
 def _read_bounded(path: str) -> bytes:
