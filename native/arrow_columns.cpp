@@ -26,6 +26,13 @@ namespace torvane::native {
 
 namespace {
 
+using reader::arrow_integer;
+using reader::ArrowColumn;
+using reader::checked_column;
+using reader::is_valid;
+using reader::with_arrow_integer;
+using reader::with_arrow_strings;
+
 template <typename T>
 struct DictionaryEntry {
     T value;

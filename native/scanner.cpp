@@ -25,6 +25,18 @@ namespace torvane::native {
 
 namespace {
 
+using reader::CsvColumns;
+using reader::decompressing;
+using reader::InputError;
+using reader::InputFormat;
+using reader::KeyedRoutes;
+using reader::LineScanner;
+using reader::Pull;
+using reader::RawLine;
+using reader::ScanOptions;
+using reader::Stop;
+using reader::TopEvents;
+
 InputFormat input_format(std::string_view name) {
     if (name == "numbers") return InputFormat::numbers;
     if (name == "csv") return InputFormat::csv;

@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace torvane::native;
+using namespace torvane::reader;
 using torvane::fuzz::require;
 
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();

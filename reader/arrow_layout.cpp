@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-namespace torvane::native {
+namespace torvane::reader {
 
 namespace {
 
@@ -258,4 +258,4 @@ ArrowColumn checked_column(const ArrowSchema& schema, const ArrowArray& array) {
     return {schema.children[0], column, rows < array.length};
 }
 
-}  // namespace torvane::native
+}  // namespace torvane::reader

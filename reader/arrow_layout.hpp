@@ -12,7 +12,7 @@
 // they lie there: a producer's offsets, views and dictionary indexes are read
 // only once they are known to stay inside the buffers that the layout gives.
 // Free of Python, so that a fuzzer can drive it.
-namespace torvane::native {
+namespace torvane::reader {
 
 // T at index i of a buffer, whatever the buffer's alignment.
 template <typename T>
@@ -150,4 +150,4 @@ struct ArrowColumn {
 
 [[nodiscard]] ArrowColumn checked_column(const ArrowSchema& schema, const ArrowArray& array);
 
-}  // namespace torvane::native
+}  // namespace torvane::reader

@@ -2,26 +2,24 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 #include <vector>
 
+#include "csv_lines.hpp"
+#include "keyed_routes.hpp"
+#include "pull.hpp"
 #include "stream_log.hpp"
+#include "top_events.hpp"
 
 // The command line's reader: lines of numbers, a CSV column or fields of JSON
 // lines, parsed by worker threads and applied to a StreamLog in input order
 // (or added by the workers to logs of their own, merged in input order).
 // Lines it cannot vouch for are handed back to the caller, whose reader
 // decides them, so the two never disagree on what a line means.
-namespace torvane::native {
+namespace torvane::reader {
 
 enum class InputFormat { numbers, csv, json };
 
@@ -49,109 +47,6 @@ struct ScanOptions {
     // now) hands over the whole lines read so far, and no batch is read ahead
     // of them: each line is applied as soon as it comes.
     bool prompt = false;
-};
-
-// Fills the span with the next bytes of input and returns how many; 0 at the end.
-using Pull = std::function<std::size_t(std::span<char>)>;
-
-// What one line holds, as far as the fast path can tell.
-enum class LineKind : std::uint8_t { blank, record, ignored, judge };
-
-struct ParsedLine {
-    LineKind kind = LineKind::judge;
-    std::optional<double> latency;
-    std::optional<std::string_view> event;
-    std::optional<std::string_view> unique;
-    std::optional<std::string_view> key;
-    // Microseconds since the Unix epoch.
-    std::optional<std::int64_t> time;
-};
-
-// CSV: the positions of the fields of a record; any but the latency may be absent.
-struct CsvColumns {
-    std::size_t latency = 0;
-    std::optional<std::size_t> event;
-    std::optional<std::size_t> unique;
-    std::optional<std::size_t> key;
-    std::optional<std::size_t> time;
-};
-
-// Python's float() on ASCII text without underscores, or nothing where the
-// fast path cannot be sure (an overflow, say).
-[[nodiscard]] std::optional<double> read_number(std::string_view text);
-// The line without the characters str.strip() removes from an ASCII line.
-[[nodiscard]] std::string_view strip_ascii(std::string_view line);
-// Decimal text of Unix seconds (float()'s grammar without inf and nan) as
-// microseconds, floored; nothing where the seconds are 10**12 or more.
-[[nodiscard]] std::optional<std::int64_t> read_unix_micros(std::string_view text);
-// An RFC 3339 time with its offset (T, t or a space between date and time; Z,
-// z or +hh:mm), digits past the microsecond dropped, as microseconds since the
-// epoch; nothing for anything else.
-[[nodiscard]] std::optional<std::int64_t> read_rfc3339_micros(std::string_view text);
-// A CSV field's time: Unix seconds, else RFC 3339, with spaces around it.
-[[nodiscard]] std::optional<std::int64_t> read_time_text(std::string_view text);
-// The start of the window of `interval` microseconds that holds `micros`,
-// whole intervals since the epoch; nothing outside years 1 to 9999 UTC.
-[[nodiscard]] std::optional<std::int64_t> window_start(std::int64_t micros, std::int64_t interval);
-[[nodiscard]] ParsedLine parse_number_line(std::string_view line);
-// The fields at `columns` of a one-line record in the csv module's default
-// dialect with `delimiter`; a record the fast path cannot vouch for is a judge.
-[[nodiscard]] ParsedLine parse_csv_line(std::string_view line, const CsvColumns& columns,
-                                        char delimiter = ',');
-
-// Looked up by view, so that finding a known name allocates nothing.
-struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const noexcept {
-        return std::hash<std::string_view>{}(name);
-    }
-};
-
-// The k names that look most frequent, ranked by their count-min estimates in
-// the log: a bounded set of candidates, each kept with the estimate it had when
-// last looked at. Estimates only grow, so the smallest stored one is refreshed
-// until it is current before it is compared and evicted.
-class TopEvents {
-public:
-    TopEvents(std::size_t k, const StreamLog& log);
-    void offer(std::string_view name);
-    // (name, current estimate), the largest first, ties by name.
-    [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> ranked() const;
-
-private:
-    [[nodiscard]] std::int64_t smallest();
-
-    std::size_t k_;
-    const StreamLog* log_;
-    std::set<std::pair<std::int64_t, std::string>> heap_;
-    std::unordered_set<std::string, NameHash, std::equal_to<>> names_;
-};
-
-// The logs of a run by key, bounded as KeyedLogs bounds them: the first
-// `max_keys` keys to take a record get a log each, and the records of later
-// keys go to the other log (the scanner's own). A new key is rare, so its log
-// comes from `adopt`; known keys are found here, without a call out.
-class KeyedRoutes {
-public:
-    // Makes the log of a new key, adds the record to it with `add` and keeps
-    // it only once that has gone in; returns the log that took the record,
-    // which must outlive the routes. What `add` throws comes through.
-    using Adopt =
-        std::function<StreamLog&(std::string_view key, const std::function<void(StreamLog&)>& add)>;
-
-    KeyedRoutes(std::size_t max_keys, Adopt adopt);
-    // A key that had its log before the run.
-    void know(std::string key, StreamLog& log);
-    // The log of a known key; `other` when there is no room for a new one;
-    // nullptr for a new key with room, which takes its record through adopt.
-    [[nodiscard]] StreamLog* find(std::string_view key, StreamLog& other) const;
-    StreamLog& adopt(std::string_view key, const std::function<void(StreamLog&)>& add,
-                     StreamLog& other);
-
-private:
-    std::unordered_map<std::string, StreamLog*, NameHash, std::equal_to<>> logs_;
-    std::size_t max_keys_;
-    Adopt adopt_;
 };
 
 // Where the run stopped: a line the caller must decide (take it with
@@ -260,4 +155,4 @@ private:
     std::uint64_t cursor_line_ = 1;
 };
 
-}  // namespace torvane::native
+}  // namespace torvane::reader

@@ -3,9 +3,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "line_scanner.hpp"
+#include "pull.hpp"
 
-namespace torvane::native {
+namespace torvane::reader {
 
 // Input that cannot be read: damaged or cut-off compressed data.
 class InputError : public std::runtime_error {
@@ -19,4 +19,4 @@ public:
 // as one stream.
 [[nodiscard]] Pull decompressing(Pull raw);
 
-}  // namespace torvane::native
+}  // namespace torvane::reader

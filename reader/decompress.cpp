@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace torvane::native {
+namespace torvane::reader {
 
 namespace {
 
@@ -207,4 +207,4 @@ Pull decompressing(Pull raw) {
     return [decoder](std::span<char> into) { return decoder->read(into); };
 }
 
-}  // namespace torvane::native
+}  // namespace torvane::reader

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,130 +15,17 @@
 #include <vector>
 
 #include "binary_state.hpp"
-#include "decompress.hpp"
 #include "line_scanner.hpp"
+#include "scan_support.hpp"
 #include "stream_log.hpp"
 
-namespace torvane::native {
+namespace torvane::reader {
 namespace {
 
-// Hands out `text` a few bytes at a time, so that lines straddle the reads.
-Pull pieces(std::string text, std::size_t piece = 7) {
-    auto at = std::make_shared<std::size_t>(0);
-    return [text = std::move(text), at, piece](std::span<char> into) {
-        const std::size_t count = std::min({piece, into.size(), text.size() - *at});
-        std::memcpy(into.data(), text.data() + *at, count);
-        *at += count;
-        return count;
-    };
-}
-
-struct NumberCase {
-    const char* text;
-    std::optional<double> value;  // nothing: left to the caller
-};
-
-class ReadNumber : public testing::TestWithParam<NumberCase> {};
-
-TEST_P(ReadNumber, ReadsWhatFloatReadsOrLeavesItToTheCaller) {
-    const auto [text, value] = GetParam();
-    const auto got = read_number(text);
-    ASSERT_EQ(got.has_value(), value.has_value()) << text;
-    if (value) {
-        EXPECT_EQ(*got, *value) << text;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadNumber,
-    testing::Values(NumberCase{"12", 12.0}, NumberCase{"+1", 1.0}, NumberCase{"-.5", -0.5},
-                    NumberCase{"5.", 5.0}, NumberCase{"1E3", 1000.0}, NumberCase{"2.5e-3", 0.0025},
-                    NumberCase{"007", 7.0}, NumberCase{"-Infinity", -HUGE_VAL},
-                    NumberCase{"iNf", HUGE_VAL}, NumberCase{"1_000", std::nullopt},
-                    NumberCase{"0x10", std::nullopt}, NumberCase{"1e", std::nullopt},
-                    NumberCase{".", std::nullopt}, NumberCase{"--1", std::nullopt},
-                    NumberCase{"1 2", std::nullopt}, NumberCase{"nan(1)", std::nullopt},
-                    NumberCase{"infinit", std::nullopt},
-                    // Out of range: float() gives infinity or zero, the caller says which.
-                    NumberCase{"1e999", std::nullopt}, NumberCase{"1e-400", std::nullopt}));
-
-struct CsvCase {
-    const char* line;
-    std::size_t column;
-    LineKind kind;
-    double latency = 0.0;
-};
-
-class CsvLine : public testing::TestWithParam<CsvCase> {};
-
-TEST_P(CsvLine, ReadsOneLineRecordsAndLeavesTheRestToTheCaller) {
-    const auto& expected = GetParam();
-    const ParsedLine got =
-        parse_csv_line(expected.line, CsvColumns{expected.column, {}, {}, {}, {}});
-    EXPECT_EQ(got.kind, expected.kind) << expected.line;
-    if (expected.kind == LineKind::record) {
-        EXPECT_EQ(got.latency, expected.latency);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CsvLine,
-    testing::Values(CsvCase{"1,2.5", 1, LineKind::record, 2.5},
-                    CsvCase{"\"a,b\",\" 3 \",x", 1, LineKind::record, 3.0},
-                    CsvCase{"1,2,", 1, LineKind::record, 2.0}, CsvCase{"", 0, LineKind::blank},
-                    CsvCase{"1,nan", 1, LineKind::ignored},
-                    CsvCase{"1", 1, LineKind::judge},           // missing field
-                    CsvCase{"1,\"2", 1, LineKind::judge},       // the record goes on
-                    CsvCase{"1,2,\"open", 1, LineKind::judge},  // so does this one
-                    CsvCase{"1,\"2\"x", 1, LineKind::judge},    // text after a quote
-                    CsvCase{"a\"b,2", 1, LineKind::judge},      // a quote inside a field
-                    CsvCase{"1,2\r", 1, LineKind::judge}, CsvCase{"1,x", 1, LineKind::judge}));
-
-struct CsvFieldsCase {
-    const char* line;
-    char delimiter;
-    LineKind kind;
-    std::optional<std::string_view> event = {}, unique = {}, key = {};
-};
-
-class CsvFields : public testing::TestWithParam<CsvFieldsCase> {};
-
-// The latency in field 1, the event in 3, the user in 0 and the key in 2.
-TEST_P(CsvFields, ReadsEveryColumnAskedForAtAnyDelimiter) {
-    const auto& expected = GetParam();
-    const ParsedLine got =
-        parse_csv_line(expected.line, CsvColumns{1, 3, 0, 2, {}}, expected.delimiter);
-    EXPECT_EQ(got.kind, expected.kind) << expected.line;
-    if (expected.kind == LineKind::record) {
-        EXPECT_EQ(got.latency, 2.5) << expected.line;
-        EXPECT_EQ(got.event, expected.event) << expected.line;
-        EXPECT_EQ(got.unique, expected.unique) << expected.line;
-        EXPECT_EQ(got.key, expected.key) << expected.line;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CsvFields,
-    testing::Values(CsvFieldsCase{"u;2.5;k;e", ';', LineKind::record, "e", "u", "k"},
-                    CsvFieldsCase{"u\t 2.5\t\t\"e;,\"\tx", '\t', LineKind::record, "e;,", "u", ""},
-                    CsvFieldsCase{"\"u|\"|2.5|k|e", '|', LineKind::record, "e", "u|", "k"},
-                    CsvFieldsCase{"u,2.5,k,e", ';', LineKind::judge},          // one field
-                    CsvFieldsCase{"u;2.5;k", ';', LineKind::judge},            // no event
-                    CsvFieldsCase{"u;2.5;\"k\"\"\";e", ';', LineKind::judge},  // quotes to undo
-                    CsvFieldsCase{"u;2.5;\"k\"x;e", ';', LineKind::judge},     // text after a quote
-                    CsvFieldsCase{"u;nan;k;e", ';', LineKind::ignored},
-                    CsvFieldsCase{"", ';', LineKind::blank}));
-
-TEST(TopEvents, KeepsTheHeaviestNamesRankedByTheirCurrentEstimates) {
-    StreamLog log;
-    TopEvents top(2, log);
-    for (const char* name : {"a", "b", "c", "c", "c", "b", "d"}) {
-        log.add_event(name);
-        top.offer(name);
-    }
-    const std::vector<std::pair<std::string, std::int64_t>> expected{{"c", 3}, {"b", 2}};
-    EXPECT_EQ(top.ranked(), expected);
-}
+using testing_support::Keyed;
+using testing_support::kMinute;
+using testing_support::kT0;
+using testing_support::pieces;
 
 // Runs a scanner to the end: each stop, with the line it hands back.
 std::vector<std::string> stops(LineScanner& scanner) {
@@ -210,25 +94,6 @@ TEST(LineScanner, ARefusedLatencyStopsWithTheLogsMessageAndAddsNothingOfItsLine)
     EXPECT_EQ(log.latency_count(), 1024U);
 }
 
-// Keyed logs for the tests: each new key's log made here, and every call out
-// for one counted.
-struct Keyed {
-    std::deque<StreamLog> logs;
-    std::vector<std::string> adopted;
-    StreamLog other;
-
-    std::unique_ptr<KeyedRoutes> routes(std::size_t max_keys) {
-        return std::make_unique<KeyedRoutes>(
-            max_keys,
-            [this](std::string_view key, const std::function<void(StreamLog&)>& add) -> StreamLog& {
-                adopted.emplace_back(key);
-                StreamLog log;
-                add(log);
-                return logs.emplace_back(std::move(log));
-            });
-    }
-};
-
 TEST(LineScanner, RoutesEachRecordToItsKeysLogAndLaterKeysToTheOtherLog) {
     Keyed keyed;
     ScanOptions options;
@@ -254,32 +119,6 @@ TEST(LineScanner, RoutesEachRecordToItsKeysLogAndLaterKeysToTheOtherLog) {
     EXPECT_EQ(keyed.other.percentile(0.0), 5.0);
     EXPECT_EQ(scanner.other_records(), 1U);
     EXPECT_THROW(scanner.apply(1.0, std::nullopt, std::nullopt, std::nullopt), std::logic_error);
-}
-
-TEST(KeyedRoutes, AKeyWhoseFirstAddFailsStaysNew) {
-    StreamLog other;
-    int calls = 0;
-    KeyedRoutes routes(
-        1, [&](std::string_view, const std::function<void(StreamLog&)>& add) -> StreamLog& {
-            ++calls;
-            StreamLog log;
-            add(log);
-            return other;  // not reached
-        });
-    const auto refuse = [](StreamLog&) { throw std::invalid_argument("refused"); };
-    EXPECT_THROW((void)routes.adopt("a", refuse, other), std::invalid_argument);
-    EXPECT_EQ(routes.find("a", other), nullptr);
-    EXPECT_EQ(calls, 1);
-}
-
-TEST(KeyedRoutes, KeysKnownBeforeTheRunCountAgainstTheBound) {
-    Keyed keyed;
-    StreamLog known;
-    auto routes = keyed.routes(1);
-    routes->know("a", known);
-    EXPECT_THROW(routes->know("b", known), std::invalid_argument);
-    EXPECT_EQ(routes->find("a", keyed.other), &known);
-    EXPECT_EQ(routes->find("b", keyed.other), &keyed.other);
 }
 
 // The saved state of a log fed `text` by a scanner of `jobs` threads, and the
@@ -379,92 +218,6 @@ TEST(LineScanner, AThreadsOwnLogIsTakenAfterEarlierStopsAndNotForLinesTheCallerT
         EXPECT_EQ(read_as_csv(text, jobs), one) << stop;
     }
 }
-
-struct TimeCase {
-    const char* text;
-    std::optional<std::int64_t> micros;  // nothing: left to the caller
-};
-
-class ReadTimeText : public testing::TestWithParam<TimeCase> {};
-
-TEST_P(ReadTimeText, ReadsUnixSecondsOrRfc3339OrLeavesItToTheCaller) {
-    const auto [text, micros] = GetParam();
-    EXPECT_EQ(read_time_text(text), micros) << text;
-}
-
-constexpr std::int64_t kT0 = 1'797'345'600'000'000;  // 2026-12-15T14:40:00Z
-
-INSTANTIATE_TEST_SUITE_P(
-    UnixSeconds, ReadTimeText,
-    testing::Values(
-        TimeCase{"0", 0}, TimeCase{"1797345600", kT0}, TimeCase{" 1797345600.1 ", kT0 + 100'000},
-        TimeCase{"+1.5", 1'500'000}, TimeCase{"-1.5", -1'500'000}, TimeCase{"-0.0000001", -1},
-        TimeCase{"0.0000019", 1}, TimeCase{"-0", 0}, TimeCase{"5.", 5'000'000},
-        TimeCase{".25", 250'000}, TimeCase{"2.5E-1", 250'000}, TimeCase{"1797345600e-0000", kT0},
-        TimeCase{"17973456e+02", kT0}, TimeCase{"1e-9999", 0}, TimeCase{"-1e-9999", -1},
-        TimeCase{"999999999999.9999999", 999'999'999'999'999'999},
-        TimeCase{"-999999999999.9999999", -1'000'000'000'000'000'000},
-        TimeCase{"0000000000000000001797345600", kT0},
-        // Out of range, not finite, or not a number: the caller's.
-        TimeCase{"1000000000000", std::nullopt}, TimeCase{"-1e12", std::nullopt},
-        TimeCase{"1e99999", std::nullopt}, TimeCase{"inf", std::nullopt},
-        TimeCase{"nan", std::nullopt}, TimeCase{"1_0", std::nullopt}, TimeCase{"", std::nullopt},
-        TimeCase{"0x10", std::nullopt}, TimeCase{"1 2", std::nullopt}));
-
-INSTANTIATE_TEST_SUITE_P(
-    Rfc3339, ReadTimeText,
-    testing::Values(TimeCase{"2026-12-15T14:40:00Z", kT0}, TimeCase{"2026-12-15t14:40:00z", kT0},
-                    TimeCase{"2026-12-15 15:40:00+01:00", kT0},
-                    TimeCase{"2026-12-15T09:10:00-05:30", kT0},
-                    TimeCase{"2026-12-15T14:40:00.1234567Z", kT0 + 123'456},
-                    TimeCase{"2026-12-15T14:39:60Z", kT0},
-                    TimeCase{"2024-02-29T00:00:00Z", 1'709'164'800'000'000},
-                    TimeCase{"0001-01-01T00:00:00Z", -62'135'596'800'000'000},
-                    TimeCase{"9999-12-31T23:59:59.999999Z", 253'402'300'799'999'999},
-                    TimeCase{"2026-12-15T14:40:00", std::nullopt},
-                    TimeCase{"2026-12-15T14:40:00.Z", std::nullopt},
-                    TimeCase{"2026-12-15T14:40Z", std::nullopt},
-                    TimeCase{"2026-12-15_14:40:00Z", std::nullopt},
-                    TimeCase{"0000-12-15T14:40:00Z", std::nullopt},
-                    TimeCase{"2026-02-29T00:00:00Z", std::nullopt},
-                    TimeCase{"2026-13-01T00:00:00Z", std::nullopt},
-                    TimeCase{"2026-12-15T24:00:00Z", std::nullopt},
-                    TimeCase{"2026-12-15T14:60:00Z", std::nullopt},
-                    TimeCase{"2026-12-15T14:40:61Z", std::nullopt},
-                    TimeCase{"2026-12-15T14:40:00+24:00", std::nullopt},
-                    TimeCase{"2026-12-15T14:40:00+01:60", std::nullopt},
-                    TimeCase{"2026-12-15T14:40:00+0100", std::nullopt},
-                    TimeCase{"2026-12-15T14:40:00 Z", std::nullopt},
-                    TimeCase{"2026-1a-15T14:40:00Z", std::nullopt}));
-
-struct WindowCase {
-    std::int64_t micros;
-    std::int64_t interval;
-    std::optional<std::int64_t> start;
-};
-
-class WindowStart : public testing::TestWithParam<WindowCase> {};
-
-TEST_P(WindowStart, IsAWholeNumberOfIntervalsWithinYearsOneTo9999) {
-    const auto [micros, interval, start] = GetParam();
-    EXPECT_EQ(window_start(micros, interval), start) << micros << " " << interval;
-}
-
-constexpr std::int64_t kMinute = 60'000'000;
-constexpr std::int64_t kEarliest = -62'135'596'800'000'000;
-constexpr std::int64_t kLatest = 253'402'300'799'999'999;
-constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WindowStart,
-    testing::Values(WindowCase{kT0 + kMinute - 1, kMinute, kT0}, WindowCase{kT0, kMinute, kT0},
-                    WindowCase{-1, kMinute, -kMinute}, WindowCase{kEarliest, kMinute, kEarliest},
-                    // The window would start before year 1.
-                    WindowCase{kEarliest, 7'000'000, std::nullopt},
-                    WindowCase{kEarliest - 1, 1, std::nullopt}, WindowCase{kLatest, 1, kLatest},
-                    WindowCase{kLatest + 1, kMinute, std::nullopt},
-                    WindowCase{kLatest, kLongest, 0}, WindowCase{-1, kLongest, std::nullopt},
-                    WindowCase{0, 0, std::nullopt}));
 
 std::string time_line(const std::string& time, int ms) {
     return "{\"t\": " + time + ", \"ms\": " + std::to_string(ms) + "}\n";
@@ -583,62 +336,5 @@ TEST(LineScanner, APromptRunStopsAtALineThatClosesAWindowBeforeReadingOn) {
     }
 }
 
-std::string gzip(const std::string& text) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string packed(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
-    stream.avail_out = static_cast<uInt>(packed.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    packed.resize(stream.total_out);
-    deflateEnd(&stream);
-    return packed;
-}
-
-std::string drain(Pull pull) {
-    std::string out;
-    char buffer[5];
-    while (const std::size_t count = pull(std::span<char>(buffer))) out.append(buffer, count);
-    return out;
-}
-
-std::string zstd(const std::string& text) {
-    std::string packed(ZSTD_compressBound(text.size()), '\0');
-    const std::size_t size =
-        ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 3);
-    EXPECT_FALSE(ZSTD_isError(size));
-    packed.resize(size);
-    return packed;
-}
-
-// A skippable frame of one of zstd's sixteen magic numbers, as pzstd writes
-// one before its frames.
-std::string skippable_frame(unsigned variant, const std::string& content) {
-    std::string frame{static_cast<char>(0x50U + variant), 0x2a, 0x4d, 0x18};
-    for (std::size_t k = 0; k < 4; ++k)
-        frame.push_back(static_cast<char>(content.size() >> (8 * k)));
-    return frame + content;
-}
-
-TEST(Decompressing, ReadsZstdFramesBehindSkippableOnes) {
-    const std::string text = "a line\nanother line\n";
-    for (const unsigned variant : {0U, 15U}) {
-        const std::string packed =
-            skippable_frame(variant, "pzstd") + zstd(text) + skippable_frame(3U, "") + zstd(text);
-        EXPECT_EQ(drain(decompressing(pieces(packed, 3))), text + text);
-    }
-}
-
-TEST(Decompressing, ReadsMembersOneAfterAnotherAndPassesPlainTextThrough) {
-    const std::string text = "a line\nanother line\n";
-    EXPECT_EQ(drain(decompressing(pieces(text))), text);
-    EXPECT_EQ(drain(decompressing(pieces(gzip(text) + gzip(text), 3))), text + text);
-    const std::string packed = gzip(text);
-    EXPECT_THROW((void)drain(decompressing(pieces(packed.substr(0, packed.size() - 4)))),
-                 InputError);
-}
-
 }  // namespace
-}  // namespace torvane::native
+}  // namespace torvane::reader
