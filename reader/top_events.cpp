@@ -7,7 +7,8 @@ namespace torvane::reader {
 TopEvents::TopEvents(std::size_t k, const StreamLog& log) : k_(k), log_(&log) {}
 
 void TopEvents::offer(std::string_view name) {
-    if (names_.contains(name)) return;
+    // With no room there is no smallest candidate to compare against.
+    if (k_ == 0 || names_.contains(name)) return;
     const std::int64_t estimate = log_->event_count(name);
     if (heap_.size() < k_) {
         names_.emplace(name);
