@@ -16,7 +16,7 @@
 #   make wheel-test that wheel installed into a fresh virtualenv without a compiler, and tested
 #   make check      lint + test + sanitize + typecheck + wheel-test (what CI runs)
 #   make picture    the README's picture of the demo sample (docs/latency.png)
-#   make fuzz       the core's libFuzzer harnesses, FUZZ_SECONDS each (CI runs them after check)
+#   make fuzz       the core's and the reader's libFuzzer harnesses, FUZZ_SECONDS each (CI runs them after check)
 #   make bench      speed and memory beside floors and peers, in bench/.venv (never in check)
 #   make bench-summarize  only the command line beside DuckDB and polars
 #   make deps       the system packages the tests need (installed when run as root; each
