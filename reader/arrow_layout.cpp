@@ -66,11 +66,11 @@ void check_offsets(std::string_view format, const ArrowArray& array) {
     check_buffer_count(format, array, 3, 3);
     if (array.length == 0) return;
     check_present(format, array, 1);
-    const Offset first = load<Offset>(array.buffers[1], array.offset);
+    const auto first = load<Offset>(array.buffers[1], array.offset);
     if (first < 0) refuse("Arrow string offsets are negative");
     Offset previous = first;
     for (std::int64_t i = 1; i <= array.length; ++i) {
-        const Offset next = load<Offset>(array.buffers[1], array.offset + i);
+        const auto next = load<Offset>(array.buffers[1], array.offset + i);
         if (next < previous) refuse("Arrow string offsets decrease");
         previous = next;
     }
@@ -126,7 +126,7 @@ template <typename Offset>
 void check_rows_end(const ArrowArray& column, const ArrowArray& rows) {
     check_extent(column, sizeof(Offset));
     if (rows.length == 0) return;
-    const Offset rows_end = load<Offset>(rows.buffers[1], rows.offset + rows.length);
+    const auto rows_end = load<Offset>(rows.buffers[1], rows.offset + rows.length);
     if (rows_end > load<Offset>(column.buffers[1], column.offset + column.length)) {
         refuse("Arrow string offsets decrease");
     }

@@ -62,7 +62,7 @@ bool with_arrow_integer(std::string_view format, Read&& read) {
 // Item i of a string or binary column, as its bytes.
 template <typename Offset>
 std::string_view offset_string_at(const ArrowArray& array, std::int64_t i) {
-    const Offset begin = load<Offset>(array.buffers[1], array.offset + i);
+    const auto begin = load<Offset>(array.buffers[1], array.offset + i);
     const auto size =
         static_cast<std::size_t>(load<Offset>(array.buffers[1], array.offset + i + 1) - begin);
     return size == 0 ? std::string_view()

@@ -125,6 +125,31 @@ std::optional<std::string_view> number_text(std::string_view text, const FieldPa
     return number_text(object, path);
 }
 
+using FieldValues =
+    std::array<std::optional<simdjson::dom::element>, std::tuple_size_v<JsonFields>>;
+
+// The values at `fields` in `object`, none for a field not asked for; nothing
+// when one asked for is missing (the caller's to report).
+std::optional<FieldValues> field_values(const simdjson::dom::object& object,
+                                        const JsonFields& fields) {
+    FieldValues found;
+    // One pass over the top level for them all; the last of repeated keys
+    // counts, as in the json module.
+    for (const auto field : object) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!fields[i].empty() && field.key == fields[i].front()) found[i] = field.value;
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].empty()) continue;
+        for (std::size_t depth = 1; found[i] && depth < fields[i].size(); ++depth) {
+            found[i] = last_value(*found[i], fields[i][depth]);
+        }
+        if (!found[i]) return std::nullopt;
+    }
+    return found;
+}
+
 }  // namespace
 
 FieldPath field_path(const std::optional<std::string>& name) {
@@ -154,22 +179,9 @@ ParsedLine parse_json_line(std::string_view line, const JsonFields& fields,
     if (parser.parse(text.data(), text.size(), false).get(document) != simdjson::SUCCESS) {
         return {};
     }
-    std::array<std::optional<simdjson::dom::element>, std::tuple_size_v<JsonFields>> found;
-    // One pass over the top level for them all; the last of repeated keys
-    // counts, as in the json module.
-    const simdjson::dom::object object = document.get_object().value_unsafe();
-    for (const auto field : object) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (!fields[i].empty() && field.key == fields[i].front()) found[i] = field.value;
-        }
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].empty()) continue;
-        for (std::size_t depth = 1; found[i] && depth < fields[i].size(); ++depth) {
-            found[i] = last_value(*found[i], fields[i][depth]);
-        }
-        if (!found[i]) return {};
-    }
+    const auto values = field_values(document.get_object().value_unsafe(), fields);
+    if (!values) return {};
+    const FieldValues& found = *values;
     ParsedLine parsed = kind_only(LineKind::record);
     if (found[0] && !(parsed.latency = json_latency(*found[0]))) return {};
     for (std::size_t i = 0; i < kNames.size(); ++i) {

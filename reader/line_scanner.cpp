@@ -425,6 +425,8 @@ void LineScanner::prefetch() {
     if (load_batch(*next_)) start_parse(*next_);
 }
 
+// Its steps share the batch's cursors and return stops in line order.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one resumable walk over a batch
 std::optional<Stop> LineScanner::run() {
     for (;;) {
         if ((!batch_ || batch_->done) && !next_batch()) return std::nullopt;

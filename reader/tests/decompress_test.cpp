@@ -15,7 +15,7 @@ using testing_support::gzip;
 using testing_support::pieces;
 using testing_support::zstd;
 
-std::string drain(Pull pull) {
+std::string drain(const Pull& pull) {
     std::string out;
     char buffer[5];
     while (const std::size_t count = pull(std::span<char>(buffer))) out.append(buffer, count);

@@ -147,8 +147,8 @@ TEST(LineScanner, ThreadsAndBatchesGiveTheLogAndStopsOfOne) {
     std::string text;
     // Enough lines for many batches, each split between threads.
     for (int i = 0; i < 100000; ++i) {
-        text += "{\"ms\": " + std::to_string(i % 977 + 1) + ".5, \"e\": \"/" +
-                std::to_string(i % 13) + "\", \"u\": " + std::to_string(i % 5000) + "}\n";
+        text += R"({"ms": )" + std::to_string(i % 977 + 1) + R"(.5, "e": "/)" +
+                std::to_string(i % 13) + R"(", "u": )" + std::to_string(i % 5000) + "}\n";
         if (i % 7919 == 3) text += "{\"ms\": NaN}\n";
     }
     // Without top events, the threads add their shares to logs of their own.
@@ -266,13 +266,12 @@ TEST(LineScanner, ReadsAJsonNumbersTimeFromItsDecimalTextAsCsvDoes) {
     // Each time's nearest double is kT0 itself, in the window after its own.
     for (const std::string time :
          {"1797345599.9999999", "17973455999999999e-7", "1797345599.99999999999999999999"}) {
-        // The last of repeated keys counts, at each level; the others are in
-        // the open window.
-        const std::string other = "1797345600.5";
+        // The last of repeated keys counts, at each level; the others
+        // (1797345600.5) are in the open window.
         const std::vector<std::pair<std::string, std::string>> lines{
             {"t", time_line(time, 1)},
-            {"t", "{\"t\": " + other + ", \"ms\": 1, \"t\": " + time + "}\n"},
-            {"a.t", "{\"a\": {\"t\": " + other + "}, \"a\": {\"t\": " + other + ", \"t\": " + time +
+            {"t", R"({"t": 1797345600.5, "ms": 1, "t": )" + time + "}\n"},
+            {"a.t", R"({"a": {"t": 1797345600.5}, "a": {"t": 1797345600.5, "t": )" + time +
                         "}, \"ms\": 1}\n"}};
         for (const auto& [path, line] : lines) {
             StreamLog late;

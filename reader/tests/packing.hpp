@@ -30,7 +30,7 @@ inline std::string zstd(const std::string& text) {
     std::string packed(ZSTD_compressBound(text.size()), '\0');
     const std::size_t size =
         ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 3);
-    if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+    if (ZSTD_isError(size) != 0U) throw std::runtime_error(ZSTD_getErrorName(size));
     packed.resize(size);
     return packed;
 }
