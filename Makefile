@@ -148,11 +148,9 @@ lint: $(VENV)/.ready tidy
 	PYTHONPATH=src $(VENV)/bin/lint-imports
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
-# The C++ folders that clang-tidy checks (.clang-tidy holds the checks), and
-# files on their way out of them, left alone until they have moved.
-TIDY_DIRS := core bindings native
-TIDY_SKIP := native/line_scanner.% native/decompress.% native/arrow_layout.% native/tests/%
-TIDY_FILES = $(filter-out $(TIDY_SKIP),$(shell git ls-files $(foreach d,$(TIDY_DIRS),'$(d)/*.cpp' '$(d)/*.hpp')))
+# The C++ folders that clang-tidy checks (.clang-tidy holds the checks).
+TIDY_DIRS := core bindings native reader
+TIDY_FILES = $(shell git ls-files $(foreach d,$(TIDY_DIRS),'$(d)/*.cpp' '$(d)/*.hpp'))
 # The files as run-clang-tidy's and --header-filter's regular expressions.
 tidy_pattern = /($(subst $(eval) ,|,$(subst .,\.,$(1))))$$
 LINT_BUILD := build/lint
