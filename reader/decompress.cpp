@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -85,9 +87,34 @@ private:
     Input& input_;
 };
 
+// What one call of a decoder did: input bytes it used and output bytes it made.
+struct Step {
+    std::size_t used;
+    std::size_t made;
+};
+
+// Feeds a codec what is read ahead until it makes output. At the end of the input
+// a unit the codec is still inside (a gzip member, a zstd frame) was cut short.
+template <typename Codec>
+std::size_t decode(Input& input, Codec& codec, std::span<char> into) {
+    for (;;) {
+        // Without new input a codec may still hold output for a full buffer.
+        const bool at_end = input.pending().empty() && !input.refill();
+        const Step step = codec.step(input.pending(), into);
+        input.consume(step.used);
+        if (step.made != 0) return step.made;
+        if (at_end) {
+            if (codec.inside_unit()) throw InputError(Codec::kCutShort);
+            return 0;
+        }
+    }
+}
+
 class Gzip {
 public:
-    explicit Gzip(Input& input) : input_(input) {
+    static constexpr const char* kCutShort = "gzip data ends in the middle of a member";
+
+    Gzip() {
         // 16: a gzip header and trailer around the deflate stream.
         if (inflateInit2(&stream_, 15 + 16) != Z_OK) throw std::bad_alloc();
     }
@@ -95,77 +122,58 @@ public:
     Gzip(const Gzip&) = delete;
     Gzip& operator=(const Gzip&) = delete;
 
-    std::size_t read(std::span<char> into) {
-        for (;;) {
-            // Without new input zlib may still hold output for a full buffer.
-            const bool at_end = input_.pending().empty() && !input_.refill();
-            const auto pending = input_.pending();
-            stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pending.data()));
-            stream_.avail_in = static_cast<uInt>(pending.size());
-            stream_.next_out = reinterpret_cast<Bytef*>(into.data());
-            stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(into.size(), 1U << 30));
-            const uInt room = stream_.avail_out;
-            const int status = inflate(&stream_, Z_NO_FLUSH);
-            const std::size_t used = pending.size() - stream_.avail_in;
-            input_.consume(used);
-            if (status == Z_STREAM_END) {
-                // Another member may follow, as `cat a.gz b.gz` makes.
-                in_member_ = false;
-                inflateReset(&stream_);
-            } else if (status != Z_OK && status != Z_BUF_ERROR) {
-                throw InputError(std::string("not valid gzip data (") +
-                                 (stream_.msg != nullptr ? stream_.msg : "inflate failed") + ")");
-            } else if (used != 0) {
-                in_member_ = true;
-            }
-            if (const std::size_t made = room - stream_.avail_out; made != 0) return made;
-            if (at_end) {
-                if (in_member_) throw InputError("gzip data ends in the middle of a member");
-                return 0;
-            }
+    Step step(std::span<const char> pending, std::span<char> into) {
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pending.data()));
+        stream_.avail_in = static_cast<uInt>(pending.size());
+        stream_.next_out = reinterpret_cast<Bytef*>(into.data());
+        stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(into.size(), 1U << 30));
+        const uInt room = stream_.avail_out;
+        const int status = inflate(&stream_, Z_NO_FLUSH);
+        const std::size_t used = pending.size() - stream_.avail_in;
+        if (status == Z_STREAM_END) {
+            // Another member may follow, as `cat a.gz b.gz` makes.
+            in_member_ = false;
+            inflateReset(&stream_);
+        } else if (status != Z_OK && status != Z_BUF_ERROR) {
+            throw InputError(std::string("not valid gzip data (") +
+                             (stream_.msg != nullptr ? stream_.msg : "inflate failed") + ")");
+        } else if (used != 0) {
+            in_member_ = true;
         }
+        return {used, room - stream_.avail_out};
     }
+    [[nodiscard]] bool inside_unit() const { return in_member_; }
 
 private:
-    Input& input_;
     z_stream stream_{};
     bool in_member_ = false;
 };
 
 class Zstd {
 public:
-    explicit Zstd(Input& input) : input_(input), stream_(ZSTD_createDStream()) {
+    static constexpr const char* kCutShort = "zstd data ends in the middle of a frame";
+
+    Zstd() : stream_(ZSTD_createDStream()) {
         if (stream_ == nullptr) throw std::bad_alloc();
     }
     ~Zstd() { ZSTD_freeDStream(stream_); }
     Zstd(const Zstd&) = delete;
     Zstd& operator=(const Zstd&) = delete;
 
-    std::size_t read(std::span<char> into) {
-        for (;;) {
-            // Without new input zstd may still hold output for a full buffer.
-            const bool at_end = input_.pending().empty() && !input_.refill();
-            const auto pending = input_.pending();
-            ZSTD_inBuffer in{pending.data(), pending.size(), 0};
-            ZSTD_outBuffer out{into.data(), into.size(), 0};
-            const std::size_t hint = ZSTD_decompressStream(stream_, &out, &in);
-            input_.consume(in.pos);
-            if (ZSTD_isError(hint) != 0U) {
-                throw InputError(std::string("not valid zstd data (") + ZSTD_getErrorName(hint) +
-                                 ")");
-            }
-            // 0: a frame is complete, and nothing of the next one is held.
-            if (in.pos != 0 || out.pos != 0) in_frame_ = hint != 0;
-            if (out.pos != 0) return out.pos;
-            if (at_end) {
-                if (in_frame_) throw InputError("zstd data ends in the middle of a frame");
-                return 0;
-            }
+    Step step(std::span<const char> pending, std::span<char> into) {
+        ZSTD_inBuffer in{pending.data(), pending.size(), 0};
+        ZSTD_outBuffer out{into.data(), into.size(), 0};
+        const std::size_t hint = ZSTD_decompressStream(stream_, &out, &in);
+        if (ZSTD_isError(hint) != 0U) {
+            throw InputError(std::string("not valid zstd data (") + ZSTD_getErrorName(hint) + ")");
         }
+        // 0: a frame is complete, and nothing of the next one is held.
+        if (in.pos != 0 || out.pos != 0) in_frame_ = hint != 0;
+        return {in.pos, out.pos};
     }
+    [[nodiscard]] bool inside_unit() const { return in_frame_; }
 
 private:
-    Input& input_;
     ZSTD_DStream* stream_;
     bool in_frame_ = false;
 };
@@ -177,7 +185,15 @@ public:
 
     std::size_t read(std::span<char> into) {
         if (!chosen_) choose();
-        return std::visit([&](auto& decoder) { return decoder->read(into); }, decoder_);
+        return std::visit(
+            [&](auto& decoder) -> std::size_t {
+                if constexpr (std::is_same_v<std::decay_t<decltype(*decoder)>, Plain>) {
+                    return decoder->read(into);
+                } else {
+                    return decode(input_, *decoder, into);
+                }
+            },
+            decoder_);
     }
 
 private:
@@ -186,9 +202,9 @@ private:
         }
         const auto start = input_.pending();
         if (starts_with_gzip(start)) {
-            decoder_ = std::make_unique<Gzip>(input_);
+            decoder_ = std::make_unique<Gzip>();
         } else if (starts_with_zstd(start)) {
-            decoder_ = std::make_unique<Zstd>(input_);
+            decoder_ = std::make_unique<Zstd>();
         } else {
             decoder_ = std::make_unique<Plain>(input_);
         }
