@@ -11,7 +11,7 @@ import sys
 from typing import Any, Self
 
 import _torvane_cpp
-from torvane import _native
+from torvane import _json_state, _native
 from torvane._binary import BinaryState, Sketch
 from torvane._ingest import (
     CountMinSketchIngest,
@@ -52,6 +52,16 @@ class StreamLog(StreamLogIngest, BinaryState, StreamLogQueries, Merging, _torvan
         log = cls()
         _native.assign(log, _torvane_cpp.StreamLog.from_dict(state))
         return log
+
+    def to_json(self) -> str:
+        """The state dictionary as compact JSON."""
+        return _json_state.compact(self.to_dict())
+
+    @classmethod
+    def from_json(cls, data: str | bytes | bytearray) -> Self:
+        """Rebuild a log from to_json output, refusing any other text with a
+        ValueError that names the field at fault."""
+        return _json_state.from_json(cls, data)
 
 
 # Each _torvane_cpp class and the package class its objects come back as.

@@ -18,6 +18,7 @@ from typing import (
     overload,
 )
 
+from torvane import _json_state
 from torvane._arguments import (
     I64_MAX,
     MAX_RESTORED_COUNTERS,
@@ -506,6 +507,14 @@ class _PythonStreamLog(Locked):
             raise ValueError("StreamLog total does not match latency and event totals")
         restored._deterministic = deterministic
         return restored
+
+    def to_json(self) -> str:
+        return _json_state.compact(self.to_dict())
+
+    @classmethod
+    def from_json(cls, data: str | bytes | bytearray) -> Self:
+        """Rebuilds a StreamLog from `to_json` output, naming the field it refuses."""
+        return _json_state.from_json(cls, data)
 
     # -- binary state
 

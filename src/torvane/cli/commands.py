@@ -10,6 +10,7 @@ from contextlib import contextmanager
 from typing import NoReturn
 
 from torvane import KeyedLogs, StreamLog
+from torvane._json_state import MAX_COUNTERS
 from torvane._native import TopEvents
 from torvane.cli.errors import CliError
 from torvane.cli.formats import OUTPUT_FORMATS, refuse_flat, report_rows
@@ -32,7 +33,7 @@ from torvane.cli.reports import (
     refuse_thresholds,
     report,
 )
-from torvane.cli.state_files import MAX_COUNTERS, Output, SavedState, StateFileError
+from torvane.cli.state_files import Output, SavedState, StateFileError
 from torvane.cli.state_files import load as load_state
 from torvane.cli.streams import discard, stand_in_for_closed_streams, write_stderr, write_stdout
 from torvane.cli.summarize import (
