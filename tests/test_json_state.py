@@ -60,6 +60,11 @@ REFUSED_TEXTS = [
     ("[" + "0," * 2_300_000 + "0]", "more values than a saved state holds"),
     ("[" + "[]," * 1_100_000 + "[]]", "more values than a saved state holds"),
     ("{" * 7 + "}" * 7, "more values than a saved state holds"),
+    # Within the bounds, deeper than the parser goes.
+    (
+        "[" * 1_000_001,
+        "maximum recursion depth exceeded while decoding a JSON array from a unicode string",
+    ),
     ("{}", "missing key total"),
     (state_text((["x"], 1)), 'unknown key "x"'),
     (state_text((["latency", "x"], 1)), 'unknown key "x" in latency'),
