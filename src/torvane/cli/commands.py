@@ -12,6 +12,7 @@ from typing import NoReturn
 from torvane import KeyedLogs, StreamLog
 from torvane._json_state import MAX_COUNTERS
 from torvane._native import TopEvents
+from torvane.cli.columnar import columnar_reading
 from torvane.cli.errors import CliError
 from torvane.cli.formats import OUTPUT_FORMATS, refuse_flat, report_rows
 from torvane.cli.options import (
@@ -75,14 +76,14 @@ def _summarize(options: SummarizeOptions) -> None:
     )
     output = None if options.save is None else _output(options.save)
     jobs = options.jobs or len(os.sched_getaffinity(0))
-    read_files(
-        options.files,
+    lines = (
         python_reading(spec, summarizer, live=windows is not None)
         if python_reader
         else native_reading(
             spec, summarizer, top if isinstance(top, TopEvents) else None, keyed, windows, jobs
-        ),
+        )
     )
+    read_files(options.files, columnar_reading(options, spec, summarizer, lines))
     if (skipped_report := summarizer.skipped_report()) is not None:
         write_stderr(f"torvane: {skipped_report}\n")
     save_failure = None if output is None else _save_failure(output, summarizer.log)
