@@ -114,10 +114,10 @@ class _Arrow:
     @classmethod
     def imported(cls, source: str) -> _Arrow:
         try:
-            import pyarrow
-            import pyarrow.compute
-            import pyarrow.ipc
-            import pyarrow.parquet
+            import pyarrow  # type: ignore[import-untyped]
+            import pyarrow.compute  # type: ignore[import-untyped]
+            import pyarrow.ipc  # type: ignore[import-untyped]
+            import pyarrow.parquet  # type: ignore[import-untyped]
         except ImportError:
             raise CliError(
                 f"reading {source} needs pyarrow: pip install 'torvane[parquet]'"
@@ -236,13 +236,13 @@ def _readable_type(arrow: _Arrow, role: str, kind: Any) -> bool:
     if types.is_dictionary(kind):
         return _readable_type(arrow, role, kind.value_type)
     if role == "latency":
-        return types.is_integer(kind) or types.is_floating(kind) or types.is_decimal(kind)
-    return types.is_integer(kind) or _is_text(arrow, kind)
+        return bool(types.is_integer(kind) or types.is_floating(kind) or types.is_decimal(kind))
+    return bool(types.is_integer(kind)) or _is_text(arrow, kind)
 
 
 def _is_text(arrow: _Arrow, kind: Any) -> bool:
     types = arrow.pa.types
-    return types.is_string(kind) or types.is_large_string(kind) or types.is_string_view(kind)
+    return bool(types.is_string(kind) or types.is_large_string(kind) or types.is_string_view(kind))
 
 
 class _Batches:
@@ -256,7 +256,8 @@ class _Batches:
         self._summarizer = summarizer
         self._source = source
         # The JSON-lines reader of these fields, which says why a row is refused.
-        self._parse_line = line_parser(Input("json", "", *map(fields.get, _ROLES)))
+        latency, event, unique = map(fields.get, _ROLES)
+        self._parse_line = line_parser(Input("json", "", latency, event, unique))
         self._rows = 0
 
     def read(self, input: tuple[Any, Iterator[Any]], progress: Progress, stream: BinaryIO) -> None:
@@ -340,7 +341,8 @@ class _Batches:
             columns[role].to_pylist() if role in columns else [None] * length for role in _ROLES
         ]
         records = (
-            Record(self._rows + row + 1, 1, *fields, None) for row, *fields in zip(rows, *values)
+            Record(self._rows + row + 1, 1, latency, event, unique, None)
+            for row, latency, event, unique in zip(rows, *values)
         )
         self._summarizer.feed(records, self._source)
 
