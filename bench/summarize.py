@@ -2,9 +2,9 @@
 
     python bench/summarize.py [--lines N] [--rounds R]
 
-Writes three inputs of N lines (10^6 by default) shaped like the demo's sample
+Writes four inputs of N lines (10^6 by default) shaped like the demo's sample
 (examples/make_sample.py): the latencies one per line, the requests as CSV, and
-the requests as JSON lines; the requests are also summarised per endpoint (JSON
+the requests as JSON lines and as Parquet; the requests are also summarised per endpoint (JSON
 lines) and with three columns of the CSV. Each tool runs as its own process, as
 a user would run it, R times in turn; the table keeps each one's fastest wall time and its
 largest peak resident memory, and prints them as Markdown (bench/README.md
@@ -37,6 +37,7 @@ DUCKDB_SOURCE = {
     "numbers": "read_csv('{path}', header = false, columns = {{'latency_ms': 'DOUBLE'}})",
     "csv": "read_csv('{path}')",
     "json": "read_json_auto('{path}')",
+    "parquet": "read_parquet('{path}')",
 }
 DUCKDB_FIGURES = (
     f"count(latency_ms), min(latency_ms), max(latency_ms), "
@@ -44,6 +45,7 @@ DUCKDB_FIGURES = (
     f"count(*) FILTER (WHERE latency_ms > {THRESHOLD})"
 )
 DUCKDB_NAME_FIGURES = ", approx_count_distinct(user_id), approx_top_k(endpoint, 5)"
+DUCKDB_USER_FIGURES = ", approx_count_distinct(user_id)"
 DUCKDB_KEY_FIGURES = ", approx_count_distinct(user_id)"
 DUCKDB_WINDOW = "time_bucket(INTERVAL '1 minute', to_timestamp(time))"
 
@@ -51,6 +53,7 @@ POLARS_SCAN = {
     "numbers": "pl.scan_csv({path!r}, has_header=False, new_columns=['latency_ms'])",
     "csv": "pl.scan_csv({path!r})",
     "json": "pl.scan_ndjson({path!r})",
+    "parquet": "pl.scan_parquet({path!r})",
 }
 POLARS_FIGURES = f"""
 latency = pl.col("latency_ms")
@@ -61,6 +64,7 @@ figures = [latency.count().alias("count"), latency.min().alias("min"),
 """
 POLARS_QUERIES = {
     "latency": "[frame.select(figures)]",
+    "users": '[frame.select(*figures, pl.col("user_id").approx_n_unique())]',
     "names": '[frame.select(*figures, pl.col("user_id").approx_n_unique()), '
     'frame.group_by("endpoint").len().top_k(5, by="len")]',
     "key": '[frame.group_by("endpoint").agg(*figures, pl.col("user_id").approx_n_unique())]',
@@ -103,11 +107,19 @@ CASES = {
         "window",
         target=False,
     ),
+    # Parquet is read a record batch at a time; --top is not taken there yet.
+    "parquet": Case(
+        "parquet",
+        ["--latency", "latency_ms", "--event", "endpoint", "--unique", "user_id"],
+        "users",
+        target=False,
+    ),
 }
 
 
 def write_inputs(directory: Path, lines: int) -> dict[str, Path]:
-    paths = {kind: directory / f"requests-{lines}.{kind}" for kind in ("numbers", "csv", "json")}
+    kinds = ("numbers", "csv", "json", "parquet")
+    paths = {kind: directory / f"requests-{lines}.{kind}" for kind in kinds}
     if all(path.exists() for path in paths.values()):
         return paths
     directory.mkdir(parents=True, exist_ok=True)
@@ -122,7 +134,21 @@ def write_inputs(directory: Path, lines: int) -> dict[str, Path]:
             numbers.write(f"{request['latency_ms']}\n")
             rows.writerow(request.values())
             objects.write(json.dumps(request) + "\n")
+    subprocess.run(
+        [sys.executable, "-c", WRITE_PARQUET, paths["json"], paths["parquet"]], check=True
+    )
     return paths
+
+
+# Run as a child, so that this process stays small: a child's peak RSS counts its
+# parent's at the fork.
+WRITE_PARQUET = """
+import sys
+import pyarrow.json
+import pyarrow.parquet
+table = pyarrow.json.read_json(sys.argv[1])
+pyarrow.parquet.write_table(table, sys.argv[2], row_group_size=1_000_000)
+"""
 
 
 def commands(case: Case, path: Path) -> dict[str, list[str]]:
@@ -131,6 +157,7 @@ def commands(case: Case, path: Path) -> dict[str, list[str]]:
     query = {
         "latency": f"SELECT {DUCKDB_FIGURES} FROM {source}",
         "names": f"SELECT {DUCKDB_FIGURES}{DUCKDB_NAME_FIGURES} FROM {source}",
+        "users": f"SELECT {DUCKDB_FIGURES}{DUCKDB_USER_FIGURES} FROM {source}",
         "key": f"SELECT endpoint, {DUCKDB_FIGURES}{DUCKDB_KEY_FIGURES} FROM {source} "
         "GROUP BY endpoint",
         "window": f"SELECT {DUCKDB_WINDOW} AS w, {DUCKDB_FIGURES}{DUCKDB_KEY_FIGURES} "
