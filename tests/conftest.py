@@ -46,3 +46,22 @@ def run(monkeypatch, capsys):
 def backend(request):
     """The StreamLog class of each backend: the C++ one and the pure-Python one."""
     return request.param
+
+
+@pytest.fixture
+def refused_unchanged(backend):
+    """Checks that `add(log)` refuses, with `error` and a message that matches
+    `pattern`, on a log of each backend that holds a latency, an event and a user,
+    and leaves that log as it was."""
+
+    def refused_unchanged(add, pattern, error=ValueError):
+        log = backend()
+        log.add_latency(7.0)
+        log.add_event("kept")
+        log.add_unique("kept")
+        before = log.to_dict()
+        with pytest.raises(error, match=pattern):
+            add(log)
+        assert log.to_dict() == before
+
+    return refused_unchanged

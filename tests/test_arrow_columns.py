@@ -5,6 +5,7 @@ pandas column of floats keeps NaN a value rather than turning it into a null."""
 import datetime
 import decimal
 import math
+import re
 import struct
 
 import pandas as pd
@@ -42,14 +43,10 @@ TABLE_NULLS = {
 
 @pytest.mark.parametrize("make, row", TABLE_NULLS.values(), ids=TABLE_NULLS.keys())
 @pytest.mark.parametrize("method", ["add_events", "add_uniques"])
-def test_a_null_row_of_a_table_is_a_null_item(backend, method, make, row):
-    log = backend()
-    log.add_event("kept")
-    log.add_unique("kept")
-    before = log.to_dict()
-    with pytest.raises(ValueError, match=rf"^{method}\(\): item {row} is null$"):
-        getattr(log, method)(make())
-    assert log.to_dict() == before
+def test_a_null_row_of_a_table_is_a_null_item(refused_unchanged, method, make, row):
+    refused_unchanged(
+        lambda log: getattr(log, method)(make()), rf"^{method}\(\): item {row} is null$"
+    )
 
 
 @pytest.mark.parametrize(
@@ -93,14 +90,14 @@ def test_dictionary_encoded_latencies_and_counts_are_their_values(backend, weigh
     ],
     ids=["null index", "null entry", "negative count"],
 )
-def test_refused_dictionary_entries_change_nothing(backend, values, weights, error, message):
-    log = backend()
-    log.add_latency(7.0)
-    before = log.to_dict()
-    with pytest.raises(error) as raised:
-        log.add_batch(values, weights)
-    assert str(raised.value) == f"add_batch(): {message}"
-    assert log.to_dict() == before
+def test_refused_dictionary_entries_change_nothing(
+    refused_unchanged, values, weights, error, message
+):
+    refused_unchanged(
+        lambda log: log.add_batch(values, weights),
+        f"^{re.escape(f'add_batch(): {message}')}$",
+        error,
+    )
 
 
 # pandas marks a missing float with NaN, and its Arrow export turns NaN into a null;

@@ -112,14 +112,8 @@ MALFORMED = {
 
 @pytest.mark.parametrize("make, message", MALFORMED.values(), ids=MALFORMED.keys())
 @pytest.mark.parametrize("method", ["add_events", "add_uniques"])
-def test_malformed_columns_are_refused_alike(backend, method, make, message):
-    log = backend()
-    log.add_event("kept")
-    log.add_unique("kept")
-    before = log.to_dict()
-    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        getattr(log, method)(make())
-    assert log.to_dict() == before
+def test_malformed_columns_are_refused_alike(refused_unchanged, method, make, message):
+    refused_unchanged(lambda log: getattr(log, method)(make()), f"^{re.escape(message)}$")
 
 
 @pytest.mark.parametrize("make, message", MALFORMED.values(), ids=MALFORMED.keys())
@@ -145,13 +139,8 @@ NUMBERS = {
 
 
 @pytest.mark.parametrize("method, make", NUMBERS.values(), ids=NUMBERS.keys())
-def test_malformed_number_columns_are_refused_alike(backend, method, make):
-    log = backend()
-    log.add_latency(7.0)
-    before = log.to_dict()
-    with pytest.raises(ValueError, match=f"^{INDEX}$"):
-        getattr(log, method)(*make())
-    assert log.to_dict() == before
+def test_malformed_number_columns_are_refused_alike(refused_unchanged, method, make):
+    refused_unchanged(lambda log: getattr(log, method)(*make()), f"^{INDEX}$")
 
 
 def test_a_ddsketch_refuses_a_malformed_dictionary():
