@@ -35,7 +35,11 @@ def run(monkeypatch, capsys):
 
     def run(*args, stdin=b""):
         monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
-        code = cli.main([str(arg) for arg in args])
+        try:
+            code = cli.main([str(arg) for arg in args])
+        except SystemExit as exit:
+            # argparse's refusals and --help end the process, with this status.
+            code = exit.code
         out, err = capsys.readouterr()
         return code, out, err
 

@@ -1,7 +1,14 @@
-"""What the command-line tests share: input files and their compressed forms."""
+"""What the command-line tests share: input files and their compressed forms, and
+runs on each reader."""
 
 import json
 import struct
+
+import pytest
+
+from torvane.cli import summarize
+
+READERS = ("native", "python")
 
 
 def write(path, lines):
@@ -24,3 +31,20 @@ def pzstd(data, variant=0):
     variant), as pzstd writes it: the frame holds the size of what follows."""
     packed = zstd(data)
     return struct.pack("<III", 0x184D2A50 + variant, 4, len(packed)) + packed
+
+
+@pytest.fixture
+def on_both_readers(run, monkeypatch):
+    """Runs the command line on the native reader and on the Python reader that it
+    is held to, checks that both give the same, and gives that: (exit status,
+    stdout, stderr)."""
+
+    def on_both_readers(*args, stdin=b""):
+        results = {}
+        for reader in READERS:
+            monkeypatch.setattr(summarize, "PYTHON_READER", reader == "python")
+            results[reader] = run(*args, stdin=stdin)
+        assert results["python"] == results["native"]
+        return results["native"]
+
+    return on_both_readers

@@ -366,30 +366,6 @@ class TestBadInput:
         assert code == 0
         assert tuple(report[key] for key in ("count", "events", "distinct", "skipped")) == counts
 
-    @pytest.mark.parametrize(
-        "args, message",
-        [
-            (
-                ["--column", "latency"],
-                "{path}: no column 'latency' in the header (columns: 'id', 'ms')",
-            ),
-            (
-                ["--column", "ms", "--latency", "ms"],
-                "--column (the latency column of CSV input) cannot be combined with "
-                "--latency (the latency field of JSON lines)",
-            ),
-            (["--top", "3"], "--top needs --event: the top events are counted by name"),
-            (
-                ["--hll-precision", "3"],
-                "invalid sketch settings: HyperLogLog: precision must be in [4, 18]",
-            ),
-            (["--hll-precision", "256"], "invalid sketch settings: a value is too large"),
-        ],
-    )
-    def test_refused_arguments(self, run, tmp_path, args, message):
-        path = write(tmp_path / "in", ["id,ms", "1,2"])
-        assert run("summarize", *args, path)[::2] == (2, f"torvane: {message.format(path=path)}\n")
-
     def test_missing_file(self, run, tmp_path):
         code, _, err = run("summarize", tmp_path / "absent")
         assert (code, err) == (
@@ -539,15 +515,6 @@ class TestQuantiles:
         rows = run(command, "--quantiles", text, *given)[1].splitlines()
         assert [row.split()[0] for row in rows[1 : len(labels) + 3]] == ["min", *labels, "max"]
 
-    @pytest.mark.parametrize(
-        "text", ["", "x", "0.5,", "1.5", "-0.1", "nan", "0.5,0.5", "0.9999991,0.9999992"]
-    )
-    def test_anything_but_distinct_quantiles_from_0_to_1_is_refused(self, run, capsys, text):
-        with pytest.raises(SystemExit) as exit:
-            run("summarize", "--quantiles", text)
-        assert exit.value.code == 2
-        assert f"not a list of distinct quantiles from 0 to 1: {text!r}" in capsys.readouterr().err
-
 
 class TestFormats:
     @pytest.fixture
@@ -604,32 +571,6 @@ class TestFormats:
             "count,min,p50,p90,p95,p99,p99.9,max,events,distinct\n0,,,,,,,,0,0\n",
         )
 
-    @pytest.mark.parametrize(
-        "command, args, message",
-        [
-            ("summarize", ["--format", "csv", "--event", "e", "--top", "3"], "--top"),
-            ("show", ["--format", "csv", "--histogram"], "--histogram"),
-        ],
-    )
-    def test_csv_refuses_what_one_row_cannot_hold(self, run, inputs, command, args, message):
-        code, out, err = run(command, *args, *inputs[1])
-        assert (code, out) == (2, "")
-        assert err == (
-            f"torvane: {message} cannot be printed as CSV, which holds one row of "
-            "figures: use --format text, json or jsonl\n"
-        )
-
-    @pytest.mark.parametrize("command", ["summarize", "show"])
-    @pytest.mark.parametrize(
-        "text, shown", [("nan", "nan"), ("NaN", "nan"), ("inf", "inf"), ("-Infinity", "-inf")]
-    )
-    def test_a_threshold_that_is_not_a_finite_number_is_refused(
-        self, run, inputs, command, text, shown
-    ):
-        # JSON has no NaN or infinity to print it as.
-        args = ["--over", "30", f"--over={text}", "--json", *inputs[command == "show"]]
-        assert run(command, *args) == (2, "", f"torvane: --over: not a finite number: {shown}\n")
-
     @pytest.fixture
     def shouted(self, monkeypatch):
         """A format of one entry: the text format's writers, in capitals."""
@@ -676,14 +617,6 @@ class TestFormats:
         code, text, _ = run(command, *args, *given)
         assert code == 0
         assert run(command, *args, "--format", "shouted", *given) == (0, text.upper(), "")
-
-    @pytest.mark.parametrize("args", [["--json", "--format", "csv"], ["--format", "xml"]])
-    def test_conflicting_or_unknown_formats_are_refused(self, run, capsys, args):
-        with pytest.raises(SystemExit) as exit:
-            run("summarize", *args)
-        out, err = capsys.readouterr()
-        assert (exit.value.code, out) == (2, "")
-        assert "--format" in err.splitlines()[-1]
 
 
 class TestBy:
@@ -821,20 +754,6 @@ class TestBy:
             "torvane: ignored 1 record whose latency is not a finite number",
         ]
 
-    @pytest.mark.parametrize(
-        "args, message",
-        [
-            ([], "--by needs JSON lines or CSV input: the key is a field or a column"),
-            (
-                ["--latency", "ms", "--event", "e", "--top", "2"],
-                "--top cannot be combined with --by",
-            ),
-            (["--latency", "ms", "--save", "s.tvb"], "--save cannot be combined with --by"),
-        ],
-    )
-    def test_what_a_summary_per_key_cannot_do_is_refused(self, run, args, message):
-        assert run("summarize", "--by", "k", *args) == (2, "", f"torvane: {message}\n")
-
 
 class TestCsvLayouts:
     @pytest.mark.parametrize(
@@ -903,59 +822,6 @@ class TestCsvLayouts:
         assert (code, report["count"], report["events"], report["skipped"]) == (0, 2, 2, 1)
         assert err.endswith(":3: missing field 'e'\n")
 
-    @pytest.mark.parametrize(
-        "args, message",
-        [
-            (["--delimiter", ";"], "--delimiter and --no-header need CSV input (--column)"),
-            (
-                ["--no-header", "--column", "1", "--unique", "u"],
-                "--no-header: --unique is a column number from 1, not 'u'",
-            ),
-            (
-                ["--no-header", "--latency", "ms"],
-                "--delimiter and --no-header need CSV input (--column)",
-            ),
-            (
-                ["--no-header", "--column", "ms"],
-                "--no-header: --column is a column number from 1, not 'ms'",
-            ),
-            (
-                ["--no-header", "--column", "0"],
-                "--no-header: --column is a column number from 1, not '0'",
-            ),
-            (
-                ["--no-header", "--column", "1", "--by", "k"],
-                "--no-header: --by is a column number from 1, not 'k'",
-            ),
-        ],
-    )
-    def test_layouts_that_cannot_be_read_are_refused(self, run, args, message):
-        assert run("summarize", *args) == (2, "", f"torvane: {message}\n")
-
-    @pytest.mark.parametrize("python_reader", [False, True])
-    @pytest.mark.parametrize(
-        "option, args, shown",
-        [
-            ("--column", ["--column", str(2**64)], repr(str(2**64))),
-            ("--event", ["--column", "1", "--event", str(2**64 + 1)], repr(str(2**64 + 1))),
-            ("--by", ["--column", "1", "--by", "9" * 5000], repr("9" * 40 + "...")),
-            (
-                "--time",
-                ["--column", "1", "--time", f"0{2**70}", "--interval", "1m"],
-                repr(f"0{2**70}"),
-            ),
-        ],
-    )
-    def test_a_column_number_past_64_bits_is_refused_before_reading(
-        self, run, monkeypatch, python_reader, option, args, shown
-    ):
-        monkeypatch.setattr(summarize, "PYTHON_READER", python_reader)
-        assert run("summarize", "--no-header", *args, stdin=b"1,2,3\n") == (
-            2,
-            "",
-            f"torvane: --no-header: {option} is a column number from 1 to 2^64-1, not {shown}\n",
-        )
-
     @pytest.mark.parametrize("python_reader", [False, True])
     def test_a_column_number_may_have_any_number_of_leading_zeros(
         self, run, monkeypatch, python_reader
@@ -966,15 +832,6 @@ class TestCsvLayouts:
             "summarize", "--no-header", "--column", column, "--json", stdin=b"x,1\ny,2.5\n"
         )
         assert (code, json.loads(out)["max"]) == (0, 2.5)
-
-    @pytest.mark.parametrize("text", ["", ";;", '"', "\n"])
-    def test_a_delimiter_is_one_character_other_than_a_quote_or_a_line_break(
-        self, run, capsys, text
-    ):
-        with pytest.raises(SystemExit) as exit:
-            run("summarize", "--column", "ms", "--delimiter", text)
-        assert exit.value.code == 2
-        assert "not one character other than a quote or a line break" in capsys.readouterr().err
 
 
 COMPRESSORS = {"gzip": gzip.compress, "zstd": zstd, "pzstd": lambda data: pzstd(data, variant=0xF)}

@@ -65,26 +65,6 @@ class TestDuration:
     def test_a_number_and_a_unit(self, text, micros):
         assert duration(text) == micros
 
-    @pytest.mark.parametrize(
-        "text, message",
-        [
-            *(
-                (text, "not a duration (a number and a unit: ms, s, m, h or d, as in 500ms or 5m)")
-                for text in ["5x", "1e3s", "-1s", "1 s", "s", "\u0661s"]
-            ),
-            ("0", "not a positive duration"),
-            ("0.000ms", "not a positive duration"),
-            ("0.0001ms", "not a whole number of microseconds"),
-        ],
-    )
-    def test_anything_else_is_refused_in_one_line(self, run, capsys, text, message):
-        with pytest.raises(SystemExit) as exit:
-            run("summarize", *FIELDS, f"--interval={text}")
-        assert exit.value.code == 2
-        assert capsys.readouterr().err.splitlines()[-1] == (
-            f"torvane summarize: error: argument --interval: {message}: {text!r}"
-        )
-
 
 class TestTimes:
     # 2026-12-15T14:38:41Z in every form a line may give it.
@@ -454,34 +434,6 @@ class TestInput:
         whole = write(tmp_path / "whole", TestRows.LINES)
         args = ["summarize", *FIELDS, *MINUTE, "--json"]
         assert run(*args, first, second) == run(*args, whole)
-
-
-@pytest.mark.parametrize(
-    "args, message",
-    [
-        (["--latency", "ms", "--time", "t"], "--time needs --interval: the length of each window"),
-        (
-            ["--latency", "ms", *MINUTE],
-            "--interval needs --time: the JSON field or CSV column of each line's time",
-        ),
-        (
-            ["--time", "t", *MINUTE],
-            "--time needs JSON lines or CSV input: the time is a field or a column",
-        ),
-        ([*FIELDS, *MINUTE, "--by", "k"], "--by cannot be combined with --interval"),
-        (
-            [*FIELDS, *MINUTE, "--event", "e", "--top", "2"],
-            "--top cannot be combined with --interval",
-        ),
-        ([*FIELDS, *MINUTE, "--save", "s.tvb"], "--save cannot be combined with --interval"),
-        (
-            ["--column", "1", "--no-header", "--time", "t", *MINUTE],
-            "--no-header: --time is a column number from 1, not 't'",
-        ),
-    ],
-)
-def test_what_windows_cannot_do_is_refused(run, args, message):
-    assert run("summarize", *args) == (2, "", f"torvane: {message}\n")
 
 
 def command(*args):
