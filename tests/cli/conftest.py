@@ -8,6 +8,8 @@ import pytest
 
 from torvane.cli import summarize
 
+T0 = 1_797_345_600  # 2026-12-15T14:40:00Z
+
 READERS = ("native", "python")
 
 

@@ -12,7 +12,7 @@ from typing import ClassVar
 
 import hypothesis.strategies as st
 import pytest
-from conftest import json_lines, pzstd, write
+from conftest import T0, json_lines, pzstd, write
 from fuzzing import FUZZ
 from hypothesis import given
 
@@ -20,7 +20,6 @@ from torvane import cli
 from torvane.cli import fields, summarize, times
 from torvane.cli.options import duration
 
-T0 = 1_797_345_600  # 2026-12-15T14:40:00Z
 MINUTE = ["--interval", "1m"]
 FIELDS = ["--latency", "ms", "--time", "t"]
 
@@ -286,58 +285,6 @@ class TestRows:
 
 class TestInput:
     @pytest.mark.parametrize(
-        "time, reason",
-        [
-            (None, "missing field 't'"),
-            ('"x"', "field 't' is not Unix seconds or an RFC 3339 time: '\"x\"'"),
-            ("true", "field 't' is not Unix seconds or an RFC 3339 time: 'true'"),
-            ('"1797345600"', "field 't' is not Unix seconds or an RFC 3339 time: '\"1797345600\"'"),
-            (
-                '"2026-12-15T14:38:41"',
-                "field 't' has no UTC offset (Z or +01:00, say): '\"2026-12-15T14:38:41\"'",
-            ),
-            *(
-                (f'"{text}"', f"field 't' is not Unix seconds or an RFC 3339 time: '\"{text}\"'")
-                for text in [
-                    "2026-13-01T00:00:00Z",
-                    "2026-02-29T00:00:00Z",
-                    "2026-12-15T24:00:00Z",
-                    "2026-12-15T14:38:41+24:00",
-                    "2026-12-15T14:38:41.Z",
-                    "2026-12-15T14:38Z",
-                    "10000-01-01T00:00:00Z",
-                ]
-            ),
-            ("NaN", "field 't' is not a finite number: 'NaN'"),
-            ("1e300", "field 't' is out of range (years 1 to 9999 UTC): '1e300'"),
-            # Read from its text, as in CSV: no Decimal holds the exponent.
-            (
-                "1e-99999999999999999999",
-                "field 't' is not Unix seconds or an RFC 3339 time: '1e-99999999999999999999'",
-            ),
-            *(
-                (f'"{text}"', f"field 't' is out of range (years 1 to 9999 UTC): '\"{text}\"'")
-                for text in ["0000-01-01T00:00:00Z", "9999-12-31T23:30:00-01:00"]
-            ),
-        ],
-    )
-    @pytest.mark.parametrize("skip_bad", [False, True])
-    def test_a_line_without_a_usable_time_is_bad(self, run, tmp_path, time, reason, skip_bad):
-        bad = '{"ms": 2}' if time is None else f'{{"ms": 2, "t": {time}}}'
-        source = write(tmp_path / "in", [json.dumps({"ms": 1, "t": T0}), bad])
-        args = [*FIELDS, *MINUTE, "--json", *["--skip-bad"] * skip_bad]
-        code, out, err = run("summarize", *args, source)
-        message = f"{source}:2: {reason}"
-        if skip_bad:
-            report = json.loads(out)
-            assert code == 0
-            assert [row["count"] for row in report["windows"]] == [1]
-            assert report["skipped"] == 1
-            assert err == f"torvane: skipped 1 bad line, the first at {message}\n"
-        else:
-            assert (code, out, err) == (2, "", f"torvane: {message}\n")
-
-    @pytest.mark.parametrize(
         "args, lines",
         [
             (
@@ -364,20 +311,6 @@ class TestInput:
             ("2026-12-15T14:40:00Z", 2, 2.0),
             ("2026-12-15T14:41:00Z", 1, 3.0),
         ]
-
-    @pytest.mark.parametrize(
-        "field, reason",
-        [
-            ("x", "field 't' is not Unix seconds or an RFC 3339 time: 'x'"),
-            ("nan", "field 't' is not a finite number: 'nan'"),
-            ("1_797_345_600", "field 't' is not Unix seconds or an RFC 3339 time: '1_797_345_600'"),
-            ("1e12", "field 't' is out of range (years 1 to 9999 UTC): '1e12'"),
-        ],
-    )
-    def test_a_csv_field_without_a_usable_time_is_bad(self, run, tmp_path, field, reason):
-        source = write(tmp_path / "in.csv", ["ms,t", f"1,{field}"])
-        code, out, err = run("summarize", "--column", "ms", "--time", "t", *MINUTE, source)
-        assert (code, out, err) == (2, "", f"torvane: {source}:2: {reason}\n")
 
     @pytest.mark.parametrize("compress", [gzip.compress, pzstd], ids=["gzip", "pzstd"])
     @pytest.mark.parametrize("how", ["file", "stdin", "trickle"])
