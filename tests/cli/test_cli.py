@@ -67,12 +67,30 @@ def expected_report(log, thresholds=()):
     }
 
 
+# Ten values, 0 among them: their quantiles are their bins' representatives, each
+# within 1% (the default relative accuracy), and kept within the exact extremes.
+TEN = [0, 1, 2, 3, 4, 5, 6, 7, 8, 100]
+# Six requests: three names of events, three users.
+SIX = [
+    {"ms": 10 * n, "endpoint": endpoint, "user": user}
+    for n, (endpoint, user) in enumerate(
+        [
+            ("GET /a", "u1"),
+            ("GET /a", "u2"),
+            ("GET /b", "u1"),
+            ("GET /a", "u3"),
+            ("GET /b", "u2"),
+            ("POST /c", "u1"),
+        ],
+        start=1,
+    )
+]
+
+
 class TestSummarize:
     @pytest.mark.parametrize("form", ["numbers", "csv", "json", "stdin"])
-    def test_every_input_form_gives_the_summary_of_one_log_fed_everything(
-        self, run, tmp_path, form
-    ):
-        numbers = [str(latency) for latency in LATENCIES]
+    def test_every_input_form_gives_the_same_summary(self, run, tmp_path, form):
+        numbers = [str(value) for value in TEN]
         args, stdin = {
             "numbers": ([write(tmp_path / "in.txt", numbers)], b""),
             "csv": (
@@ -85,22 +103,108 @@ class TestSummarize:
                 ],
                 b"",
             ),
-            "json": (["--latency", "ms", write(tmp_path / "in.jsonl", json_lines(REQUESTS))], b""),
+            "json": (
+                [
+                    "--latency",
+                    "ms",
+                    write(tmp_path / "in.jsonl", json_lines({"ms": v} for v in TEN)),
+                ],
+                b"",
+            ),
             "stdin": ([], "\n".join(numbers).encode()),
         }[form]
         code, out, err = run("summarize", "--json", "--over", 30, "--over", 0, *args, stdin=stdin)
-        log = StreamLog()
-        log.add_batch(LATENCIES)
         assert (code, err) == (0, "")
-        assert json.loads(out) == expected_report(log, [30.0, 0.0])
+        # p50 is the 5th value, 4; p90 the 9th, 8; from p95 on, 100 (its bin's 100.49,
+        # above the largest value); 1 value over 30, 9 over 0.
+        assert out == (
+            "{\n"
+            '  "version": 1,\n'
+            '  "count": 10,\n'
+            '  "min": 0.0,\n'
+            '  "p50": 4.014835333028587,\n'
+            '  "p90": 7.924973703917073,\n'
+            '  "p95": 100.0,\n'
+            '  "p99": 100.0,\n'
+            '  "p99.9": 100.0,\n'
+            '  "max": 100.0,\n'
+            '  "over": [\n'
+            "    {\n"
+            '      "threshold": 30.0,\n'
+            '      "count": 1\n'
+            "    },\n"
+            "    {\n"
+            '      "threshold": 0.0,\n'
+            '      "count": 9\n'
+            "    }\n"
+            "  ],\n"
+            '  "events": 0,\n'
+            '  "distinct": 0\n'
+            "}\n"
+        )
 
     def test_json_lines_with_events_users_and_top(self, run, tmp_path):
+        path = write(tmp_path / "in.jsonl", json_lines(SIX))
+        code, out, err = run("summarize", *REQUEST_FIELDS, "--top", 2, "--json", path)
+        assert (code, err) == (0, "")
+        # p50 is the 3rd latency, 30; from p90 on, the 6th, 60 (its bin's 59.75). The
+        # counts of three names in 2,048 counters are exact, and their error bound,
+        # e * 6 / 2048, rounds down to 0.
+        assert json.loads(out) == {
+            "version": 1,
+            "count": 6,
+            "min": 10.0,
+            "p50": 30.26717133872189,
+            **dict.fromkeys(["p90", "p95", "p99", "p99.9"], 59.74504981014512),
+            "max": 60.0,
+            "over": [],
+            "events": 6,
+            "distinct": 3,
+            "top": [
+                {"event": "GET /a", "count": 3, "within_bound": False},
+                {"event": "GET /b", "count": 2, "within_bound": False},
+            ],
+            "top_error_bound": 0,
+        }
+
+    def test_text_report(self, run, tmp_path):
+        path = write(tmp_path / "in.jsonl", json_lines(SIX))
+        code, out, _ = run(
+            "summarize", "--latency", "ms", "--event", "endpoint", "--over", 35, "--top", 1, path
+        )
+        # 40, 50 and 60 are over 35; the figures are those of the JSON report, in six digits.
+        assert (code, out) == (
+            0,
+            "count     6\n"
+            "min       10\n"
+            "p50       30.2672\n"
+            "p90       59.745\n"
+            "p95       59.745\n"
+            "p99       59.745\n"
+            "p99.9     59.745\n"
+            "max       60\n"
+            "over 35   3\n"
+            "events    6\n"
+            "distinct  0\n"
+            "top 1 events (Count-Min estimates, never below the true count):\n"
+            "  GET /a  3\n"
+            "error bound 0 (e*N/width)\n",
+        )
+
+    def test_a_large_random_input_is_summarised_as_one_log_fed_it(self, run, tmp_path):
+        # 501 random latencies: too many to work out each figure by hand, and their
+        # quantiles and counts over a threshold are those of the sketch's bins, so
+        # the figures are those of a log fed the same lines.
         path = write(tmp_path / "in.jsonl", json_lines(REQUESTS))
         code, out, _ = run(
             "summarize",
             *REQUEST_FIELDS,
             "--top",
             2,
+            "--over",
+            30,
+            "--over",
+            0,
             "--json",
             path,
         )
@@ -113,22 +217,13 @@ class TestSummarize:
             for name, _ in truth.most_common(2)
         ]
         assert report.pop("top_error_bound") == math.floor(math.e * len(REQUESTS) / 2048)
-        assert report == expected_report(log)
-        assert report["distinct"] > 0
-
-    def test_text_report(self, run, tmp_path):
-        path = write(tmp_path / "in.jsonl", json_lines(REQUESTS))
-        code, out, _ = run(
-            "summarize", "--latency", "ms", "--event", "endpoint", "--over", 250, "--top", 1, path
+        assert report == expected_report(log, [30.0, 0.0])
+        assert (report["count"], report["min"], report["max"]) == (
+            len(LATENCIES),
+            min(LATENCIES),
+            max(LATENCIES),
         )
-        log = log_of(REQUESTS)
-        lines = out.splitlines()
-        assert code == 0
-        assert lines[0].split() == ["count", f"{len(LATENCIES):,}"]
-        assert lines[8].split() == ["over", "250", str(log.count_greater_than(250))]
-        assert lines[-3] == "top 1 events (Count-Min estimates, never below the true count):"
-        assert lines[-2].split() == ["GET", "/a", str(log.event_count("GET /a"))]
-        assert lines[-1] == "error bound 0 (e*N/width)"
+        assert report["distinct"] > 0
 
     def test_text_report_marks_estimates_within_the_error_bound(self, run):
         # One counter per row: every estimate is the total, all of it possibly noise.
