@@ -10,7 +10,7 @@ from torvane.cli import summarize
 
 T0 = 1_797_345_600  # 2026-12-15T14:40:00Z
 
-READERS = ("native", "python")
+READERS = ("python", "native")
 
 
 def write(path, lines):
