@@ -9,6 +9,7 @@
 
 #include "count_min_sketch.hpp"
 #include "ddsketch.hpp"
+#include "frequent_events.hpp"
 #include "hyperloglog.hpp"
 #include "stream_log.hpp"
 
@@ -33,6 +34,7 @@ enum class Kind : std::uint8_t {
     hyperloglog = 2,
     count_min_sketch = 3,
     stream_log = 4,
+    frequent_events = 5,
 };
 
 enum class ArrayForm : std::uint8_t {
@@ -60,11 +62,14 @@ std::size_t write_bytes(const DDSketch& sketch, const ByteStorage& storage);
 std::size_t write_bytes(const HyperLogLog& sketch, const ByteStorage& storage);
 std::size_t write_bytes(const CountMinSketch& sketch, const ByteStorage& storage);
 std::size_t write_bytes(const StreamLog& log, const ByteStorage& storage);
+// In core/frequent_events_state.cpp, as is its reader.
+std::size_t write_bytes(const FrequentEvents& sketch, const ByteStorage& storage);
 
 [[nodiscard]] std::vector<std::uint8_t> to_bytes(const DDSketch& sketch);
 [[nodiscard]] std::vector<std::uint8_t> to_bytes(const HyperLogLog& sketch);
 [[nodiscard]] std::vector<std::uint8_t> to_bytes(const CountMinSketch& sketch);
 [[nodiscard]] std::vector<std::uint8_t> to_bytes(const StreamLog& log);
+[[nodiscard]] std::vector<std::uint8_t> to_bytes(const FrequentEvents& sketch);
 
 // Rebuilds an object from its binary state. Throws std::invalid_argument naming
 // the fault for anything but a state that to_bytes could have written (the
@@ -82,6 +87,8 @@ template <>
 CountMinSketch from_bytes<CountMinSketch>(std::span<const std::uint8_t> bytes);
 template <>
 StreamLog from_bytes<StreamLog>(std::span<const std::uint8_t> bytes);
+template <>
+FrequentEvents from_bytes<FrequentEvents>(std::span<const std::uint8_t> bytes);
 
 // Replaces the settings and contents of target with the binary state in bytes,
 // all or nothing: what from_bytes refuses leaves target as it was. A table of
@@ -97,5 +104,7 @@ template <>
 void load_bytes<CountMinSketch>(CountMinSketch& target, std::span<const std::uint8_t> bytes);
 template <>
 void load_bytes<StreamLog>(StreamLog& target, std::span<const std::uint8_t> bytes);
+template <>
+void load_bytes<FrequentEvents>(FrequentEvents& target, std::span<const std::uint8_t> bytes);
 
 }  // namespace torvane
