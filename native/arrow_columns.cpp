@@ -19,6 +19,7 @@
 #include "arrow_c.hpp"
 #include "arrow_layout.hpp"
 #include "column_sinks.hpp"
+#include "frequent_events.hpp"
 
 namespace py = pybind11;
 
@@ -295,6 +296,28 @@ void read_arrow_keys(const ArrowSchema& schema, const ArrowArray& array, KeyKind
     if (!known) refuse_format(format);
 }
 
+// Names, each stored as FrequentEvents stores it, so that a long one costs no more.
+template <typename Sink>
+void read_arrow_names(const ArrowSchema& schema, const ArrowArray& array, Sink& sink) {
+    if (schema.dictionary != nullptr) {
+        read_arrow_dictionary<std::string>(
+            schema, array, sink, [](const ArrowSchema& s, const ArrowArray& a, auto& entry_sink) {
+                read_arrow_names(s, a, entry_sink);
+            });
+        return;
+    }
+    const bool known = with_arrow_strings(schema.format, [&](auto string_at) {
+        for (std::int64_t i = 0; i < array.length; ++i) {
+            const bool go_on =
+                is_valid(array, i)
+                    ? sink.value(std::string(FrequentEvents::stored_name(string_at(array, i))))
+                    : sink.fail(true, {});
+            if (!go_on) return;
+        }
+    });
+    if (!known) refuse_format(schema.format);
+}
+
 template <typename T, typename Sink>
 void read_arrow_integers(const ArrowSchema& schema, const ArrowArray& array, Sink& sink) {
     if (schema.dictionary != nullptr) {
@@ -416,6 +439,16 @@ Column<std::uint64_t> read_arrow_key_column(py::handle object, KeyKind kind, con
             read_arrow_keys(schema, slice, kind, sink);
             drain_full(column, drain);
         }
+        return !column.failure;
+    });
+    return column;
+}
+
+Column<std::string> read_arrow_name_column(py::handle object) {
+    Column<std::string> column;
+    ColumnSink<std::string> sink{column};
+    for_each_arrow_chunk(object, sink, [&](const ArrowSchema& schema, const ArrowArray& array) {
+        read_arrow_names(schema, array, sink);
         return !column.failure;
     });
     return column;

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 
 #include "columns.hpp"
 
@@ -12,6 +13,8 @@ namespace torvane::native {
 
 [[nodiscard]] Column<std::uint64_t> read_arrow_key_column(pybind11::handle object, KeyKind kind,
                                                           const Drain& drain);
+// Strings or binaries, each cut as FrequentEvents stores a name.
+[[nodiscard]] Column<std::string> read_arrow_name_column(pybind11::handle object);
 template <typename T>
 [[nodiscard]] Column<T> read_arrow_integer_column(pybind11::handle object);
 [[nodiscard]] Column<double> read_arrow_float_column(pybind11::handle object);

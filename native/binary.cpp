@@ -73,6 +73,7 @@ void register_binary(py::module_& m) {
     define_for<DDSketch>(m);
     define_for<HyperLogLog>(m);
     define_for<CountMinSketch>(m);
+    define_for<FrequentEvents>(m);
 }
 
 }  // namespace torvane::native

@@ -14,6 +14,7 @@
 
 #include "arrow_columns.hpp"
 #include "column_sinks.hpp"
+#include "frequent_events.hpp"
 #include "integers.hpp"
 #include "numpy_columns.hpp"
 
@@ -69,6 +70,43 @@ std::optional<std::uint64_t> python_key(py::handle item, KeyKind kind) {
         return std::nullopt;
     }
     return key_of(*id, kind);
+}
+
+std::string stored_name(const char* data, Py_ssize_t size) {
+    return std::string(
+        FrequentEvents::stored_name(std::string_view(data, static_cast<std::size_t>(size))));
+}
+
+std::optional<std::string> python_name(py::handle item) {
+    PyObject* object = item.ptr();
+    if (PyUnicode_Check(object)) {
+        Py_ssize_t size = 0;
+        if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
+            return stored_name(data, size);
+        }
+        PyErr_Clear();
+        const auto escaped = py::reinterpret_steal<py::object>(
+            PyUnicode_AsEncodedString(object, "utf-8", "surrogateescape"));
+        if (!escaped) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return stored_name(PyBytes_AS_STRING(escaped.ptr()), PyBytes_GET_SIZE(escaped.ptr()));
+    }
+    if (PyBytes_Check(object))
+        return stored_name(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
+    if (PyByteArray_Check(object)) {
+        return stored_name(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object));
+    }
+    return std::nullopt;
+}
+
+// Iterating a lone name would add its characters (or byte values) one by one.
+void refuse_single_item(py::handle items) {
+    if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()) ||
+        PyByteArray_Check(items.ptr())) {
+        throw py::type_error("Expected a collection of items, not a single str or bytes");
+    }
 }
 
 template <typename T, typename Convert>
@@ -182,11 +220,7 @@ bool is_arrow(py::handle object) {
 }
 
 Column<std::uint64_t> read_keys(py::handle items, KeyKind kind, const Drain& drain) {
-    // Iterating a lone name would add its characters (or byte values) one by one.
-    if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()) ||
-        PyByteArray_Check(items.ptr())) {
-        throw py::type_error("Expected a collection of items, not a single str or bytes");
-    }
+    refuse_single_item(items);
     if (const auto masked = first_masked(items)) {
         return null_after(read_keys(entries_before(items, *masked), kind, drain));
     }
@@ -210,6 +244,20 @@ Column<std::uint64_t> read_keys(py::handle items, KeyKind kind, const Drain& dra
         drain_full(column, drain);
     }
     return column;
+}
+
+Column<std::string> read_names(py::handle items) {
+    refuse_single_item(items);
+    if (const auto masked = first_masked(items)) {
+        return null_after(read_names(entries_before(items, *masked)));
+    }
+    if (is_arrow(items)) {
+        return read_arrow_name_column(items);
+    }
+    if (is_numpy_array(items)) {
+        require_one_dimension(py::reinterpret_borrow<py::array>(items));
+    }
+    return read_iterable<std::string>(items, python_name);
 }
 
 template <typename T>

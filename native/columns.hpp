@@ -71,6 +71,10 @@ inline constexpr std::size_t kDrainSize = std::size_t{1} << 16;
                                               const Drain& drain = {});
 // Integers converted strictly to T (std::int64_t or std::uint64_t), as the
 // single methods convert their integer arguments.
+// Names as FrequentEvents stores them: str (as UTF-8, its lone surrogates as
+// the bytes surrogateescape gives them), bytes and bytearray, Arrow strings and
+// binaries; anything else is the column's failure.
+[[nodiscard]] Column<std::string> read_names(pybind11::handle items);
 template <typename T>
 [[nodiscard]] Column<T> read_integers(pybind11::handle numbers);
 using Float64Array =

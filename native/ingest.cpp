@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,6 +15,7 @@
 #include "columns.hpp"
 #include "count_min_sketch.hpp"
 #include "ddsketch.hpp"
+#include "frequent_events.hpp"
 #include "hyperloglog.hpp"
 #include "registration.hpp"
 #include "stream_log.hpp"
@@ -237,6 +240,21 @@ void add_latencies(Target& target, py::handle values, py::handle counts) {
     add_weighted(target, numbers.values, weights.values);
 }
 
+// Names of count 1 each: only the total can refuse one, so the whole batch is
+// checked against it first and then added in place.
+void frequent_add_batch(FrequentEvents& sketch, py::handle items) {
+    const Column<std::string> names = read_names(items);
+    const auto check_total = [&](std::size_t n) {
+        if (n >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - sketch.total())) {
+            throw std::overflow_error("FrequentEvents: total overflow");
+        }
+    };
+    refuse_unreadable<std::string, std::int64_t>("add_batch", names, nullptr, check_total);
+    check_total(names.values.size());
+    for (const std::string& name : names.values) sketch.add(name);
+}
+
 }  // namespace
 
 void register_ingest(py::module_& m) {
@@ -250,6 +268,8 @@ void register_ingest(py::module_& m) {
           "Add every item (with its count, if counts are given), all or nothing.");
     m.def("hyperloglog_add_batch", &hyperloglog_add_batch, py::arg("sketch"), py::arg("items"),
           "Add every item to the distinct count.");
+    m.def("frequent_add_batch", &frequent_add_batch, py::arg("sketch"), py::arg("names"),
+          "Add one of each name, all or nothing.");
     m.def("add_latencies", &add_latencies<StreamLog>, py::arg("target"), py::arg("values"),
           py::arg("counts") = py::none(),
           "Add every latency (counts[i] times, if counts are given), all or nothing.");

@@ -6,6 +6,7 @@
 #include "binary_state.hpp"
 #include "count_min_sketch.hpp"
 #include "ddsketch.hpp"
+#include "frequent_events.hpp"
 #include "hyperloglog.hpp"
 #include "registration.hpp"
 #include "state_dict.hpp"
@@ -22,6 +23,8 @@ void register_limits(py::module_& m) {
     m.attr("MIN_PRECISION") = HyperLogLog::kMinPrecision;
     m.attr("MAX_PRECISION") = HyperLogLog::kMaxPrecision;
     m.attr("COUNT_MIN_FIXED_MEMORY") = CountMinSketch::kFixedMemory;
+    m.attr("FREQUENT_MAX_CAPACITY") = FrequentEvents::kMaxCapacity;
+    m.attr("FREQUENT_MAX_NAME_BYTES") = FrequentEvents::kMaxNameBytes;
     m.attr("MAX_TABLE_SIZE") = std::vector<std::int64_t>().max_size();
     m.attr("MAX_RESTORED_COUNTERS") = bindings::kMaxRestoredCounters;
     const auto& magic = binary_state::kMagic;

@@ -5,6 +5,7 @@
 
 #include "count_min_sketch.hpp"
 #include "ddsketch.hpp"
+#include "frequent_events.hpp"
 #include "hyperloglog.hpp"
 #include "registration.hpp"
 #include "stream_log.hpp"
@@ -47,6 +48,11 @@ bool equal(const StreamLog& a, const StreamLog& b) {
            equal(a.events(), b.events()) && equal(a.uniques(), b.uniques());
 }
 
+bool equal(const FrequentEvents& a, const FrequentEvents& b) {
+    return a.capacity() == b.capacity() && a.total() == b.total() &&
+           a.maximum_error() == b.maximum_error() && a.items() == b.items();
+}
+
 // The constructor's keyword arguments that give an empty sketch of the same settings.
 py::dict settings(const DDSketch& sketch) {
     return py::dict("relative_accuracy"_a = sketch.alpha());
@@ -66,6 +72,10 @@ py::dict settings(const StreamLog& log) {
                     "cms_width"_a = log.events().width(), "cms_depth"_a = log.events().depth());
 }
 
+py::dict settings(const FrequentEvents& sketch) {
+    return py::dict("capacity"_a = sketch.capacity());
+}
+
 template <typename Sketch>
 void define_protocols(py::module_& m) {
     m.def("equal", py::overload_cast<const Sketch&, const Sketch&>(&equal), py::arg("a"),
@@ -81,6 +91,7 @@ void register_protocols(py::module_& m) {
     define_protocols<HyperLogLog>(m);
     define_protocols<CountMinSketch>(m);
     define_protocols<StreamLog>(m);
+    define_protocols<FrequentEvents>(m);
 }
 
 }  // namespace torvane::native

@@ -12,5 +12,6 @@ void register_binary(pybind11::module_& m);
 void register_ingest(pybind11::module_& m);
 void register_scanner(pybind11::module_& m);
 void register_limits(pybind11::module_& m);
+void register_frequent_events(pybind11::module_& m);
 
 }  // namespace torvane::native

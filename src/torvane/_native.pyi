@@ -1,7 +1,16 @@
 """Native helpers of the torvane package, on _torvane_cpp objects."""
 
 from collections.abc import Buffer, Callable, Iterable, Sequence
-from typing import Any, Final, Protocol, SupportsFloat, SupportsIndex, overload, type_check_only
+from typing import (
+    Any,
+    Final,
+    Protocol,
+    SupportsFloat,
+    SupportsIndex,
+    SupportsInt,
+    overload,
+    type_check_only,
+)
 
 from _torvane_cpp import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 
@@ -18,6 +27,7 @@ _Arrow = _ArrowArray | _ArrowStream
 _Items = Iterable[str | bytes | bytearray | SupportsIndex] | _Arrow
 _Counts = Iterable[SupportsIndex] | _Arrow
 _Values = Iterable[SupportsFloat | SupportsIndex] | Buffer | _Arrow
+_Names = Iterable[str | bytes | bytearray] | _Arrow
 
 def assign(target: StreamLog, source: StreamLog) -> None:
     """Replace the settings and contents of target with those of source."""
@@ -40,7 +50,28 @@ def mean(sketch: _Latencies) -> float:
 def bins(sketch: _Latencies) -> tuple[list[float], list[float], list[int]]:
     """Lower edges, upper edges and counts, ascending by value."""
 
-_Sketch = DDSketch | HyperLogLog | CountMinSketch | StreamLog
+@type_check_only
+class _BoundClassType(type):
+    """pybind11's metaclass of every class the module binds."""
+
+class FrequentEvents(metaclass=_BoundClassType):
+    """The most frequent names of a stream, with bounds on their counts."""
+    def __init__(self, capacity: SupportsInt | SupportsIndex) -> None: ...
+    def add(self, name: bytes, count: int = 1) -> None:
+        """Count name (its bytes) count times."""
+    def merge(self, other: FrequentEvents) -> None:
+        """Add the counts of other, of the same capacity."""
+    def items(self) -> list[tuple[str, int, int]]:
+        """(name, lower, upper) of every kept name, the most frequent first."""
+    @property
+    def total(self) -> int: ...
+    @property
+    def maximum_error(self) -> int: ...
+    @property
+    def capacity(self) -> int: ...
+    def __len__(self) -> int: ...
+
+_Sketch = DDSketch | HyperLogLog | CountMinSketch | StreamLog | FrequentEvents
 
 def equal(a: _Sketch, b: _Sketch) -> bool:
     """Whether a and b have the same settings and contents."""
@@ -68,14 +99,13 @@ def count_min_add_batch(
 def hyperloglog_add_batch(sketch: HyperLogLog, items: _Items) -> None:
     """Add every item to the distinct count."""
 
+def frequent_add_batch(sketch: FrequentEvents, names: _Names) -> None:
+    """Add one of each name, all or nothing."""
+
 @overload
 def add_latencies(target: StreamLog, values: _Values, counts: _Counts | None = None) -> None: ...
 @overload
 def add_latencies(target: DDSketch, values: _Values, counts: _Counts | None = None) -> None: ...
-
-@type_check_only
-class _BoundClassType(type):
-    """pybind11's metaclass of every class the module binds."""
 
 class InputError(Exception): ...
 
@@ -149,6 +179,8 @@ DDSKETCH_MEMORY_PER_BIN: Final[int]
 MIN_PRECISION: Final[int]
 MAX_PRECISION: Final[int]
 COUNT_MIN_FIXED_MEMORY: Final[int]
+FREQUENT_MAX_CAPACITY: Final[int]
+FREQUENT_MAX_NAME_BYTES: Final[int]
 MAX_TABLE_SIZE: Final[int]
 MAX_RESTORED_COUNTERS: Final[int]
 BINARY_MAGIC: Final[bytes]
