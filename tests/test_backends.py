@@ -24,6 +24,7 @@ from torvane._pure import binary_state as pure_binary_state
 from torvane._pure import count_min_sketch, ddsketch
 from torvane._pure.count_min_sketch import PythonCountMinSketch
 from torvane._pure.ddsketch import PythonDDSketch
+from torvane._pure.frequent_events import PythonFrequentEvents
 from torvane._pure.hyperloglog import PythonHyperLogLog
 from torvane.facade import _PythonStreamLog
 
@@ -320,6 +321,8 @@ def test_a_pool_worker_returns_a_log_larger_than_from_dict_takes():
         (_arguments, "MAX_PRECISION", "MAX_PRECISION"),
         (_arguments, "MAX_TABLE_SIZE", "MAX_TABLE_SIZE"),
         (_arguments, "MAX_RESTORED_COUNTERS", "MAX_RESTORED_COUNTERS"),
+        (_arguments, "FREQUENT_MAX_CAPACITY", "FREQUENT_MAX_CAPACITY"),
+        (_arguments, "MAX_NAME_BYTES", "FREQUENT_MAX_NAME_BYTES"),
         (ddsketch, "MEMORY_BASE", "DDSKETCH_MEMORY_BASE"),
         (ddsketch, "MEMORY_PER_BIN", "DDSKETCH_MEMORY_PER_BIN"),
         (count_min_sketch, "FIXED_MEMORY", "COUNT_MIN_FIXED_MEMORY"),
@@ -396,6 +399,7 @@ SURFACES = [
         | {"from_bytes", "to_bytes", "total_count", "width"},
         {"add", "copy", "estimate", "restore_table", "rows"},
     ),
+    (torvane.FrequentEvents, PythonFrequentEvents, set(), set()),
 ]
 
 

@@ -21,7 +21,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _torvane_cpp
-from torvane import CountMinSketch, DDSketch, HyperLogLog, StreamLog, _native
+from torvane import CountMinSketch, DDSketch, FrequentEvents, HyperLogLog, StreamLog, _native
 from torvane._pure.binary_state import read_stream_log
 from torvane._pure.crc32c import crc32c as python_crc32c
 from torvane.facade import _PythonStreamLog
@@ -129,6 +129,13 @@ def parts_of(log):
 
 
 # ---- objects ------------------------------------------------------------------------
+
+
+def small_frequent_events():
+    sketch = FrequentEvents(capacity=2)
+    for name in ("GET /", "GET /a", "GET /", "POST /b"):
+        sketch.add(name)
+    return sketch
 
 
 def small_log(backend=StreamLog):
@@ -387,12 +394,14 @@ SMALL_STATES = {
     "HyperLogLog": hyperloglog(4, 3),
     "CountMinSketch": count_min_sketch(2, 2, 2),
     "StreamLog": small_log(),
+    "FrequentEvents": small_frequent_events(),
 }
 CLASSES = {
     "DDSketch": DDSketch,
     "HyperLogLog": HyperLogLog,
     "CountMinSketch": CountMinSketch,
     "StreamLog": StreamLog,
+    "FrequentEvents": FrequentEvents,
 }
 
 
@@ -446,7 +455,7 @@ def test_every_single_bit_flip_is_refused(small):
         (4, 2, "unsupported format version 2"),
         (4, 0, "unsupported format version 0"),
         (6, 0, "unknown kind 0"),
-        (6, 5, "unknown kind 5"),
+        (6, 6, "unknown kind 6"),
         (6, 255, "unknown kind 255"),
         (7, 2, "unknown flags 2"),
         (7, 128, "unknown flags 128"),

@@ -1,4 +1,5 @@
-"""Constant-memory streaming analytics: quantiles, distinct counts, event frequencies."""
+"""Constant-memory streaming analytics: quantiles, distinct counts, event frequencies
+and the most frequent names."""
 
 import copyreg
 from typing import Any
@@ -9,6 +10,7 @@ from torvane._classes import (
     PACKAGE_CLASSES,
     CountMinSketch,
     DDSketch,
+    FrequentEvents,
     HyperLogLog,
     StreamLog,
     stream_log_size,
@@ -22,6 +24,7 @@ from torvane.windows import IntervalRecorder, RollingWindow
 __all__ = [
     "CountMinSketch",
     "DDSketch",
+    "FrequentEvents",
     "HyperLogLog",
     "IntervalRecorder",
     "KeyedLogs",

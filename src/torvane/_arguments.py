@@ -48,6 +48,11 @@ MAX_PRECISION = 18
 MAX_RESTORED_COUNTERS = 1_000_000
 # libstdc++ refuses a std::vector<int64_t> longer than PTRDIFF_MAX / 8 elements.
 MAX_TABLE_SIZE = (2**63 - 1) // 8
+# The counters of a FrequentEvents (kMaxCapacity), the bytes it keeps of a name
+# (kMaxNameBytes), and the capacity it has unless told.
+FREQUENT_MAX_CAPACITY = 1 << 20
+MAX_NAME_BYTES = 256
+DEFAULT_FREQUENT_CAPACITY = 64
 
 # ---- limits of the C++ types
 
@@ -150,6 +155,59 @@ def as_bytes(item: object) -> bytes:
     if isinstance(item, (bytes, bytearray)):
         return bytes(item)
     raise Unconvertible
+
+
+# ---- FrequentEvents' arguments, checked alike before either backend's core
+
+
+def frequent_capacity(value: object) -> int:
+    try:
+        capacity = _converted_int(value)
+    except Unconvertible:
+        raise TypeError(
+            f"FrequentEvents(): capacity must be an integer, not {type(value).__name__}"
+        ) from None
+    if not 1 <= capacity <= FREQUENT_MAX_CAPACITY:
+        raise ValueError(f"FrequentEvents: capacity must be between 1 and {FREQUENT_MAX_CAPACITY}")
+    return capacity
+
+
+def name_bytes(name: object, method: str) -> bytes:
+    """A name's bytes: a str as UTF-8, its lone surrogates as surrogateescape gives
+    them back (the names that top() shows of bytes that are not UTF-8), bytes as they
+    are."""
+    if isinstance(name, str):
+        try:
+            return name.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            raise TypeError(f"{method}(): name {name!r} cannot be encoded as UTF-8") from None
+    if isinstance(name, (bytes, bytearray)):
+        return bytes(name)
+    raise TypeError(f"{method}(): name must be str or bytes, not {name!r}")
+
+
+def name_count(count: object) -> int:
+    try:
+        number = _converted_int(count)
+    except Unconvertible:
+        raise TypeError(f"add(): count must be an integer, not {type(count).__name__}") from None
+    if number < 1:
+        raise ValueError("FrequentEvents: count must be >= 1")
+    if number > I64_MAX:
+        raise OverflowError("FrequentEvents: total overflow")
+    return number
+
+
+def top_count(k: object) -> int | None:
+    if k is None:
+        return None
+    try:
+        number = _converted_int(k)
+    except Unconvertible:
+        raise TypeError(f"top(): k must be an integer or None, not {type(k).__name__}") from None
+    if number < 0:
+        raise ValueError("top(): k must be >= 0")
+    return number
 
 
 def argument[T](convert: Callable[[object], T], value: object, method: str) -> T:

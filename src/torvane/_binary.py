@@ -18,6 +18,7 @@ type Sketch = (
     | _torvane_cpp.HyperLogLog
     | _torvane_cpp.CountMinSketch
     | _torvane_cpp.StreamLog
+    | _native.FrequentEvents
 )
 
 
@@ -56,6 +57,7 @@ SKETCH_TYPES = (
     _torvane_cpp.HyperLogLog,
     _torvane_cpp.CountMinSketch,
     _torvane_cpp.StreamLog,
+    _native.FrequentEvents,
 )
 
 

@@ -1,4 +1,4 @@
-"""Equality and merging through operators, for the four sketch classes.
+"""Equality and merging through operators, for the sketch classes.
 
 `a == b` when both have the same settings and contents (what their saved states
 hold); `a + b` is a new merged object and `a += b` merges b into a; `0 + a` is a
@@ -68,18 +68,27 @@ class Merging:
         return cast(Self, result)
 
 
+type SpecifiedSketch = (
+    _torvane_cpp.DDSketch
+    | _torvane_cpp.HyperLogLog
+    | _torvane_cpp.CountMinSketch
+    | _torvane_cpp.StreamLog
+)
+
+
 class SettingsRepr:
     """A repr naming the constructor's settings, then how much the sketch holds."""
 
     def __repr__(self) -> str:
-        sketch = cast(Sketch, self)
+        # Mixed only into the classes of _torvane_cpp.
+        sketch = cast(SpecifiedSketch, self)
         settings = ", ".join(
             f"{name}={value!r}" for name, value in _native.settings(sketch).items()
         )
         return f"{type(self).__name__}({settings}, {_size(sketch)})"
 
 
-def _size(sketch: Sketch) -> str:
+def _size(sketch: SpecifiedSketch) -> str:
     if isinstance(sketch, _torvane_cpp.DDSketch):
         held = f"count={sketch.count()}"
     elif isinstance(sketch, _torvane_cpp.HyperLogLog):

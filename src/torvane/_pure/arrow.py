@@ -26,10 +26,11 @@ _INLINE = 12
 _MAX_DICTIONARY_DEPTH = 16
 
 # The Arrow formats each reader takes: counts are integers, latencies numbers, items
-# integers or text ("w:" standing for fixed-size binary of any width).
+# integers or text ("w:" standing for fixed-size binary of any width), names text alone.
 COUNT_FORMATS = frozenset("cCsSiIlL")
 LATENCY_FORMATS = COUNT_FORMATS | {"e", "f", "g"}
-ITEM_FORMATS = COUNT_FORMATS | {"u", "z", "U", "Z", "vu", "vz", "w:"}
+NAME_FORMATS = frozenset({"u", "z", "U", "Z", "vu", "vz", "w:"})
+ITEM_FORMATS = COUNT_FORMATS | NAME_FORMATS
 
 
 def arrow_elements(data: object, formats: frozenset[str]) -> Iterator[object]:

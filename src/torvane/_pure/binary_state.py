@@ -22,8 +22,9 @@ HEADER_SIZE = 16
 CHECKSUM_SIZE = 4
 DETERMINISTIC_FLAG = 0x01
 
-KINDS = {1: "DDSketch", 2: "HyperLogLog", 3: "CountMinSketch", 4: "StreamLog"}
+KINDS = {1: "DDSketch", 2: "HyperLogLog", 3: "CountMinSketch", 4: "StreamLog", 5: "FrequentEvents"}
 STREAM_LOG = 4
+FREQUENT_EVENTS = 5
 ZERO_FORM = 0
 DENSE_FORM = 1
 SPARSE_FORM = 2
@@ -37,7 +38,8 @@ _EVENTS_FIELDS = struct.Struct("<QQq")
 _PAIR = struct.Struct("<Qq")
 
 
-def _refuse(problem: str) -> ValueError:
+def refuse(problem: str) -> ValueError:
+    """The error of a state that is refused: raise it."""
     return ValueError(f"Cannot load binary state: {problem}")
 
 
@@ -139,16 +141,25 @@ def stream_log_bytes(
             _section(_events_bytes(width, depth, events_total, table)),
         )
     )
+    return sealed(STREAM_LOG, DETERMINISTIC_FLAG if deterministic else 0, body)
+
+
+def section_bytes(body: bytes) -> bytes:
+    """A section: its length, then its body."""
+    return _section(body)
+
+
+def sealed(kind: int, flags: int, body: bytes) -> bytes:
+    """The whole state of a kind: the header, the sections in body, the checksum."""
     length = HEADER_SIZE + len(body) + CHECKSUM_SIZE
-    flags = DETERMINISTIC_FLAG if deterministic else 0
-    state = _HEADER.pack(MAGIC, VERSION, STREAM_LOG, flags, length) + body
+    state = _HEADER.pack(MAGIC, VERSION, kind, flags, length) + body
     return state + _U32.pack(crc32c(state))
 
 
 # ---- reading ------------------------------------------------------------------------
 
 
-class _Reader:
+class Reader:
     """Little-endian values from one section, never past its end."""
 
     __slots__ = ("_data", "_name", "_position")
@@ -163,7 +174,7 @@ class _Reader:
 
     def take(self, n: int) -> memoryview:
         if n > self.remaining():
-            raise _refuse(f"the {self._name} section ends inside its contents")
+            raise refuse(f"the {self._name} section ends inside its contents")
         part = self._data[self._position : self._position + n]
         self._position += n
         return part
@@ -177,65 +188,66 @@ class _Reader:
     def u64(self) -> int:
         return int(self.unpack(_U64)[0])
 
-    def section(self, name: str) -> _Reader:
+    def section(self, name: str) -> Reader:
         if self.remaining() < 8:
-            raise _refuse(f"the state ends before its {name} section")
+            raise refuse(f"the state ends before its {name} section")
         length = self.u64()
         if length > self.remaining():
-            raise _refuse(f"the {name} section runs past the end of the state")
-        return _Reader(self.take(length), name)
+            raise refuse(f"the {name} section runs past the end of the state")
+        return Reader(self.take(length), name)
 
     def expect_end(self) -> None:
         if self.remaining() and self._name == "state":
-            raise _refuse("bytes follow the last section")
+            raise refuse("bytes follow the last section")
         if self.remaining():
-            raise _refuse(f"the {self._name} section is longer than its contents")
+            raise refuse(f"the {self._name} section is longer than its contents")
 
 
-def _opened(data: memoryview) -> tuple[int, _Reader]:
-    """Checks the header, the length and the checksum; the flags and the sections."""
+def opened(data: memoryview, wanted: int) -> tuple[int, Reader]:
+    """Checks the header, the length and the checksum, and that the state holds a
+    `wanted`; the flags and the sections."""
     if not len(data) or bytes(data[:4]) != MAGIC[: len(data)]:
-        raise _refuse("not a torvane binary state (no magic number)")
+        raise refuse("not a torvane binary state (no magic number)")
     if len(data) < HEADER_SIZE:
-        raise _refuse(f"truncated: {len(data)} bytes, shorter than the header")
+        raise refuse(f"truncated: {len(data)} bytes, shorter than the header")
     _, version, kind, flags, length = _HEADER.unpack(data[:HEADER_SIZE])
     if version != VERSION:
-        raise _refuse(f"unsupported format version {version}")
+        raise refuse(f"unsupported format version {version}")
     if length < HEADER_SIZE + CHECKSUM_SIZE:
-        raise _refuse(f"the length field ({length}) is below the smallest state")
+        raise refuse(f"the length field ({length}) is below the smallest state")
     if len(data) < length:
-        raise _refuse(f"truncated: {len(data)} of {length} bytes")
+        raise refuse(f"truncated: {len(data)} of {length} bytes")
     if len(data) > length:
-        raise _refuse(f"extended: {len(data)} bytes where the header says {length}")
+        raise refuse(f"extended: {len(data)} bytes where the header says {length}")
     covered = data[:-CHECKSUM_SIZE]
     if crc32c(covered) != _U32.unpack(data[-CHECKSUM_SIZE:])[0]:
-        raise _refuse("checksum mismatch, the state is corrupt")
+        raise refuse("checksum mismatch, the state is corrupt")
     if kind not in KINDS:
-        raise _refuse(f"unknown kind {kind}")
-    if kind != STREAM_LOG:
-        raise _refuse(f"it holds a {KINDS[kind]}, not a StreamLog")
-    if flags & ~DETERMINISTIC_FLAG:
-        raise _refuse(f"unknown flags {flags}")
-    return flags, _Reader(covered[HEADER_SIZE:], "state")
+        raise refuse(f"unknown kind {kind}")
+    if kind != wanted:
+        raise refuse(f"it holds a {KINDS[kind]}, not a {KINDS[wanted]}")
+    if flags & ~(DETERMINISTIC_FLAG if wanted == STREAM_LOG else 0):
+        raise refuse(f"unknown flags {flags}")
+    return flags, Reader(covered[HEADER_SIZE:], "state")
 
 
-def _read_store(section: _Reader) -> list[tuple[int, int]]:
+def _read_store(section: Reader) -> list[tuple[int, int]]:
     bins = int(section.unpack(_U32)[0])
     if bins > STORE_CAPACITY:
-        raise _refuse(f"a latency store declares {bins} bins, more than {STORE_CAPACITY}")
+        raise refuse(f"a latency store declares {bins} bins, more than {STORE_CAPACITY}")
     return [
         (int(index), int(count)) for index, count in (section.unpack(_BIN) for _ in range(bins))
     ]
 
 
-def _read_latency(section: _Reader) -> LatencyRecord:
+def _read_latency(section: Reader) -> LatencyRecord:
     alpha, zero_count, count, minimum, maximum = section.unpack(_LATENCY_FIELDS)
     positive = _read_store(section)
     negative = _read_store(section)
     section.expect_end()
     empty_extrema = struct.pack("<dd", minimum, maximum) == bytes(16)
     if count == 0 and not empty_extrema:
-        raise _refuse("an empty latency sketch must store 0.0 as its minimum and maximum")
+        raise refuse("an empty latency sketch must store 0.0 as its minimum and maximum")
     return LatencyRecord(
         float(alpha),
         int(zero_count),
@@ -247,20 +259,20 @@ def _read_latency(section: _Reader) -> LatencyRecord:
     )
 
 
-def _read_form(section: _Reader, last: int, what: str) -> int:
+def _read_form(section: Reader, last: int, what: str) -> int:
     form = section.u8()
     if form > last:
-        raise _refuse(f"unknown form {form} of {what}")
+        raise refuse(f"unknown form {form} of {what}")
     return form
 
 
-def _read_uniques(section: _Reader) -> tuple[int, bytes | None]:
+def _read_uniques(section: Reader) -> tuple[int, bytes | None]:
     precision = section.u8()
     registers = None
     if _read_form(section, DENSE_FORM, "the registers") == DENSE_FORM:
         registers = bytes(section.take(section.remaining()))
         if not any(registers):
-            raise _refuse("all-zero registers must be written in the zero form")
+            raise refuse("all-zero registers must be written in the zero form")
     section.expect_end()
     return precision, registers
 
@@ -269,13 +281,13 @@ def _check_sparse_pairs(pairs: bytes, width: int, row: str) -> None:
     next_column = 0
     for column, value in _PAIR.iter_unpack(pairs):
         if column < next_column or column >= width:
-            raise _refuse(f"{row} has a column out of order or out of range")
+            raise refuse(f"{row} has a column out of order or out of range")
         if value == 0:
-            raise _refuse(f"{row} lists a counter of 0")
+            raise refuse(f"{row} lists a counter of 0")
         next_column = column + 1
 
 
-def _read_row(section: _Reader, width: int, r: int) -> tuple[int, bytes]:
+def _read_row(section: Reader, width: int, r: int) -> tuple[int, bytes]:
     row = f"events row {r}"
     form = _read_form(section, SPARSE_FORM, row)
     inside = f"the events section ends inside row {r}"
@@ -283,38 +295,38 @@ def _read_row(section: _Reader, width: int, r: int) -> tuple[int, bytes]:
         return form, b""
     if form == DENSE_FORM:
         if width > section.remaining() // 8:
-            raise _refuse(inside)
+            raise refuse(inside)
         values = bytes(section.take(width * 8))
         nonzero = sum(1 for start in range(0, len(values), 8) if any(values[start : start + 8]))
         if nonzero == 0:
-            raise _refuse(f"{row} is all zeros but not in the zero form")
+            raise refuse(f"{row} is all zeros but not in the zero form")
         if sparse_is_shorter(nonzero, width):
-            raise _refuse(f"{row} must be written in the sparse form")
+            raise refuse(f"{row} must be written in the sparse form")
         return form, values
     if section.remaining() < 8:
-        raise _refuse(inside)
+        raise refuse(inside)
     nonzero = section.u64()
     if nonzero == 0:
-        raise _refuse(f"{row} is all zeros but not in the zero form")
+        raise refuse(f"{row} is all zeros but not in the zero form")
     if nonzero > section.remaining() // 16:
-        raise _refuse(inside)
+        raise refuse(inside)
     if not sparse_is_shorter(nonzero, width):
-        raise _refuse(f"{row} must be written in the dense form")
+        raise refuse(f"{row} must be written in the dense form")
     pairs = bytes(section.take(nonzero * 16))
     _check_sparse_pairs(pairs, width, row)
     return form, pairs
 
 
-def _read_events(section: _Reader) -> tuple[int, int, int, list[tuple[int, bytes]]]:
+def _read_events(section: Reader) -> tuple[int, int, int, list[tuple[int, bytes]]]:
     width, depth, total = (int(value) for value in section.unpack(_EVENTS_FIELDS))
     if depth > section.remaining():
-        raise _refuse(f"the events section declares {depth} rows, more than it holds")
+        raise refuse(f"the events section declares {depth} rows, more than it holds")
     rows = [_read_row(section, width, r) for r in range(depth)]
     section.expect_end()
     return width, depth, total, rows
 
 
-def _read_total(section: _Reader) -> int:
+def _read_total(section: Reader) -> int:
     total = section.u64()
     section.expect_end()
     return total
@@ -322,7 +334,7 @@ def _read_total(section: _Reader) -> int:
 
 def read_stream_log(data: Buffer) -> StreamLogRecord:
     """The fields of a StreamLog's binary state, with its layout checked."""
-    flags, sections = _opened(memoryview(data).cast("B"))
+    flags, sections = opened(memoryview(data).cast("B"), STREAM_LOG)
     total = _read_total(sections.section("total"))
     latency = _read_latency(sections.section("latency"))
     precision, registers = _read_uniques(sections.section("uniques"))
@@ -362,7 +374,7 @@ def declared_table(data: bytes) -> tuple[int, int] | None:
     read before the state is (its zero rows cost a byte each, so a small state can
     declare a table far larger than memory); None when the layout is broken, which
     read_stream_log then names."""
-    sections = _Reader(memoryview(data)[HEADER_SIZE:], "state")
+    sections = Reader(memoryview(data)[HEADER_SIZE:], "state")
     try:
         for name in ("total", "latency", "uniques"):
             sections.section(name)

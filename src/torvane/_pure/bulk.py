@@ -16,7 +16,13 @@ from typing import (
 )
 
 from torvane._arguments import Unconvertible, as_bytes, as_float, as_uint64, is_arrow
-from torvane._pure.arrow import COUNT_FORMATS, ITEM_FORMATS, LATENCY_FORMATS, arrow_elements
+from torvane._pure.arrow import (
+    COUNT_FORMATS,
+    ITEM_FORMATS,
+    LATENCY_FORMATS,
+    NAME_FORMATS,
+    arrow_elements,
+)
 from torvane._pure.hashing import fnv1a, integer_bytes, item_hash
 
 
@@ -142,17 +148,26 @@ def read_column[T](
     convert: Callable[[object], T],
     items: bool = False,
     latencies: bool = False,
+    names: bool = False,
 ) -> Column[T]:
-    if items and isinstance(data, (str, bytes, bytearray)):
+    if (items or names) and isinstance(data, (str, bytes, bytearray)):
         raise TypeError("Expected a collection of items, not a single str or bytes")
     if (masked := _first_masked(data)) is not None:
         before = cast(Iterable[object], cast(Any, data)[:masked])
-        return _null_after(read_column(before, convert, items, latencies), masked)
+        return _null_after(read_column(before, convert, items, latencies, names), masked)
     arrow = is_arrow(data)
-    formats = ITEM_FORMATS if items else LATENCY_FORMATS if latencies else COUNT_FORMATS
+    formats = (
+        NAME_FORMATS
+        if names
+        else ITEM_FORMATS
+        if items
+        else LATENCY_FORMATS
+        if latencies
+        else COUNT_FORMATS
+    )
     values: list[T] = []
-    # Items are integers or text; counts integers alone.
-    kinds = "iuSU" if items else "iu"
+    # Items are integers or text; names text alone; counts integers alone.
+    kinds = "SU" if names else "iuSU" if items else "iu"
     for position, element in enumerate(
         arrow_elements(data, formats) if arrow else _elements(data, kinds)
     ):
