@@ -80,7 +80,7 @@ FrequentEvents::FrequentEvents(const FrequentEvents& other)
       total_(other.total_),
       error_(other.error_),
       counters_(other.counters_) {
-    rebuild_ranking();
+    rebuild_heap();
 }
 
 FrequentEvents& FrequentEvents::operator=(const FrequentEvents& other) {
@@ -108,17 +108,14 @@ void FrequentEvents::add(std::string_view name, std::int64_t weight) {
     check_weight(weight);
     const std::string_view key = stored_name(name);
     if (const auto found = counters_.find(key); found != counters_.end()) {
-        auto node = ranking_.extract({found->second, found->first});
         found->second += weight;
-        node.value().first = found->second;
-        ranking_.insert(std::move(node));
     } else if (counters_.size() < capacity_) {
         insert(key, error_ + weight);
     } else {
         // Every counter taken: take the smallest of the capacity + 1 candidates
         // from each. The new name is inserted first, as the one step that can
         // fail; its value, error_ + weight, is its remainder on the new error.
-        const std::int64_t taken = std::min(ranking_.begin()->first - error_, weight);
+        const std::int64_t taken = std::min(current_top().value - error_, weight);
         if (weight > taken) insert(key, error_ + weight);
         error_ += taken;
         drop_empty();
@@ -126,27 +123,44 @@ void FrequentEvents::add(std::string_view name, std::int64_t weight) {
     total_ += weight;
 }
 
+namespace {
+
+// std::push_heap and std::pop_heap keep a max-heap: this order puts the
+// smallest value on top.
+constexpr auto kLargerValue = [](const auto& a, const auto& b) { return a.value > b.value; };
+
+}  // namespace
+
 void FrequentEvents::insert(std::string_view name, std::int64_t value) {
-    const auto [at, inserted] = counters_.emplace(std::string(name), value);
-    try {
-        ranking_.emplace(value, at->first);
-    } catch (...) {
-        counters_.erase(at);
-        throw;
+    heap_.reserve(heap_.size() + 1);
+    const auto at = counters_.emplace(std::string(name), value).first;
+    heap_.push_back({value, &*at});
+    std::push_heap(heap_.begin(), heap_.end(), kLargerValue);
+}
+
+const FrequentEvents::Entry& FrequentEvents::current_top() noexcept {
+    while (heap_.front().value != heap_.front().counter->second) {
+        std::pop_heap(heap_.begin(), heap_.end(), kLargerValue);
+        heap_.back().value = heap_.back().counter->second;
+        std::push_heap(heap_.begin(), heap_.end(), kLargerValue);
     }
+    return heap_.front();
 }
 
 void FrequentEvents::drop_empty() noexcept {
-    while (!ranking_.empty() && ranking_.begin()->first <= error_) {
-        const auto at = counters_.find(ranking_.begin()->second);
-        ranking_.erase(ranking_.begin());
-        counters_.erase(at);
+    while (!heap_.empty() && current_top().value <= error_) {
+        const Named* dropped = heap_.front().counter;
+        std::pop_heap(heap_.begin(), heap_.end(), kLargerValue);
+        heap_.pop_back();
+        counters_.erase(counters_.find(dropped->first));
     }
 }
 
-void FrequentEvents::rebuild_ranking() {
-    ranking_.clear();
-    for (const auto& [name, value] : counters_) ranking_.emplace(value, name);
+void FrequentEvents::rebuild_heap() {
+    heap_.clear();
+    heap_.reserve(counters_.size());
+    for (auto& counter : counters_) heap_.push_back({counter.second, &counter});
+    std::make_heap(heap_.begin(), heap_.end(), kLargerValue);
 }
 
 void FrequentEvents::merge(const FrequentEvents& other) {
@@ -173,6 +187,8 @@ std::vector<FrequentEvents::Counter> FrequentEvents::counters() const {
     std::vector<Counter> listed;
     listed.reserve(counters_.size());
     for (const auto& [name, value] : counters_) listed.push_back({name, value - error_});
+    std::sort(listed.begin(), listed.end(),
+              [](const Counter& a, const Counter& b) { return a.name < b.name; });
     return listed;
 }
 
@@ -180,8 +196,9 @@ std::vector<FrequentEvents::Item> FrequentEvents::items() const {
     std::vector<Item> listed;
     listed.reserve(counters_.size());
     for (const auto& [name, value] : counters_) listed.push_back({name, value - error_, value});
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const Item& a, const Item& b) { return a.lower > b.lower; });
+    std::sort(listed.begin(), listed.end(), [](const Item& a, const Item& b) {
+        return a.lower != b.lower ? a.lower > b.lower : a.name < b.name;
+    });
     return listed;
 }
 

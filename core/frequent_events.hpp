@@ -2,12 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace torvane {
@@ -35,7 +34,8 @@ namespace torvane {
 //
 // Deterministic: which names are kept and what they hold depend on the counts
 // alone, never on hashing or on the order of ties. A refused call changes
-// nothing.
+// nothing. An add of a kept name is one hash lookup; of a new name, O(log
+// capacity) amortised.
 class FrequentEvents {
 public:
     static constexpr std::size_t kMaxCapacity = std::size_t{1} << 20;
@@ -93,23 +93,37 @@ public:
                                                  std::span<const Counter> counters);
 
 private:
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
     // A counter is kept as its lower bound plus error_, so that taking d from
     // every counter is error_ += d. Such a value never passes total_.
-    using Values = std::map<std::string, std::int64_t, std::less<>>;
-    // The counters by value, ties by name; the names are views of the keys of
-    // counters_, whose nodes stay where they are.
-    using Ranking = std::set<std::pair<std::int64_t, std::string_view>>;
+    using Values = std::unordered_map<std::string, std::int64_t, NameHash, std::equal_to<>>;
+    using Named = Values::value_type;
+    // A min-heap with one entry per counter, whose value may lag behind the
+    // counter's (an add only raises the counter): the smallest is found by
+    // bringing the top up to date until it is. Which names are kept never
+    // depends on the order of either container.
+    struct Entry {
+        std::int64_t value;
+        Named* counter;
+    };
 
     void check_weight(std::int64_t weight) const;
     void insert(std::string_view name, std::int64_t value);
+    // The heap's top, brought up to date.
+    [[nodiscard]] const Entry& current_top() noexcept;
     void drop_empty() noexcept;
-    void rebuild_ranking();
+    void rebuild_heap();
 
     std::size_t capacity_;
     std::int64_t total_ = 0;
     std::int64_t error_ = 0;
     Values counters_;
-    Ranking ranking_;
+    std::vector<Entry> heap_;
 };
 
 }  // namespace torvane

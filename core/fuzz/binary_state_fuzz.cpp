@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as the binary state of each class. The first byte picks
-// the class (bits 0-1), whether the length field and checksum are made right
-// first (bit 2), so that mutations reach the checks behind the checksum as
+// the class (bits 0-1, or a FrequentEvents when bit 4 is set), whether the length field and
+// checksum are made right first (bit 2), so that mutations reach the checks behind the checksum as
 // often as the checksum itself, and whether the state is loaded into the
 // existing object instead of a new one (bit 3). A refused state must leave the object it was
 // meant to replace unchanged; an accepted one must write back to the same bytes.
@@ -95,12 +95,25 @@ StreamLog occupied<StreamLog>() {
     return log;
 }
 
+template <>
+FrequentEvents occupied<FrequentEvents>() {
+    FrequentEvents sketch(2);
+    for (const char* name : {"a", "b", "a", "c"}) sketch.add(name);
+    return sketch;
+}
+
 void check_accepted(const DDSketch& sketch) {
     require_consistent(sketch);
     require(sketch.extremes_lie_in_outer_bins(), "the extremes lie in the outer bins");
 }
 void check_accepted(const HyperLogLog& /*sketch*/) {}
 void check_accepted(const CountMinSketch& /*sketch*/) {}
+void check_accepted(const FrequentEvents& sketch) {
+    require(sketch.size() <= sketch.capacity(), "no more names than counters");
+    require(
+        sketch.maximum_error() <= sketch.total() / static_cast<std::int64_t>(sketch.capacity() + 1),
+        "the error within the total's bound");
+}
 void check_accepted(const StreamLog& log) {
     check_accepted(log.latency());
     require(log.total_events() ==
@@ -137,6 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((selector & 4) != 0) reseal(bytes);
     const bool in_place = (selector & 8) != 0;
 
+    if ((selector & 16) != 0) {
+        read_as<FrequentEvents>(bytes, in_place);
+        return 0;
+    }
     switch (selector & 3) {
         case 0: read_as<DDSketch>(bytes, in_place); break;
         case 1: read_as<HyperLogLog>(bytes, in_place); break;

@@ -20,6 +20,7 @@
 
 #include "count_min_sketch.hpp"
 #include "ddsketch.hpp"
+#include "frequent_events.hpp"
 #include "hyperloglog.hpp"
 #include "stream_log.hpp"
 
@@ -261,6 +262,18 @@ inline TableSnapshot snapshot_of(const CountMinSketch& sketch) {
 inline LogSnapshot snapshot_of(const StreamLog& log) {
     return {snapshot_of(log.latency()), snapshot_of(log.uniques()), snapshot_of(log.events()),
             log.total_events()};
+}
+
+struct FrequentSnapshot {
+    std::size_t capacity;
+    std::int64_t total;
+    std::int64_t maximum_error;
+    std::vector<FrequentEvents::Item> items;
+    bool operator==(const FrequentSnapshot&) const = default;
+};
+
+inline FrequentSnapshot snapshot_of(const FrequentEvents& sketch) {
+    return {sketch.capacity(), sketch.total(), sketch.maximum_error(), sketch.items()};
 }
 
 // Runs a mutating call on `object` and holds it to all or nothing. Returns

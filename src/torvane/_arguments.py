@@ -176,6 +176,12 @@ def name_bytes(name: object, method: str) -> bytes:
     """A name's bytes: a str as UTF-8, its lone surrogates as surrogateescape gives
     them back (the names that top() shows of bytes that are not UTF-8), bytes as they
     are."""
+    if type(name) is str:
+        # The common case, without an error handler's cost.
+        try:
+            return name.encode()
+        except UnicodeEncodeError:
+            pass
     if isinstance(name, str):
         try:
             return name.encode("utf-8", "surrogateescape")
@@ -187,6 +193,8 @@ def name_bytes(name: object, method: str) -> bytes:
 
 
 def name_count(count: object) -> int:
+    if type(count) is int and 1 <= count <= I64_MAX:
+        return count
     try:
         number = _converted_int(count)
     except Unconvertible:

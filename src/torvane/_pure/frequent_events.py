@@ -136,8 +136,9 @@ class PythonFrequentEvents(Locked):
 
     # Each counter is kept as its lower bound plus the error, as in the core, so
     # that taking an amount from every counter is adding it to the error. The heap
-    # holds (value, name) of the counters, with entries that later adds left behind,
-    # known by a value that is no longer the name's.
+    # holds one (value, name) per counter, whose value may lag behind the counter's
+    # (an add only raises it): the smallest is found by bringing the top up to date
+    # until it is.
     __slots__ = ("_capacity", "_error", "_heap", "_total", "_values")
 
     def __init__(self, capacity: int = DEFAULT_FREQUENT_CAPACITY) -> None:
@@ -183,37 +184,30 @@ class PythonFrequentEvents(Locked):
         self._check_room(weight)
         value = self._values.get(name)
         if value is not None:
-            self._set(name, value + weight)
+            self._values[name] = value + weight
         elif len(self._values) < self._capacity:
-            self._set(name, self._error + weight)
+            self._insert(name, self._error + weight)
         else:
-            taken = min(self._smallest() - self._error, weight)
+            taken = min(self._current_top() - self._error, weight)
             if weight > taken:
-                self._set(name, self._error + weight)
+                self._insert(name, self._error + weight)
             self._error += taken
             self._drop_empty()
         self._total += weight
 
-    def _set(self, name: bytes, value: int) -> None:
+    def _insert(self, name: bytes, value: int) -> None:
         self._values[name] = value
         heapq.heappush(self._heap, (value, name))
-        # Entries left behind are cleared once they outnumber the counters.
-        if len(self._heap) > 4 * len(self._values) + 16:
-            self._heap = [(v, n) for n, v in self._values.items()]
-            heapq.heapify(self._heap)
 
-    def _smallest(self) -> int:
-        heap = self._heap
-        while self._values.get(heap[0][1]) != heap[0][0]:
-            heapq.heappop(heap)
+    def _current_top(self) -> int:
+        heap, values = self._heap, self._values
+        while (value := values[heap[0][1]]) != heap[0][0]:
+            heapq.heapreplace(heap, (value, heap[0][1]))
         return heap[0][0]
 
     def _drop_empty(self) -> None:
-        heap = self._heap
-        while heap and heap[0][0] <= self._error:
-            value, name = heapq.heappop(heap)
-            if self._values.get(name) == value:
-                del self._values[name]
+        while self._heap and self._current_top() <= self._error:
+            del self._values[heapq.heappop(self._heap)[1]]
 
     def merge(self, other: PythonFrequentEvents) -> None:
         """Add the counts of other, of the same capacity; the guarantee holds for the
