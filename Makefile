@@ -222,6 +222,7 @@ bench: bench-install
 		-Cbuild-dir=$(CURDIR)/build/bench-floor ./bench/floor
 	$(BENCH_VENV)/bin/python bench/run.py
 	$(BENCH_VENV)/bin/python bench/summarize.py
+	$(BENCH_VENV)/bin/python bench/frequent.py
 
 # The command line beside DuckDB and polars alone (a few minutes).
 bench-summarize: bench-install
