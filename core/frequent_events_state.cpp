@@ -28,7 +28,7 @@ using Counter = FrequentEvents::Counter;
 constexpr std::size_t kNameFields = 2 + 8;
 // The header, the section's length, its four fixed fields and the checksum.
 constexpr std::size_t kFixedSize =
-    binary_state::kHeaderSize + 8 + 4 * 8 + binary_state::kChecksumSize;
+    binary_state::kHeaderSize + 8 + std::size_t{4} * 8 + binary_state::kChecksumSize;
 
 std::size_t state_size(std::span<const Counter> counters) {
     std::size_t size = kFixedSize;

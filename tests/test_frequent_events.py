@@ -326,6 +326,7 @@ def batch_inputs():
         "bytes": lambda: [word.encode() for word in WORDS],
         "numpy str": lambda: np.array(WORDS),
         "numpy object": lambda: np.array(WORDS, dtype=object),
+        "numpy bytes": lambda: np.array([word.encode() for word in WORDS]),
         "numpy masked": lambda: np.ma.masked_array(np.array(WORDS), mask=[0] * 7),
         "pandas": lambda: pandas.Series(WORDS),
         "polars": lambda: polars.Series(WORDS),
@@ -344,6 +345,46 @@ def test_add_batch_counts_as_a_loop_of_adds(backend, kind):
     batched = backend(3)
     batched.add_batch(batch_inputs()[kind]())
     assert batched.to_bytes() == looped.to_bytes()
+
+
+@pytest.mark.parametrize(
+    "column, error, message",
+    [
+        (
+            np.array([0.5, 1.5]),
+            TypeError,
+            "add_batch(): item 0 cannot be converted: np.float64(0.5)",
+        ),
+        (np.array([True]), TypeError, "add_batch(): item 0 cannot be converted: np.True_"),
+        (["a", float("nan")], TypeError, "add_batch(): item 1 cannot be converted: nan"),
+    ],
+)
+def test_add_batch_refuses_what_is_not_a_name(backend, column, error, message):
+    sketch = fed(backend, [("a", 1)], 4)
+    with pytest.raises(error) as raised:
+        sketch.add_batch(column)
+    assert str(raised.value) == message
+    assert sketch.total == 1
+
+
+def test_an_error_inside_the_callers_iterable_adds_nothing(backend):
+    def names():
+        yield "a"
+        yield "b"
+        raise RuntimeError("the caller's own")
+
+    sketch = backend()
+    with pytest.raises(RuntimeError, match="the caller's own"):
+        sketch.add_batch(names())
+    assert sketch.total == 0
+    assert sketch.top() == []
+
+
+def test_a_sketch_merges_with_itself(backend):
+    sketch = fed(backend, [("a", 3), ("b", 1), ("c", 1)], 2)
+    sketch.merge(sketch)
+    check_guarantee(sketch, Counter({"a": 6, "b": 2, "c": 2}))
+    assert (sketch + sketch).total == 20
 
 
 def test_add_batch_refuses_a_masked_entry(backend):
