@@ -1,4 +1,4 @@
-"""Pictures: the plotting function, `torvane plot` and `torvane show --histogram`."""
+"""Pictures: the plotting function, `torvane plot` and `--histogram`."""
 
 import itertools
 import json
@@ -270,21 +270,26 @@ def test_text_histogram_counts_every_latency_once(factory):
     assert all(row.bar for row in rows if row.count)
 
 
-def test_show_histogram_prints_the_bars_under_the_summary(run, tmp_path):
-    log = StreamLog()
-    for value in (1.0, 1.0, 2.0, 250.0, 251.0, 1500.0):
-        log.add_latency(value)
-    path = tmp_path / "s.tvb"
-    path.write_bytes(log.to_bytes())
-    code, out, err = run("show", "--histogram", path)
-    summary = run("show", path)[1]
+@pytest.mark.parametrize("command", ["show", "summarize"])
+def test_a_histogram_prints_the_bars_under_the_summary(run, tmp_path, command):
+    values = (1.0, 1.0, 2.0, 250.0, 251.0, 1500.0)
+    if command == "show":
+        path = tmp_path / "s.tvb"
+        log = StreamLog()
+        log.add_batch(values)
+        path.write_bytes(log.to_bytes())
+    else:
+        path = tmp_path / "in.txt"
+        path.write_text("".join(f"{value}\n" for value in values))
+    code, out, err = run(command, "--histogram", path)
+    summary = run(command, path)[1]
     assert (code, err) == (0, "")
     assert out.startswith(summary)
     lines = out[len(summary) :].splitlines()
     assert lines[0] == "histogram (logarithmic ranges, bars to scale):"
     assert len(lines) == 17
     assert sum(int(line.split()[3].replace(",", "")) for line in lines[1:]) == 6
-    code, out, _ = run("show", "--histogram", "--json", path)
+    code, out, _ = run(command, "--histogram", "--json", path)
     rows = json.loads(out)["histogram"]
     assert [row["count"] for row in rows if row["count"]] == [2, 1, 2, 1]
     # The edges are those of the lowest and highest bins.

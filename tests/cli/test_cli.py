@@ -7,6 +7,7 @@ import json
 import math
 import os
 import random
+import re
 import subprocess
 import sys
 from typing import ClassVar
@@ -64,6 +65,7 @@ def expected_report(log, thresholds=()):
         "over": [{"threshold": t, "count": log.count_greater_than(t)} for t in thresholds],
         "events": log.total_events() - count,
         "distinct": log.unique_count(),
+        "distinct_error": 0.0325,  # the default --hll-precision, 10
     }
 
 
@@ -139,7 +141,8 @@ class TestSummarize:
             "    }\n"
             "  ],\n"
             '  "events": 0,\n'
-            '  "distinct": 0\n'
+            '  "distinct": 0,\n'
+            '  "distinct_error": 0.0325\n'
             "}\n"
         )
 
@@ -160,6 +163,8 @@ class TestSummarize:
             "over": [],
             "events": 6,
             "distinct": 3,
+            # 1.04 / sqrt(2^10), the relative standard error at the default precision
+            "distinct_error": 0.0325,
             "top": [
                 {"event": "GET /a", "count": 3, "within_bound": False},
                 {"event": "GET /b", "count": 2, "within_bound": False},
@@ -185,11 +190,24 @@ class TestSummarize:
             "max       60\n"
             "over 35   3\n"
             "events    6\n"
-            "distinct  0\n"
+            "distinct  0 ±3.25%\n"
             "top 1 events (Count-Min estimates, never below the true count):\n"
             "  GET /a  3\n"
             "error bound 0 (e*N/width)\n",
         )
+
+    # 1.04 / sqrt(2^P): a fraction in JSON, a percentage of three digits in text.
+    @pytest.mark.parametrize(
+        "precision, error, shown",
+        [(4, 0.26, "±26%"), (10, 0.0325, "±3.25%"), (14, 0.008125, "±0.812%")],
+    )
+    def test_the_distinct_count_carries_its_standard_error(self, run, precision, error, shown):
+        stdin = "".join(json.dumps({"u": user}) + "\n" for user in "abc").encode()
+        args = ("summarize", "--unique", "u", "--hll-precision", precision)
+        code, out, _ = run(*args, "--json", stdin=stdin)
+        report = json.loads(out)
+        assert (code, report["distinct"], report["distinct_error"]) == (0, 3, error)
+        assert run(*args, stdin=stdin)[1].splitlines()[-1] == f"distinct  3 {shown}"
 
     def test_a_large_random_input_is_summarised_as_one_log_fed_it(self, run, tmp_path):
         # 501 random latencies: too many to work out each figure by hand, and their
@@ -392,10 +410,15 @@ class TestFormats:
         expected = {key: report[key] for key in figures}
         expected["over 30"] = report["over"][0]["count"]
         optional = ("ignored", "skipped") if command == "summarize" else ()
-        expected |= {key: report[key] for key in ("events", "distinct", *optional)}
+        expected |= {
+            key: report[key] for key in ("events", "distinct", "distinct_error", *optional)
+        }
         assert dict(zip(header, map(float, row), strict=True)) == expected
-        table = dict(line.rsplit(maxsplit=1) for line in run(command, *given)[1].splitlines())
-        assert list(table) == header
+        text = run(command, *given)[1]
+        # Text shows the standard error beside the distinct count, in a percentage.
+        assert re.search(rf"^distinct +{report['distinct']:,} ±3.25%$", text, re.MULTILINE)
+        table = dict(line.rsplit(maxsplit=1) for line in text.splitlines() if "±" not in line)
+        assert list(table) == [label for label in header if not label.startswith("distinct")]
 
     def test_the_json_schema_is_versioned_and_complete(self, run, inputs):
         code, out, _ = run("summarize", *inputs[0], "--top", "2", "--format", "jsonl")
@@ -405,7 +428,8 @@ class TestFormats:
         assert list(report) == [
             "version",
             *("count", "min", "p50", "p90", "p95", "p99", "p99.9", "max"),
-            *("over", "events", "distinct", "top", "top_error_bound", "ignored", "skipped"),
+            *("over", "events", "distinct", "distinct_error", "top", "top_error_bound"),
+            *("ignored", "skipped"),
         ]
         assert report["top"][0] == {"event": "GET /a", "count": 251, "within_bound": False}
         assert (report["ignored"], report["skipped"]) == (1, 1)
@@ -419,7 +443,8 @@ class TestFormats:
         code, out, _ = run("summarize", "--format", "csv")
         assert (code, out) == (
             0,
-            "count,min,p50,p90,p95,p99,p99.9,max,events,distinct\n0,,,,,,,,0,0\n",
+            "count,min,p50,p90,p95,p99,p99.9,max,events,distinct,distinct_error\n"
+            "0,,,,,,,,0,0,0.0325\n",
         )
 
     @pytest.fixture
@@ -543,14 +568,14 @@ class TestBy:
         code, out, _ = run("summarize", *args, "--format", form, source)
         expected = {
             "text": "k        count  min  p50  max  events  distinct\n"
-            "b            2    2    2    3       0         0\n"
-            "a            1    1    1    1       0         0\n"
-            "(other)      1    4    4    4       0         0\n"
+            "b            2    2    2    3       0  0 ±3.25%\n"
+            "a            1    1    1    1       0  0 ±3.25%\n"
+            "(other)      1    4    4    4       0  0 ±3.25%\n"
             "(other): 1 record whose k came after the first 2 keys (--max-keys)\n",
-            "csv": "key,other,count,min,p50,max,events,distinct\n"
-            "b,false,2,2.0,2.0,3.0,0,0\n"
-            "a,false,1,1.0,1.0,1.0,0,0\n"
-            ",true,1,4.0,4.0,4.0,0,0\n",
+            "csv": "key,other,count,min,p50,max,events,distinct,distinct_error\n"
+            "b,false,2,2.0,2.0,3.0,0,0,0.0325\n"
+            "a,false,1,1.0,1.0,1.0,0,0,0.0325\n"
+            ",true,1,4.0,4.0,4.0,0,0,0.0325\n",
         }
         if form == "jsonl":
             rows = [json.loads(line) for line in out.splitlines()]
@@ -845,7 +870,7 @@ class TestNumbers:
             assert [entry["event"] for entry in report["top"]] == ["a"]
         text = run("summarize", *args, path)[1].splitlines()
         assert (
-            text[text.index("distinct  1" if "--event" in args else "distinct  0") + 1]
+            text[text.index(f"distinct  {1 if '--event' in args else 0} ±3.25%") + 1]
             == "ignored   4"
         )
 

@@ -24,6 +24,7 @@ ONE_WINDOW = {
     "over": [],
     "events": 0,
     "distinct": 0,
+    "distinct_error": 0.0325,
 }
 NOT_A_TIME = "field 't' is not Unix seconds or an RFC 3339 time: {!r}"
 OUT_OF_RANGE = "field 't' is out of range (years 1 to 9999 UTC): {!r}"

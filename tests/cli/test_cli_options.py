@@ -49,6 +49,15 @@ REFUSED = [
         f"torvane: --top {ONE_ROW}",
     ),
     (["show", "--format", "csv", "--histogram", "{state}"], f"torvane: --histogram {ONE_ROW}"),
+    (["summarize", "--format", "csv", "--histogram"], f"torvane: --histogram {ONE_ROW}"),
+    (
+        ["summarize", "--histogram", "--by", "k", "--latency", "ms"],
+        "torvane: --histogram cannot be combined with --by",
+    ),
+    (
+        ["summarize", "--histogram", *FIELDS, *MINUTE],
+        "torvane: --histogram cannot be combined with --interval",
+    ),
     # JSON has no NaN or infinity to print a threshold as.
     *(
         (

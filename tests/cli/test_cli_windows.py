@@ -213,20 +213,25 @@ class TestRows:
         [
             (
                 "text",
-                "window                   count       min       p50       max    over 3    events  distinct\n"
-                "2026-12-15T14:40:00Z         2         1         1         2         0         0         2\n"
-                "2026-12-15T14:41:00Z         1         3         3         3         0         0         1\n"
-                "2026-12-15T14:43:00Z         2         5   5.00283         7         2         0         2\n"
-                "late                         2         4   4.01484         6         2         0         2\n"
+                "window                   count       min       p50       max    over 3    events"
+                "          distinct\n"
+                "2026-12-15T14:40:00Z         2         1         1         2         0         0"
+                "          2 ±3.25%\n"
+                "2026-12-15T14:41:00Z         1         3         3         3         0         0"
+                "          1 ±3.25%\n"
+                "2026-12-15T14:43:00Z         2         5   5.00283         7         2         0"
+                "          2 ±3.25%\n"
+                "late                         2         4   4.01484         6         2         0"
+                "          2 ±3.25%\n"
                 "late: 2 records came after their window had closed\n",
             ),
             (
                 "csv",
-                "window,late,count,min,p50,max,over 3,events,distinct\n"
-                "2026-12-15T14:40:00Z,false,2,1.0,1.0,2.0,0,0,2\n"
-                "2026-12-15T14:41:00Z,false,1,3.0,3.0,3.0,0,0,1\n"
-                "2026-12-15T14:43:00Z,false,2,5.0,5.002829575110705,7.0,2,0,2\n"
-                ",true,2,4.0,4.014835333028587,6.0,2,0,2\n",
+                "window,late,count,min,p50,max,over 3,events,distinct,distinct_error\n"
+                "2026-12-15T14:40:00Z,false,2,1.0,1.0,2.0,0,0,2,0.0325\n"
+                "2026-12-15T14:41:00Z,false,1,3.0,3.0,3.0,0,0,1,0.0325\n"
+                "2026-12-15T14:43:00Z,false,2,5.0,5.002829575110705,7.0,2,0,2,0.0325\n"
+                ",true,2,4.0,4.014835333028587,6.0,2,0,2,0.0325\n",
             ),
         ],
     )
@@ -259,11 +264,12 @@ class TestRows:
         [
             (
                 "text",
-                "window                   count       min       p50       max    events  distinct\n"
+                "window                   count       min       p50       max    events"
+                "          distinct\n"
                 "ignored 1\n"
                 "skipped 0\n",
             ),
-            ("csv", "window,late,count,min,p50,max,events,distinct\n"),
+            ("csv", "window,late,count,min,p50,max,events,distinct,distinct_error\n"),
             ("jsonl", ""),
             (
                 "json",

@@ -7,7 +7,7 @@ import os
 import sys
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
-from typing import NoReturn
+from typing import Any, NoReturn
 
 from torvane import KeyedLogs, StreamLog
 from torvane._json_state import MAX_COUNTERS
@@ -99,8 +99,13 @@ def _refuse_summary_options(options: SummarizeOptions) -> Input:
         raise CliError("--top needs --event: the top events are counted by name")
     if options.top is not None:
         refuse_flat(options.format, "--top")
+    if options.histogram:
+        refuse_flat(options.format, "--histogram")
     refuse_thresholds(options.over)
     spec = input_of(options)
+    for option, given in (("--by", spec.by), ("--interval", spec.time)):
+        if options.histogram and given is not None:
+            raise CliError(f"--histogram cannot be combined with {option}")
     if spec.by is not None:
         for option in ("top", "save"):
             if getattr(options, option) is not None:
@@ -144,10 +149,8 @@ def _print_summary(
     elif windows is not None:
         windows.finish(summarizer, skipped)
     else:
-        print_report(
-            report(log, options.over, ranked, skipped, summarizer.ignored, options.quantiles),
-            options.format,
-        )
+        summary = report(log, options.over, ranked, skipped, summarizer.ignored, options.quantiles)
+        _print_whole(summary, log, options.format, options.histogram)
 
 
 @contextmanager
@@ -221,11 +224,17 @@ def _show(options: ShowOptions) -> None:
     refuse_thresholds(options.over)
     log = _load(options.state).log
     summary = report(log, options.over, None, None, quantiles=options.quantiles)
-    drawn = OUTPUT_FORMATS[options.format].drawn
-    if options.histogram and not drawn:
+    _print_whole(summary, log, options.format, options.histogram)
+
+
+def _print_whole(summary: dict[str, Any], log: StreamLog, form: str, histogram: bool) -> None:
+    """A report of a whole log, and its histogram if asked for: drawn after it, or
+    held in it by a format that is not read by people."""
+    drawn = OUTPUT_FORMATS[form].drawn
+    if histogram and not drawn:
         summary["histogram"] = histogram_rows(log)
-    print_report(summary, options.format)
-    if options.histogram and drawn:
+    print_report(summary, form)
+    if histogram and drawn:
         write_stdout(histogram_text(log))
 
 

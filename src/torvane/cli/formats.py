@@ -12,6 +12,7 @@ import io
 import json
 from collections.abc import Callable
 from dataclasses import dataclass
+from itertools import pairwise
 from typing import Any, cast
 
 from torvane.cli.errors import CliError
@@ -67,7 +68,9 @@ def report_rows(report: dict[str, Any]) -> list[tuple[str, Any]]:
     rows += [(label, report[label]) for label in keys[keys.index("min") : keys.index("max") + 1]]
     rows += [(f"over {over['threshold']:g}", over["count"]) for over in report["over"]]
     rows += [
-        (key, report[key]) for key in ("events", "distinct", "ignored", "skipped") if key in report
+        (key, report[key])
+        for key in ("events", "distinct", DISTINCT_ERROR, "ignored", "skipped")
+        if key in report
     ]
     return rows
 
@@ -112,10 +115,9 @@ def keyed_csv(report: dict[str, Any], labels: list[str]) -> str:
 def keyed_text(report: dict[str, Any], labels: list[str]) -> str:
     """A table of a row per key, the key left-aligned and the figures right-aligned."""
     rows = key_rows(report)
-    values = [figure_values(figures) for _, _, figures in rows]
-    table = [[report["by"], *labels]] + [
-        ["(other)" if other else printable(cast(str, key)), *map(text_figure, figures)]
-        for (key, other, _), figures in zip(rows, values)
+    table = [[report["by"], *text_labels(labels)]] + [
+        ["(other)" if other else printable(cast(str, key)), *text_cells(report_rows(figures))]
+        for key, other, figures in rows
     ]
     widths = [max(len(row[column]) for row in table) for column in range(len(table[0]))]
     lines = [
@@ -134,12 +136,44 @@ def keyed_text(report: dict[str, Any], labels: list[str]) -> str:
     return "".join(line + "\n" for line in lines)
 
 
+DISTINCT_ERROR = "distinct_error"
+
+
+class RelativeError(float):
+    """A relative standard error: a fraction in JSON and CSV, a percentage in text."""
+
+    def text(self) -> str:
+        return f"±{100 * self:.3g}%"
+
+
 def text_figure(value: Any) -> str:
     return f"{value:,}" if isinstance(value, int) else _figure(value)
 
 
+def text_labels(labels: list[str]) -> list[str]:
+    """The labels of a report's figures as text shows them: a standard error is
+    shown beside its figure, not under a label of its own."""
+    return [label for label in labels if label != DISTINCT_ERROR]
+
+
+def text_cells(rows: list[tuple[str, Any]]) -> list[str]:
+    """The figures of a report as text, each standard error beside its figure."""
+    cells: list[str] = []
+    for _, value in rows:
+        if isinstance(value, RelativeError):
+            cells[-1] += f" {value.text()}"
+        else:
+            cells.append(text_figure(value))
+    return cells
+
+
 def _text_report(report: dict[str, Any]) -> str:
-    rows = [(label, text_figure(value)) for label, value in report_rows(report)]
+    rows = list(
+        zip(
+            text_labels([label for label, _ in report_rows(report)]),
+            text_cells(report_rows(report)),
+        )
+    )
     width = max(len(label) for label, _ in rows) + 2
     lines = [f"{label:<{width}}{text}" for label, text in rows]
     if "top" in report:
@@ -174,6 +208,8 @@ def printable(name: str) -> str:
 # Text columns are as wide as this at least, so that rows printed as their
 # windows close line up without knowing the rows to come.
 _FIGURE_WIDTH = 8
+# Room for a standard error beside its figure, " ±3.25%" at most.
+_ERROR_WIDTH = 8
 
 
 def late_note(records: int) -> str:
@@ -202,15 +238,22 @@ class WindowRows:
 class _WindowTable(WindowRows):
     def __init__(self, key_width: int, interval: float, labels: list[str]) -> None:
         super().__init__(key_width, interval, labels)
-        self._widths = [key_width, *(max(len(label), _FIGURE_WIDTH) for label in labels)]
+        shown = text_labels(labels)
+        qualified = {label for label, after in pairwise(labels) if after == DISTINCT_ERROR}
+        self._widths = [
+            key_width,
+            *(
+                max(len(label), _FIGURE_WIDTH) + (_ERROR_WIDTH if label in qualified else 0)
+                for label in shown
+            ),
+        ]
+        self._labels = shown
 
     def heading(self) -> str:
         return self._line(["window", *self._labels])
 
     def row(self, key: str | None, figures: dict[str, Any]) -> str:
-        return self._line(
-            ["late" if key is None else key, *map(text_figure, figure_values(figures))]
-        )
+        return self._line(["late" if key is None else key, *text_cells(report_rows(figures))])
 
     def end(self, late: dict[str, Any] | None, late_records: int, totals: dict[str, int]) -> str:
         text = "" if late is None else self.row(None, late) + f"late: {late_note(late_records)}\n"

@@ -63,6 +63,7 @@ class SummarizeOptions:
     quantiles: tuple[float, ...]
     over: tuple[float, ...]
     format: str
+    histogram: bool
     top: int | None
     save: str | None
     relative_accuracy: float
@@ -341,7 +342,8 @@ def _add_summarize_parser(commands: _Commands) -> None:
         type=_positive_int,
         default=10,
         metavar="P",
-        help="2^P registers for the distinct count (default 10)",
+        help="2^P registers for the distinct count, whose standard error is "
+        "1.04/sqrt(2^P): ±3.25%% at the default 10, ±0.81%% at 14",
     )
     sketches.add_argument(
         "--cms-width",
@@ -383,9 +385,6 @@ def _add_show_parser(commands: _Commands) -> None:
     )
     show.add_argument("state", metavar="STATE")
     _add_report_options(show)
-    show.add_argument(
-        "--histogram", action="store_true", help="also draw the latency distribution with text bars"
-    )
 
 
 def _add_report_options(group: argparse._ActionsContainer) -> None:
@@ -414,6 +413,9 @@ def _add_report_options(group: argparse._ActionsContainer) -> None:
     )
     forms.add_argument(
         "--json", action="store_const", dest="format", const="json", help="--format json"
+    )
+    group.add_argument(
+        "--histogram", action="store_true", help="also draw the latency distribution with text bars"
     )
 
 

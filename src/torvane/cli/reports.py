@@ -8,9 +8,15 @@ import math
 from collections.abc import Sequence
 from typing import Any
 
-from torvane import KeyedLogs, StreamLog
+from torvane import KeyedLogs, StreamLog, _native
 from torvane.cli.errors import CliError
-from torvane.cli.formats import OUTPUT_FORMATS, REPORT_VERSION, counted, quantile_label
+from torvane.cli.formats import (
+    OUTPUT_FORMATS,
+    REPORT_VERSION,
+    RelativeError,
+    counted,
+    quantile_label,
+)
 from torvane.cli.options import QUANTILES, SummarizeOptions
 from torvane.cli.streams import write_stderr, write_stdout
 from torvane.cli.summarize import Ranking, Summarizer
@@ -26,7 +32,8 @@ def note_ignored(count: int) -> None:
 def log_figures(
     log: StreamLog, thresholds: Sequence[float], quantiles: Sequence[float]
 ) -> dict[str, Any]:
-    """The figures of one log: count, min, the quantiles, max, over, events, distinct."""
+    """The figures of one log: count, min, the quantiles, max, over, events, distinct
+    and its standard error."""
     count = log.latency_count()
     minimum, maximum = log.percentile(0.0), log.percentile(1.0)
 
@@ -44,7 +51,13 @@ def log_figures(
     ]
     figures["events"] = log.total_events() - count
     figures["distinct"] = log.unique_count()
+    figures["distinct_error"] = distinct_error(_native.settings(log)["hll_precision"])
     return figures
+
+
+def distinct_error(precision: int) -> RelativeError:
+    """The relative standard error of a distinct count kept in 2^precision registers."""
+    return RelativeError(1.04 / math.sqrt(1 << precision))
 
 
 def keyed_report(
