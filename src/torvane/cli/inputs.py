@@ -189,10 +189,22 @@ def decompressed_lines(stream: BinaryIO, progress: Progress) -> Iterator[bytes |
 
 
 def counted_readinto(stream: BinaryIO, progress: Progress) -> Callable[[memoryview], int]:
-    readinto1 = cast(io.BufferedIOBase, stream).readinto1
+    """The stream's readinto for the native reader, which asks for more than a
+    stream buffers: bytes already in the stream's buffer (its first ones, peeked at
+    to tell the kind of input) come back first and alone, as read1 returns them,
+    since readinto1 would wait on a pipe for more before returning them."""
+    buffered = cast(io.BufferedIOBase, stream)
+    pending = True
 
     def readinto(buffer: memoryview) -> int:
-        count = readinto1(buffer)
+        nonlocal pending
+        if pending:
+            pending = False
+            data = buffered.read1(len(buffer))
+            count = len(data)
+            buffer[:count] = data
+        else:
+            count = buffered.readinto1(buffer)
         progress.advance(count)
         return count
 
