@@ -3,6 +3,7 @@
 import io
 import json
 import math
+import os
 import subprocess
 import sys
 from decimal import Decimal
@@ -330,6 +331,10 @@ def peak_memory(source):
     return int(done.stderr.split()[-1])
 
 
+@pytest.mark.skipif(
+    os.environ.get("TORVANE_SANITIZED") == "1",
+    reason="the sanitizer's allocator holds freed memory back, so the peak grows with the work",
+)
 def test_memory_stays_bounded_whatever_the_size_of_the_file(tmp_path):
     # One row group of every row: a reader that took a column chunk whole would
     # grow with the file.
