@@ -24,7 +24,7 @@ _PROGRESS_STRIDE = 1 << 16
 
 # gzip, zstd, and the sixteen magic numbers of a zstd skippable frame (which
 # pzstd writes before its frames): the native reader's, for its decompression.
-_COMPRESSED = (
+COMPRESSED = (
     b"\x1f\x8b",
     b"\x28\xb5\x2f\xfd",
     *(bytes([0x50 + variant]) + b"\x2a\x4d\x18" for variant in range(16)),
@@ -219,7 +219,8 @@ class _Available(io.RawIOBase):
     def __init__(self, stream: BinaryIO) -> None:
         self._stream = cast(io.BufferedIOBase, stream)
         head = b""
-        while len(head) < 4 and (part := self._stream.read1(4 - len(head))):
+        # Only as far as a magic number may go: a short first line is not held back.
+        while _compressed_prefix(head) and (part := self._stream.read1(4 - len(head))):
             head += part
         self.head = self._unread = head
 
@@ -235,10 +236,15 @@ class _Available(io.RawIOBase):
         return self._stream.readinto1(view)
 
 
+def _compressed_prefix(head: bytes) -> bool:
+    """Whether `head` is shorter than a magic number that it begins."""
+    return any(len(head) < len(magic) and magic.startswith(head) for magic in COMPRESSED)
+
+
 def live_lines(stream: BinaryIO, progress: Progress) -> Iterator[bytes | None]:
     """The lines of a stream, plain or compressed, each taken as soon as it comes."""
     raw = _Available(stream)
     reader = cast(BinaryIO, io.BufferedReader(raw))
-    if raw.head.startswith(_COMPRESSED):
+    if raw.head.startswith(COMPRESSED):
         return decompressed_lines(reader, progress)
     return raw_lines(reader, progress)
