@@ -11,7 +11,7 @@ written whole or not at all.
 Its modules import only those below them, from the bottom up: errors, formats
 and streams; options; inputs (the lines) and fields; times; records; summarize
 (the summarizer and the drivers of both readers); reports; windows; state files;
-pictures; commands.
+pictures; following a growing input; commands.
 """
 
 from torvane.cli.commands import main

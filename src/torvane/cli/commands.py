@@ -14,6 +14,7 @@ from torvane._json_state import MAX_COUNTERS
 from torvane._native import TopEvents
 from torvane.cli.columnar import columnar_reading
 from torvane.cli.errors import CliError
+from torvane.cli.follow import live_run, read_live
 from torvane.cli.formats import OUTPUT_FORMATS, refuse_flat, report_rows
 from torvane.cli.options import (
     MergeOptions,
@@ -29,8 +30,7 @@ from torvane.cli.records import Input, input_of
 from torvane.cli.reports import (
     keyed_report,
     log_figures,
-    print_keyed_report,
-    print_report,
+    note_ignored,
     refuse_thresholds,
     report,
 )
@@ -57,10 +57,13 @@ _EXIT_INTERRUPTED = 130
 
 def _summarize(options: SummarizeOptions) -> None:
     spec = _refuse_summary_options(options)
+    live = live_run(options)
     log = new_log(options)
     keyed = None if spec.by is None else new_keyed_logs(options)
     windows = None if spec.time is None else Windows(options, spec.time)
-    python_reader = reads_in_python(spec)
+    # A growing input is read by the Python reader, which applies each record as
+    # it reads it, so that a report taken between two reads holds them all.
+    python_reader = live is not None or reads_in_python(spec)
     top: PythonTopEvents | TopEvents | None = None
     if options.top is not None:
         top = (
@@ -69,21 +72,30 @@ def _summarize(options: SummarizeOptions) -> None:
             else TopEvents(options.top, log)
         )
     summarizer = (
-        Summarizer(log, top if isinstance(top, PythonTopEvents) else None, options.skip_bad, keyed)
+        Summarizer(
+            log,
+            top if isinstance(top, PythonTopEvents) else None,
+            options.skip_bad,
+            keyed,
+            chunk_records=None if live is None else 1,
+        )
         if windows is None
         # A window's row is printed when it closes: the records go one at a time.
         else Summarizer(log, None, options.skip_bad, windows, chunk_records=1)
     )
     output = None if options.save is None else _output(options.save)
     jobs = options.jobs or len(os.sched_getaffinity(0))
-    lines = (
-        python_reading(spec, summarizer, live=windows is not None)
+    reading = (
+        python_reading(spec, summarizer, live=windows is not None or live is not None)
         if python_reader
         else native_reading(
             spec, summarizer, top if isinstance(top, TopEvents) else None, keyed, windows, jobs
         )
     )
-    read_files(options.files, columnar_reading(options, spec, summarizer, lines))
+    if live is None:
+        read_files(options.files, columnar_reading(options, spec, summarizer, reading))
+    else:
+        read_live(live, reading, lambda: _summary_text(options, summarizer, top, keyed), windows)
     if (skipped_report := summarizer.skipped_report()) is not None:
         write_stderr(f"torvane: {skipped_report}\n")
     save_failure = None if output is None else _save_failure(output, summarizer.log)
@@ -135,22 +147,34 @@ def _print_summary(
     keyed: KeyedLogs[StreamLog] | None,
     windows: Windows | None,
 ) -> None:
+    if windows is not None:
+        windows.finish(summarizer, summarizer.skipped if options.skip_bad else None)
+        return
+    write_stdout(_summary_text(options, summarizer, top, keyed))
+    if keyed is not None and OUTPUT_FORMATS[options.format].rows_apart:
+        # Their rows are per key, and the run's totals belong to none of them.
+        note_ignored(summarizer.ignored)
+
+
+def _summary_text(
+    options: SummarizeOptions,
+    summarizer: Summarizer,
+    top: PythonTopEvents | TopEvents | None,
+    keyed: KeyedLogs[StreamLog] | None,
+) -> str:
+    """The report of a run without windows, whole or per key, in its format."""
     log = summarizer.log
-    ranked = None if top is None else Ranking(top.ranked(), error_bound(log, options.cms_width))
     skipped = summarizer.skipped if options.skip_bad else None
+    form = OUTPUT_FORMATS[options.format]
     if keyed is not None:
         labels = [
             label
             for label, _ in report_rows(log_figures(keyed.other, options.over, options.quantiles))
         ]
-        print_keyed_report(
-            keyed_report(keyed, summarizer, options, skipped), options.format, labels
-        )
-    elif windows is not None:
-        windows.finish(summarizer, skipped)
-    else:
-        summary = report(log, options.over, ranked, skipped, summarizer.ignored, options.quantiles)
-        _print_whole(summary, log, options.format, options.histogram)
+        return form.keyed(keyed_report(keyed, summarizer, options, skipped), labels)
+    ranked = None if top is None else Ranking(top.ranked(), error_bound(log, options.cms_width))
+    summary = report(log, options.over, ranked, skipped, summarizer.ignored, options.quantiles)
+    return _whole_text(summary, log, options.format, options.histogram)
 
 
 @contextmanager
@@ -224,18 +248,17 @@ def _show(options: ShowOptions) -> None:
     refuse_thresholds(options.over)
     log = _load(options.state).log
     summary = report(log, options.over, None, None, quantiles=options.quantiles)
-    _print_whole(summary, log, options.format, options.histogram)
+    write_stdout(_whole_text(summary, log, options.format, options.histogram))
 
 
-def _print_whole(summary: dict[str, Any], log: StreamLog, form: str, histogram: bool) -> None:
+def _whole_text(summary: dict[str, Any], log: StreamLog, form: str, histogram: bool) -> str:
     """A report of a whole log, and its histogram if asked for: drawn after it, or
     held in it by a format that is not read by people."""
     drawn = OUTPUT_FORMATS[form].drawn
     if histogram and not drawn:
         summary["histogram"] = histogram_rows(log)
-    print_report(summary, form)
-    if histogram and drawn:
-        write_stdout(histogram_text(log))
+    text = OUTPUT_FORMATS[form].summary(summary)
+    return text + histogram_text(log) if histogram and drawn else text
 
 
 def _plot(options: PlotOptions) -> None:

@@ -4,6 +4,7 @@ per command."""
 from __future__ import annotations
 
 import argparse
+import math
 import re
 import sys
 from collections.abc import Sequence
@@ -19,6 +20,10 @@ from torvane.cli.formats import OUTPUT_FORMATS, formats_help, quantile_label
 from torvane.cli.streams import write_stdout
 
 QUANTILES = (0.5, 0.9, 0.95, 0.99, 0.999)
+# Seconds between two reports of a growing input, and past a window's end before its
+# row is printed without a later line.
+DEFAULT_REFRESH = 1.0
+DEFAULT_GRACE = 5.0
 
 SECOND = 1_000_000  # microseconds
 _UNITS = {"ms": 1_000, "s": SECOND, "m": 60 * SECOND, "h": 3_600 * SECOND, "d": 86_400 * SECOND}
@@ -66,6 +71,9 @@ class SummarizeOptions:
     histogram: bool
     top: int | None
     save: str | None
+    follow: bool
+    refresh: float | None
+    grace: float | None
     relative_accuracy: float
     hll_precision: int
     cms_width: int
@@ -136,6 +144,30 @@ def duration(text: str) -> int:
     if micros.denominator != 1:
         raise argparse.ArgumentTypeError(f"not a whole number of microseconds: {text!r}")
     return int(micros)
+
+
+def _seconds(text: str) -> float:
+    """A --refresh: a positive, finite number of seconds."""
+    value = _finite(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
+    return value
+
+
+def _seconds_from_zero(text: str) -> float:
+    """A --grace: a number of seconds, finite and not negative."""
+    value = _finite(text)
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"not a number of seconds from 0: {text!r}")
+    return value
+
+
+def _finite(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    return value if math.isfinite(value) else math.nan
 
 
 def _delimiter(text: str) -> str:
@@ -315,6 +347,7 @@ def _add_summarize_parser(commands: _Commands) -> None:
         "later ones share one other row (default 100), so memory stays bounded",
     )
     _add_window_options(inputs, outputs)
+    _add_follow_options(summarize)
     _add_report_options(outputs)
     outputs.add_argument(
         "--top",
@@ -435,6 +468,31 @@ def _add_window_options(
         help="a summary per window of DURATION (500ms, 10s, 5m, 1h, 1d; a bare number is "
         "seconds), aligned to the clock, each printed as it closes; lines whose window "
         "had closed share one late row",
+    )
+
+
+def _add_follow_options(summarize: argparse.ArgumentParser) -> None:
+    live = summarize.add_argument_group("growing input")
+    live.add_argument(
+        "--follow",
+        action="store_true",
+        help="keep reading FILE (one plain-text file) as it grows, through rotation and "
+        "truncation as tail -F does, until Ctrl-C or SIGTERM, which print the final report",
+    )
+    live.add_argument(
+        "--refresh",
+        type=_seconds,
+        metavar="SECONDS",
+        help="with --follow, or on standard input: print the report every SECONDS "
+        f"(default {DEFAULT_REFRESH:g}), redrawn in place on a terminal, else only when it "
+        "changed; with --interval, how often the clock is looked at",
+    )
+    live.add_argument(
+        "--grace",
+        type=_seconds_from_zero,
+        metavar="SECONDS",
+        help="with --interval, on a growing input: print a window's row once the clock "
+        f"is SECONDS past its end (default {DEFAULT_GRACE:g}) and the input is read up to now",
     )
 
 

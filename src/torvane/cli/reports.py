@@ -11,14 +11,13 @@ from typing import Any
 from torvane import KeyedLogs, StreamLog, _native
 from torvane.cli.errors import CliError
 from torvane.cli.formats import (
-    OUTPUT_FORMATS,
     REPORT_VERSION,
     RelativeError,
     counted,
     quantile_label,
 )
 from torvane.cli.options import QUANTILES, SummarizeOptions
-from torvane.cli.streams import write_stderr, write_stdout
+from torvane.cli.streams import write_stderr
 from torvane.cli.summarize import Ranking, Summarizer
 
 
@@ -110,17 +109,6 @@ def report(
     if skipped is not None:
         report["skipped"] = skipped
     return report
-
-
-def print_report(report: dict[str, Any], form: str) -> None:
-    write_stdout(OUTPUT_FORMATS[form].summary(report))
-
-
-def print_keyed_report(report: dict[str, Any], form: str, labels: list[str]) -> None:
-    write_stdout(OUTPUT_FORMATS[form].keyed(report, labels))
-    if OUTPUT_FORMATS[form].rows_apart:
-        # Their rows are per key, and the run's totals belong to none of them.
-        note_ignored(report.get("ignored", 0))
 
 
 def refuse_thresholds(thresholds: Sequence[float]) -> None:

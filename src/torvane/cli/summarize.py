@@ -331,18 +331,25 @@ def read_files(paths: Sequence[str], read: Reading) -> None:
     progress = Progress(sys.stderr)
     try:
         for path in paths or ["-"]:
-            source = "<stdin>" if path == "-" else path
             with opened(path) as stream:
-                try:
-                    read(stream, source, progress)
-                except BrokenPipeError:  # from the rows that windows print as they close
-                    raise
-                except OSError as error:
-                    raise CliError(f"cannot read {source}: {error.strerror}") from None
-                except InputError as error:
-                    raise CliError(f"cannot read {source}: {error}") from None
+                read_source(read, stream, source_name(path), progress)
     finally:
         progress.finish()
+
+
+def source_name(path: str) -> str:
+    return "<stdin>" if path == "-" else path
+
+
+def read_source(read: Reading, stream: BinaryIO, source: str, progress: Progress) -> None:
+    try:
+        read(stream, source, progress)
+    except BrokenPipeError:  # from the rows that windows print as they close
+        raise
+    except OSError as error:
+        raise CliError(f"cannot read {source}: {error.strerror}") from None
+    except InputError as error:
+        raise CliError(f"cannot read {source}: {error}") from None
 
 
 def error_bound(log: StreamLog, width: int) -> int:

@@ -3,8 +3,8 @@
 Windows are aligned to the clock: a line at time t falls in the window that starts
 at t - (t mod interval) since the Unix epoch. One window is open, the newest seen;
 a line of a later one closes it (its row is printed then, so that an endless
-stream shows its windows as they end), and a line of a window already closed goes
-to one late log, reported once at the end. Memory: the open log and the late log.
+stream shows its windows as they end), as does the clock on a growing input, and a
+line of a window already closed goes to one late log, reported once at the end. Memory: the open log and the late log.
 """
 
 from __future__ import annotations
@@ -36,10 +36,15 @@ class Windows:
         labels = [label for label, _ in report_rows(self._figures(self.other))]
         self._rows = _Printer(options.format, windows, labels)
         self._open: tuple[str, StreamLog] | None = None
+        # The newest window closed by the clock: its records and older ones are late.
+        self._closed: str | None = None
 
     def _add(self, key: str, add: Callable[[StreamLog], object]) -> StreamLog:
         """Runs `add` on the log of the window that starts at `key` (or on the
         late log) and returns that log; a record that is refused opens no window."""
+        if self._closed is not None and key <= self._closed:
+            add(self.other)
+            return self.other
         if self._open is not None and key <= self._open[0]:
             log = self._open[1] if key == self._open[0] else self.other
             add(log)
@@ -56,6 +61,16 @@ class Windows:
         if self._open is not None:
             key, log = self._open
             scanner.open_window(self._windows.start(key), log)
+
+    def close_due(self, now: int, grace: int) -> None:
+        """Closes the open window once the clock, `now` microseconds since the epoch,
+        is `grace` past its end: a growing input shows it with no later line."""
+        if self._open is None:
+            return
+        key = self._open[0]
+        if self._windows.start(key) + self._windows.interval + grace <= now:
+            self._close()
+            self._open, self._closed = None, key
 
     def finish(self, summarizer: Summarizer, skipped: int | None) -> None:
         self._close()
