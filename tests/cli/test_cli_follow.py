@@ -170,6 +170,21 @@ def test_standard_input_with_refresh_reports_while_the_pipe_is_open():
     assert final["count"] == 3
 
 
+@pytest.mark.parametrize("encode", [bytes, gzip.compress], ids=["plain", "gzip"])
+def test_standard_input_with_refresh_is_read_to_the_end_of_the_pipe(encode):
+    # The last line has no line break: at the end of the pipe it is whole all the same.
+    result = subprocess.run(
+        [sys.executable, "-m", "torvane", "summarize", "--refresh", "0.2", "--format", "jsonl"],
+        input=encode(b"1\n2"),
+        capture_output=True,
+        timeout=TIMEOUT,
+        check=False,
+    )
+    assert (result.returncode, result.stderr) == (0, b"")
+    final = json.loads(result.stdout.splitlines()[-1])
+    assert (final["count"], final["max"]) == (2, 2.0)
+
+
 def test_a_terminal_sees_the_report_redrawn_over_the_last_one():
     leader, follower = pty.openpty()
     with summarize("--refresh", "0.1", stdin=subprocess.PIPE, stdout=follower) as process:

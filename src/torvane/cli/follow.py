@@ -218,12 +218,12 @@ class LiveInput(io.RawIOBase):
             view[:kept] = self._tail
             count = self._source.read(view[kept:])
             if count is None:
+                self._tail = b""
+                if self._source.ended:  # the rest of a pipe goes as it is: it may be compressed
+                    return kept
                 if kept:  # a file replaced or cut mid-line: the line ends there
-                    self._tail = b""
                     view[kept] = ord("\n")
                     return kept + 1
-                if self._source.ended:
-                    return 0
                 continue
             end = kept + count
             whole = bytes(view[:end]).rfind(b"\n") + 1
