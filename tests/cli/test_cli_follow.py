@@ -185,6 +185,18 @@ def test_standard_input_with_refresh_is_read_to_the_end_of_the_pipe(encode):
     assert (final["count"], final["max"]) == (2, 2.0)
 
 
+def test_ctrl_c_ends_compressed_standard_input_as_its_end_would():
+    with summarize("--refresh", "0.2", "--format", "jsonl", stdin=subprocess.PIPE) as process:
+        output = Output(process.stdout)
+        # A gzip member cut before its end, as a stop leaves the decoder.
+        process.stdin.write(gzip.compress(b"1\n2\n")[:-8])
+        process.stdin.flush()
+        output.until(lambda text: text.endswith("\n"))
+        rest, err, status = interrupted(process)
+    assert (status, err) == (0, "")
+    assert json.loads((output.text + rest).splitlines()[-1])["version"] == 1
+
+
 def test_a_terminal_sees_the_report_redrawn_over_the_last_one():
     leader, follower = pty.openpty()
     with summarize("--refresh", "0.1", stdin=subprocess.PIPE, stdout=follower) as process:
@@ -293,7 +305,7 @@ def test_following_a_file_for_long_keeps_memory_constant(tmp_path):
 
     pace = Pace(0.0, grow)
     source = GrowingFile(str(path))
-    stream = io.BufferedReader(LiveInput(source, pace))
+    stream = io.BufferedReader(LiveInput(source, pace, whole_lines=True))
     lines = raw_lines(stream, Progress(io.StringIO()))
     tracemalloc.start()
     try:

@@ -8,8 +8,8 @@ Standard input with --refresh is read as it comes, up to the end of the pipe.
 
 The records go through the Python reader one at a time, and the report is taken
 from inside the read of the input, between two records, never while one is half
-applied. Only whole lines are read while the input grows: a line counts once its
-line break is written. Ctrl-C (SIGINT) and SIGTERM end the input; the run then ends
+applied. Only whole lines of a followed file are read: a line counts once its line
+break is written. Ctrl-C (SIGINT) and SIGTERM end the input; the run then ends
 as at the end of a file, with the final report and the saved state. Memory: the log,
 one read buffer and the text of the last report.
 """
@@ -31,6 +31,7 @@ from dataclasses import dataclass
 from types import FrameType
 from typing import BinaryIO, Protocol, cast
 
+from torvane._native import InputError
 from torvane.cli.errors import CliError
 from torvane.cli.inputs import COMPRESSED, Progress, opened
 from torvane.cli.options import DEFAULT_GRACE, DEFAULT_REFRESH, SECOND, SummarizeOptions
@@ -111,9 +112,22 @@ def read_live(
     # No progress line: the report is what shows the run going on.
     quiet = Progress(io.StringIO())
     with _stopped_by_signals(pace), _source(run.path) as source:
-        stream = cast(BinaryIO, io.BufferedReader(LiveInput(source, pace)))
-        read_source(read, stream, source_name(run.path or "-"), quiet)
+        stream = cast(BinaryIO, io.BufferedReader(LiveInput(source, pace, run.path is not None)))
+        read_source(_cut_by_stop(read, pace), stream, source_name(run.path or "-"), quiet)
     write_stdout(shown.erasing())
+
+
+def _cut_by_stop(read: Reading, pace: Pace) -> Reading:
+    """The reading, with compressed data that a stop cut off as an end, not a fault."""
+
+    def cut(stream: BinaryIO, source: str, progress: Progress) -> None:
+        try:
+            read(stream, source, progress)
+        except InputError:
+            if not pace.stopping:
+                raise
+
+    return cut
 
 
 def _window_closer(windows: Windows, grace: int) -> Callable[[bool], None]:
@@ -193,13 +207,14 @@ class Source(Protocol):
 
 
 class LiveInput(io.RawIOBase):
-    """An input read as it grows: readinto returns the whole lines there are, and
-    waits while there are none, running the pace's callback when it is due (while
+    """An input read as it grows: readinto returns the bytes there are (of a file,
+    only its whole lines), and waits while there are none, running the pace's callback when it is due (while
     the bytes flow too); it ends at the end of a pipe, or when a stop is asked for."""
 
-    def __init__(self, source: Source, pace: Pace) -> None:
+    def __init__(self, source: Source, pace: Pace, whole_lines: bool) -> None:
         self._source = source
         self._pace = pace
+        self._whole_lines = whole_lines
         # The start of a line whose line break has not come yet.
         self._tail = b""
         # Whether the last look found nothing more to read.
@@ -226,15 +241,22 @@ class LiveInput(io.RawIOBase):
                     return kept + 1
                 continue
             end = kept + count
-            whole = bytes(view[:end]).rfind(b"\n") + 1
-            if not whole and end == len(view):  # a line longer than the buffer goes in parts
-                whole = end
+            whole = self._handed_over(view, end)
             self._tail = bytes(view[whole:end])
             self._caught_up = not whole
             if whole:
                 return whole
             self._source.wait(self._pace.pause())
         return 0
+
+    def _handed_over(self, view: memoryview, end: int) -> int:
+        """How many of the `end` bytes in `view` go now: all of them from a pipe,
+        which may be compressed; from a file, those up to its last line break (a
+        line longer than the buffer goes in parts, as it would from a file)."""
+        if not self._whole_lines:
+            return end
+        whole = bytes(view[:end]).rfind(b"\n") + 1
+        return end if not whole and end == len(view) else whole
 
     def _hand_over_tail(self, view: memoryview) -> int:
         view[:], self._tail = self._tail[: len(view)], self._tail[len(view) :]
