@@ -197,6 +197,18 @@ def test_ctrl_c_ends_compressed_standard_input_as_its_end_would():
     assert json.loads((output.text + rest).splitlines()[-1])["version"] == 1
 
 
+def test_the_signal_handlers_of_the_run_are_put_back(monkeypatch, capsys):
+    reader, writer = os.pipe()
+    os.write(writer, b"1\n2\n")
+    os.close(writer)
+    with open(reader, encoding="utf-8") as stdin:
+        monkeypatch.setattr(sys, "stdin", stdin)
+        handlers = [signal.getsignal(number) for number in (signal.SIGINT, signal.SIGTERM)]
+        assert cli.main(["summarize", "--refresh", "1", "--format", "jsonl"]) == 0
+    assert [signal.getsignal(number) for number in (signal.SIGINT, signal.SIGTERM)] == handlers
+    assert json.loads(capsys.readouterr().out.splitlines()[-1])["count"] == 2
+
+
 def test_a_terminal_sees_the_report_redrawn_over_the_last_one():
     leader, follower = pty.openpty()
     with summarize("--refresh", "0.1", stdin=subprocess.PIPE, stdout=follower) as process:
