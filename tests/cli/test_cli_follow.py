@@ -209,6 +209,10 @@ def test_the_signal_handlers_of_the_run_are_put_back(monkeypatch, capsys):
     assert json.loads(capsys.readouterr().out.splitlines()[-1])["count"] == 2
 
 
+def ends_a_report(text):
+    return text.endswith("\r\n") and text.rsplit("\r\n", 2)[-2].startswith("distinct")
+
+
 def test_a_terminal_sees_the_report_redrawn_over_the_last_one():
     leader, follower = pty.openpty()
     with summarize("--refresh", "0.1", stdin=subprocess.PIPE, stdout=follower) as process:
@@ -217,7 +221,7 @@ def test_a_terminal_sees_the_report_redrawn_over_the_last_one():
         for count in (1, 2):
             process.stdin.write(b"%d\n" % count)
             process.stdin.flush()
-            output.until(lambda text: f"count     {count}\r\n" in text and text.endswith("0\r\n"))
+            output.until(lambda text: f"count     {count}\r\n" in text and ends_a_report(text))
         process.stdin.close()
         output.until(lambda text: text.count("count") == text.count("distinct") > 2)
         assert process.wait(timeout=TIMEOUT) == 0
@@ -238,6 +242,7 @@ def files(tmp_path):
         "zstd": b"\x28\xb5\x2f\xfd" + bytes(8),
         "parquet": b"PAR1" + bytes(8),
         "arrow": b"ARROW1" + bytes(8),
+        "arrow-stream": b"\xff" * 4 + bytes(8),
     }
     for kind, data in kinds.items():
         (tmp_path / kind).write_bytes(data)
@@ -250,10 +255,17 @@ def files(tmp_path):
         (["--follow"], "--follow reads a file that grows: standard input is read as it comes"),
         (["--follow", "-"], "--follow reads a file that grows: standard input is read as it comes"),
         (["--follow", "{plain}", "{plain}"], "--follow follows one file, not 2"),
-        (["--follow", "{dir}/gzip"], "--follow reads plain text: {dir}/gzip is compressed"),
-        (["--follow", "{dir}/zstd"], "--follow reads plain text: {dir}/zstd is compressed"),
-        (["--follow", "{dir}/parquet"], "--follow reads plain text: {dir}/parquet is a Parquet"),
-        (["--follow", "{dir}/arrow"], "--follow reads plain text: {dir}/arrow is an Arrow file"),
+        (["--follow", "{dir}/gzip"], "--follow reads plain text: {dir}/gzip is compressed input"),
+        (["--follow", "{dir}/zstd"], "--follow reads plain text: {dir}/zstd is compressed input"),
+        (
+            ["--follow", "{dir}/parquet"],
+            "--follow reads plain text: {dir}/parquet is Parquet input",
+        ),
+        (["--follow", "{dir}/arrow"], "--follow reads plain text: {dir}/arrow is Arrow input"),
+        (
+            ["--follow", "{dir}/arrow-stream"],
+            "--follow reads plain text: {dir}/arrow-stream is Arrow stream input",
+        ),
         (["--follow", "{dir}"], "--follow follows a regular file, which {dir} is not"),
         (["--follow", "{dir}/none"], "cannot read {dir}/none: No such file or directory"),
         (["--refresh", "1", "{plain}"], "--refresh needs --follow FILE or standard input"),

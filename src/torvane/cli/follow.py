@@ -32,6 +32,7 @@ from types import FrameType
 from typing import BinaryIO, Protocol, cast
 
 from torvane._native import InputError
+from torvane.cli.columnar import head_kind
 from torvane.cli.errors import CliError
 from torvane.cli.inputs import COMPRESSED, Progress, opened
 from torvane.cli.options import DEFAULT_GRACE, DEFAULT_REFRESH, SECOND, SummarizeOptions
@@ -41,8 +42,6 @@ from torvane.cli.windows import Windows
 
 # The longest wait between two looks at the input, the clock and the stop flag.
 _NAP = 0.1
-_COLUMNAR = ((b"PAR1", "a Parquet file"), (b"ARROW1", "an Arrow file"))
-_HEAD_BYTES = 6
 _STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
@@ -90,14 +89,13 @@ def _refuse_unfollowable(path: str) -> None:
         if not stat.S_ISREG(os.stat(path).st_mode):
             raise CliError(f"--follow follows a regular file, which {path} is not")
         with open(path, "rb") as file:
-            head = file.read(_HEAD_BYTES)
+            kind = head_kind(file) or (
+                "compressed" if file.read(4).startswith(COMPRESSED) else None
+            )
     except OSError as error:
         raise CliError(f"cannot read {path}: {error.strerror}") from None
-    if head.startswith(COMPRESSED):
-        raise CliError(f"--follow reads plain text: {path} is compressed")
-    for magic, kind in _COLUMNAR:
-        if head.startswith(magic):
-            raise CliError(f"--follow reads plain text: {path} is {kind}")
+    if kind is not None:
+        raise CliError(f"--follow reads plain text: {path} is {kind} input")
 
 
 def read_live(
