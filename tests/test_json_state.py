@@ -60,6 +60,22 @@ REFUSED_TEXTS = [
     ("[" + "0," * 2_300_000 + "0]", "more values than a saved state holds"),
     ("[" + "[]," * 1_100_000 + "[]]", "more values than a saved state holds"),
     ("{" * 7 + "}" * 7, "more values than a saved state holds"),
+    # Not JSON, though Python's parser takes it: to_json writes neither.
+    (state_text().replace('"alpha": 0.01', '"alpha": NaN'), "NaN is not JSON"),
+    (state_text().replace('"max": 10.5', '"max": Infinity'), "Infinity is not JSON"),
+    (
+        json.dumps(StreamLog().to_dict()).replace('"min": null', '"min": -Infinity'),
+        "-Infinity is not JSON",
+    ),
+    # A key given twice: which one the state meant is unknown.
+    (
+        state_text().replace('"total": 8', '"total": 9, "total": 8'),
+        'key "total" is given more than once',
+    ),
+    (
+        state_text().replace('"positive": {', '"positive": {"12": 5, '),
+        'key "12" is given more than once',
+    ),
     # Within the bounds, deeper than the parser goes.
     (
         "[" * 1_000_001,

@@ -85,12 +85,33 @@ def parse(data: str | bytes | bytearray) -> dict[str, Any]:
     if any(count > bound for count, bound in zip(_counts(data), _BOUNDS, strict=True)):
         raise ValueError("more values than a saved state holds")
     try:
-        state = json.loads(data if isinstance(data, str) else data.decode("utf-8"))
+        state = json.loads(
+            data if isinstance(data, str) else data.decode("utf-8"),
+            object_pairs_hook=_unique_keys,
+            parse_constant=_refuse_constant,
+        )
     except (ValueError, RecursionError) as error:
         raise ValueError(str(error)) from None
     if not isinstance(state, dict):
         raise ValueError("the JSON is not an object")
     return state
+
+
+def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    # A key given twice means two states: other readers keep the first, json the last.
+    mapping = dict(pairs)
+    if len(mapping) < len(pairs):
+        seen: set[str] = set()
+        for key, _ in pairs:
+            if key in seen:
+                raise ValueError(f"key {_shown(key)} is given more than once")
+            seen.add(key)
+    return mapping
+
+
+def _refuse_constant(name: str) -> Any:
+    # No log holds NaN or infinity, and to_json writes neither.
+    raise ValueError(f"{name} is not JSON")
 
 
 def _counts(data: str | bytes | bytearray) -> tuple[int, int, int]:
