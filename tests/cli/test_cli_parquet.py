@@ -234,6 +234,36 @@ def test_a_broken_file_is_one_line(run, tmp_path, data):
     assert err.count("\n") == 1
 
 
+def cut_while_read(monkeypatch, source, length):
+    """Cuts the file to `length` bytes once its first batch is read."""
+    add = columnar._Batches._add
+
+    def cut_then_add(self, batch):
+        if source.stat().st_size > length:
+            os.truncate(source, length)
+        add(self, batch)
+
+    monkeypatch.setattr(columnar._Batches, "_add", cut_then_add)
+
+
+@pytest.mark.parametrize("writer", ["parquet", "arrow"])
+def test_a_file_cut_while_it_is_read_is_one_line(run, tmp_path, monkeypatch, writer):
+    table = requests(100_000)
+    if writer == "parquet":
+        source = parquet(tmp_path / "in", table, row_group_size=10_000)
+    else:
+        source = tmp_path / "in"
+        with pa.ipc.new_file(source, table.schema) as file:
+            for batch in table.to_batches(max_chunksize=10_000):
+                file.write_batch(batch)
+    cut_while_read(monkeypatch, source, source.stat().st_size // 2)
+    code, out, err = run("summarize", *FIELDS, source)
+    assert (code, out) == (2, "")
+    assert err.startswith(f"torvane: cannot read {source} (")
+    assert "None" not in err
+    assert err.count("\n") == 1
+
+
 def test_an_empty_file_is_an_empty_input(run, tmp_path):
     (tmp_path / "in").write_bytes(b"")
     empty = run("summarize", *FIELDS, json_lines(tmp_path / "lines", requests(0)))
@@ -276,6 +306,21 @@ def test_an_arrow_stream_is_read_from_a_pipe(run, run_piped, tmp_path):
     code, out, err = run_piped(data, "summarize", *FIELDS, "--skip-bad")
     assert (code, out) == expected[:2]
     assert err == expected[2].replace(str(tmp_path / "lines"), "<stdin>")
+
+
+def test_an_arrow_stream_cut_in_a_batch_is_one_line(run_piped, tmp_path):
+    sink = io.BytesIO()
+    table = requests(1000)
+    with pa.ipc.new_stream(sink, table.schema) as stream:
+        for batch in table.to_batches(max_chunksize=100):
+            stream.write_batch(batch)
+    data = sink.getvalue()
+    code, out, err = run_piped(data[: len(data) // 2], "summarize", *FIELDS)
+    assert (code, out) == (2, "")
+    assert err.startswith(
+        "torvane: cannot read <stdin> (Arrow stream): Expected to be able to read"
+    )
+    assert err.count("\n") == 1
 
 
 WITHOUT_PYARROW = """

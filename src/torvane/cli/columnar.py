@@ -77,6 +77,12 @@ def columnar_reading(
             )
         except arrow.pa.ArrowException as error:
             raise CliError(f"cannot read {source} ({kind}): {_first_line(error)}") from None
+        except OSError as error:
+            # pyarrow raises a file cut short as an OSError with no errno, whose
+            # strerror the system's errors are told by is None.
+            if error.errno is not None:
+                raise
+            raise CliError(f"cannot read {source} ({kind}): {_first_line(error)}") from None
 
     return read
 
