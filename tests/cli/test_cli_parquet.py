@@ -111,6 +111,13 @@ CASES = {
         [*FIELDS, "--format", "json", "--quantiles", "0.25,0.75", "--over", "10"],
     ),
     "zero rows": (requests(0), FIELDS),
+    # Of two columns of one name, the last is read, as of two keys of a JSON object.
+    "duplicate names": (
+        pa.Table.from_arrays(
+            [*requests(40).columns, pa.array(NULLS)], names=["ms", "e", "u", "ms"]
+        ),
+        [*FIELDS, "--skip-bad"],
+    ),
 }
 
 

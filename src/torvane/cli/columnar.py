@@ -360,8 +360,11 @@ class _Batches:
         )
 
     def _reason(self, batch: Any, row: int) -> str:
-        tops = list(dict.fromkeys(name.split(".")[0] for name in self._fields.values()))
-        values = batch.select(tops).slice(row, 1).to_pylist()[0]
+        # By position: select() refuses a name that the file holds twice, of which
+        # the JSON line keeps the last.
+        tops = dict.fromkeys(name.split(".")[0] for name in self._fields.values())
+        names = batch.schema.names
+        values = {top: batch.column(_last_index(names, top))[row].as_py() for top in tops}
         try:
             self._parse_line(json.dumps(values, default=_jsonable))
         except BadRecord as bad:
