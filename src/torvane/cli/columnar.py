@@ -334,6 +334,8 @@ class _Batches:
         try:
             if "event" in columns:
                 log.add_events(columns["event"])
+                if (names := self._summarizer.summary.names) is not None:
+                    names.add_batch(columns["event"].drop_null())
             if "unique" in columns:
                 log.add_uniques(columns["unique"])
         except (ValueError, OverflowError) as error:

@@ -37,6 +37,7 @@ from torvane.cli.reports import (
 from torvane.cli.state_files import Output, SavedState, StateFileError
 from torvane.cli.state_files import load as load_state
 from torvane.cli.streams import discard, stand_in_for_closed_streams, write_stderr, write_stdout
+from torvane.cli.summaries import Summary
 from torvane.cli.summarize import (
     PythonTopEvents,
     Ranking,
@@ -44,7 +45,7 @@ from torvane.cli.summarize import (
     error_bound,
     native_reading,
     new_keyed_logs,
-    new_log,
+    new_summary,
     python_reading,
     read_files,
     reads_in_python,
@@ -58,14 +59,16 @@ _EXIT_INTERRUPTED = 130
 def _summarize(options: SummarizeOptions) -> None:
     spec = _refuse_summary_options(options)
     live = live_run(options)
-    log = new_log(options)
+    summary = new_summary(options)
+    log = summary.log
     keyed = None if spec.by is None else new_keyed_logs(options)
     windows = None if spec.time is None else Windows(options, spec.time)
     # A growing input is read by the Python reader, which applies each record as
     # it reads it, so that a report taken between two reads holds them all.
     python_reader = live is not None or reads_in_python(spec)
     top: PythonTopEvents | TopEvents | None = None
-    if options.top is not None:
+    # The top events of each key are those its names sketch keeps.
+    if options.top is not None and keyed is None:
         top = (
             PythonTopEvents(options.top, log.event_count)
             if python_reader
@@ -73,7 +76,7 @@ def _summarize(options: SummarizeOptions) -> None:
         )
     summarizer = (
         Summarizer(
-            log,
+            summary,
             top if isinstance(top, PythonTopEvents) else None,
             options.skip_bad,
             keyed,
@@ -81,7 +84,7 @@ def _summarize(options: SummarizeOptions) -> None:
         )
         if windows is None
         # A window's row is printed when it closes: the records go one at a time.
-        else Summarizer(log, None, options.skip_bad, windows, chunk_records=1)
+        else Summarizer(summary, None, options.skip_bad, windows, chunk_records=1)
     )
     output = None if options.save is None else _output(options.save)
     jobs = options.jobs or len(os.sched_getaffinity(0))
@@ -109,7 +112,7 @@ def _refuse_summary_options(options: SummarizeOptions) -> Input:
     """What to read, once the options that cannot go together are refused."""
     if options.top is not None and options.event is None:
         raise CliError("--top needs --event: the top events are counted by name")
-    if options.top is not None:
+    if options.top is not None and options.by is None:
         refuse_flat(options.format, "--top")
     if options.histogram:
         refuse_flat(options.format, "--histogram")
@@ -118,10 +121,8 @@ def _refuse_summary_options(options: SummarizeOptions) -> Input:
     for option, given in (("--by", spec.by), ("--interval", spec.time)):
         if options.histogram and given is not None:
             raise CliError(f"--histogram cannot be combined with {option}")
-    if spec.by is not None:
-        for option in ("top", "save"):
-            if getattr(options, option) is not None:
-                raise CliError(f"--{option} cannot be combined with --by")
+    if spec.by is not None and options.save is not None:
+        raise CliError("--save cannot be combined with --by")
     # Everything that can refuse the run does so before the input, which may not
     # be readable twice, is read.
     if options.save is not None and options.cms_width * options.cms_depth > MAX_COUNTERS:
@@ -144,7 +145,7 @@ def _print_summary(
     options: SummarizeOptions,
     summarizer: Summarizer,
     top: PythonTopEvents | TopEvents | None,
-    keyed: KeyedLogs[StreamLog] | None,
+    keyed: KeyedLogs[Summary] | None,
     windows: Windows | None,
 ) -> None:
     if windows is not None:
@@ -160,7 +161,7 @@ def _summary_text(
     options: SummarizeOptions,
     summarizer: Summarizer,
     top: PythonTopEvents | TopEvents | None,
-    keyed: KeyedLogs[StreamLog] | None,
+    keyed: KeyedLogs[Summary] | None,
 ) -> str:
     """The report of a run without windows, whole or per key, in its format."""
     log = summarizer.log
@@ -169,7 +170,9 @@ def _summary_text(
     if keyed is not None:
         labels = [
             label
-            for label, _ in report_rows(log_figures(keyed.other, options.over, options.quantiles))
+            for label, _ in report_rows(
+                log_figures(keyed.other.log, options.over, options.quantiles)
+            )
         ]
         return form.keyed(keyed_report(keyed, summarizer, options, skipped), labels)
     ranked = None if top is None else Ranking(top.ranked(), error_bound(log, options.cms_width))

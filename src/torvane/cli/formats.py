@@ -105,10 +105,30 @@ def keyed_jsonl(report: dict[str, Any], labels: list[str]) -> str:
     )
 
 
+# The top events of each key: a name, its estimate, and how far above the true
+# count the estimate may be.
+TOP_EVENTS = "top_events"
+_EVENT_FIELDS = ("name", "estimate", "bound")
+
+
 def keyed_csv(report: dict[str, Any], labels: list[str]) -> str:
-    return csv_line(["key", "other", *labels]) + "".join(
+    """The key rows, then, with top events, a row per key and event under a header
+    of their own."""
+    rows = key_rows(report)
+    text = csv_line(["key", "other", *labels]) + "".join(
         csv_figures([key or "", str(other).lower()], figure_values(figures))
-        for key, other, figures in key_rows(report)
+        for key, other, figures in rows
+    )
+    if not any(TOP_EVENTS in figures for _, _, figures in rows):
+        return text
+    return (
+        text
+        + csv_line(["key", "other", "event", "estimate", "bound"])
+        + "".join(
+            csv_line([key or "", str(other).lower(), *(event[field] for field in _EVENT_FIELDS)])
+            for key, other, figures in rows
+            for event in figures.get(TOP_EVENTS, [])
+        )
     )
 
 
@@ -133,7 +153,32 @@ def keyed_text(report: dict[str, Any], labels: list[str]) -> str:
             f"the first {report['max_keys']:,} keys (--max-keys)"
         )
     lines += [f"{key} {report[key]:,}" for key in ("ignored", "skipped") if key in report]
+    lines += _keyed_events_text(report["by"], rows)
     return "".join(line + "\n" for line in lines)
+
+
+def _keyed_events_text(by: str, rows: list[KeyRow]) -> list[str]:
+    """The top events under each key, each estimate with its bound."""
+    listed = [
+        (key, other, figures[TOP_EVENTS]) for key, other, figures in rows if TOP_EVENTS in figures
+    ]
+    if not listed:
+        return []
+    lines = [
+        "",
+        f"top events of each {by} (an estimate exceeds the true count by at most its bound):",
+    ]
+    for key, other, events in listed:
+        lines.append("(other)" if other else printable(cast(str, key)))
+        names = [printable(event["name"]) for event in events]
+        estimates = [f"{event['estimate']:,}" for event in events]
+        name_width = max(map(len, names), default=0)
+        estimate_width = max(map(len, estimates), default=0)
+        lines += [
+            f"  {name:<{name_width}}  {estimate:>{estimate_width}}  bound {event['bound']:,}"
+            for name, estimate, event in zip(names, estimates, events)
+        ]
+    return lines
 
 
 DISTINCT_ERROR = "distinct_error"

@@ -8,16 +8,18 @@ import math
 from collections.abc import Sequence
 from typing import Any
 
-from torvane import KeyedLogs, StreamLog, _native
+from torvane import FrequentEvents, KeyedLogs, StreamLog, _native
 from torvane.cli.errors import CliError
 from torvane.cli.formats import (
     REPORT_VERSION,
+    TOP_EVENTS,
     RelativeError,
     counted,
     quantile_label,
 )
 from torvane.cli.options import QUANTILES, SummarizeOptions
 from torvane.cli.streams import write_stderr
+from torvane.cli.summaries import Summary
 from torvane.cli.summarize import Ranking, Summarizer
 
 
@@ -60,18 +62,22 @@ def distinct_error(precision: int) -> RelativeError:
 
 
 def keyed_report(
-    keyed: KeyedLogs[StreamLog],
+    keyed: KeyedLogs[Summary],
     summarizer: Summarizer,
     options: SummarizeOptions,
     skipped: int | None,
 ) -> dict[str, Any]:
     """A summary per key, the keys by count (latencies, then events) from the
-    largest, and the other log's summary when keys beyond the bound had records."""
+    largest, and the other log's summary when keys beyond the bound had records;
+    with --top, each with its top events."""
 
-    def figures(log: StreamLog) -> dict[str, Any]:
-        return log_figures(log, options.over, options.quantiles)
+    def figures(summary: Summary) -> dict[str, Any]:
+        row = log_figures(summary.log, options.over, options.quantiles)
+        if options.top is not None and summary.names is not None:
+            row[TOP_EVENTS] = top_events(summary.names, options.top)
+        return row
 
-    rows = [{"key": key, **figures(log)} for key, log in keyed.items()]
+    rows = [{"key": key, **figures(summary)} for key, summary in keyed.items()]
     rows.sort(key=lambda row: (-row["count"], -row["events"], row["key"]))
     report: dict[str, Any] = {
         "version": REPORT_VERSION,
@@ -86,6 +92,15 @@ def keyed_report(
     if skipped is not None:
         report["skipped"] = skipped
     return report
+
+
+def top_events(names: FrequentEvents, k: int) -> list[dict[str, Any]]:
+    """The k most frequent names, each with its estimate, which exceeds its true
+    count by at most its bound (the sketch's maximum error)."""
+    return [
+        {"name": item.name, "estimate": item.upper, "bound": item.upper - item.lower}
+        for item in names.top(k)
+    ]
 
 
 def report(

@@ -13,10 +13,13 @@ from torvane import FrequentEvents, StreamLog
 # Counters of a names sketch: every event more frequent than 1/65 of the
 # events is listed. A run whose --top asks for more keeps as many as it asks.
 NAMES_CAPACITY = 64
+# The most counters a names sketch holds.
+MAX_NAMES_CAPACITY = 1 << 20
 
 
 def names_capacity(top: int | None) -> int:
-    return NAMES_CAPACITY if top is None else max(NAMES_CAPACITY, top)
+    wanted = NAMES_CAPACITY if top is None else max(NAMES_CAPACITY, top)
+    return min(wanted, MAX_NAMES_CAPACITY)
 
 
 @dataclass(eq=False, slots=True)
@@ -30,9 +33,7 @@ class Summary:
     def add_latency(self, value: float, /) -> None:
         self.log.add_latency(value)
 
-    def add_batch(
-        self, values: Iterable[float], counts: Iterable[int] | None = None, /
-    ) -> None:
+    def add_batch(self, values: Iterable[float], counts: Iterable[int] | None = None, /) -> None:
         self.log.add_batch(values, counts)
 
     def add_event(self, name: str, count: SupportsIndex = 1, /) -> None:

@@ -13,7 +13,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import BinaryIO, Protocol
 
-from torvane import KeyedLogs, StreamLog
+from torvane import FrequentEvents, KeyedLogs, StreamLog
 from torvane._native import InputError, LineScanner, TopEvents
 from torvane.cli import inputs
 from torvane.cli.errors import CliError
@@ -42,6 +42,7 @@ from torvane.cli.records import (
     line_record,
     record_reader,
 )
+from torvane.cli.summaries import Summary, names_capacity
 
 # Records applied per add_batch call: large enough that the per-call copy of the
 # latency sketch is noise, small enough that the buffered records stay a few MB.
@@ -106,13 +107,13 @@ class Ranking:
 
 
 class Router(Protocol):
-    """The logs of a run by key: a log per key (or per window of time), and the
-    other log that takes the records no key's log does."""
+    """The summaries of a run by key: one per key (or per window of time), and the
+    other that takes the records no key's summary does."""
 
     @property
-    def other(self) -> StreamLog: ...
+    def other(self) -> Summary: ...
 
-    def _add(self, key: str, add: Callable[[StreamLog], object]) -> StreamLog: ...
+    def _add(self, key: str, add: Callable[[Summary], object]) -> Summary: ...
 
 
 class WindowRouter(Router, Protocol):
@@ -127,13 +128,14 @@ class Summarizer:
 
     def __init__(
         self,
-        log: StreamLog,
+        summary: Summary,
         top: PythonTopEvents | None,
         skip_bad: bool,
         keyed: Router | None = None,
         chunk_records: int | None = None,
     ) -> None:
-        self.log = log
+        self.summary = summary
+        self.log = summary.log
         self.keyed = keyed
         self._chunk_records = CHUNK_RECORDS if chunk_records is None else chunk_records
         # Records whose key found no log of its own, under --max-keys.
@@ -189,18 +191,18 @@ class Summarizer:
         """Adds a record to its log; a refused latency adds nothing of it, nor
         spends a key on it."""
 
-        def add(log: StreamLog) -> None:
+        def add(summary: Summary) -> None:
             if latency is not None:
-                log.add_latency(latency)
+                summary.add_latency(latency)
             if event is not None:
-                log.add_event(event)
+                summary.add_event(event)
                 if self._top is not None:
                     self._top.offer(event)
             if unique is not None:
-                log.add_unique(unique)
+                summary.add_unique(unique)
 
         if self.keyed is None or key is None:
-            add(self.log)
+            add(self.summary)
         elif self.keyed._add(key, add) is self.keyed.other:
             self.other_records += 1
 
@@ -300,13 +302,14 @@ def native_reading(
     spec: Input,
     summarizer: Summarizer,
     top: TopEvents | None,
-    keyed: KeyedLogs[StreamLog] | None,
+    keyed: KeyedLogs[Summary] | None,
     windows: WindowRouter | None,
     jobs: int,
 ) -> Reading:
     def read(stream: BinaryIO, source: str, progress: Progress) -> None:
+        own = summarizer.summary if summarizer.keyed is None else summarizer.keyed.other
         scanner = LineScanner(
-            summarizer.log if summarizer.keyed is None else summarizer.keyed.other,
+            own.log,
             top,
             counted_readinto(stream, progress),
             spec.format,
@@ -315,6 +318,7 @@ def native_reading(
             spec.unique,
             spec.by,
             keyed=keyed,
+            names=own.names,
             delimiter=spec.delimiter,
             # The Python reader's cap, looked up when the run starts as that reader does.
             max_line_bytes=inputs.MAX_LINE_BYTES,
@@ -357,14 +361,32 @@ def error_bound(log: StreamLog, width: int) -> int:
     return math.floor(math.e * events / width)
 
 
-def new_keyed_logs(options: SummarizeOptions) -> KeyedLogs[StreamLog]:
+def keeps_names(options: SummarizeOptions) -> bool:
+    """Whether each summary keeps its event names: for a saved state, and for the
+    top events of each key (the whole run's are ranked in its Count-Min table)."""
+    return options.event is not None and (
+        options.save is not None or (options.by is not None and options.top is not None)
+    )
+
+
+def new_keyed_logs(options: SummarizeOptions) -> KeyedLogs[Summary]:
     settings = (
         options.relative_accuracy,
         options.hll_precision,
         options.cms_width,
         options.cms_depth,
     )
-    return KeyedLogs(options.max_keys, factory=lambda: StreamLog(*settings))
+    return KeyedLogs(
+        options.max_keys, factory=lambda: Summary(StreamLog(*settings), new_names(options))
+    )
+
+
+def new_summary(options: SummarizeOptions) -> Summary:
+    return Summary(new_log(options), new_names(options))
+
+
+def new_names(options: SummarizeOptions) -> FrequentEvents | None:
+    return FrequentEvents(names_capacity(options.top)) if keeps_names(options) else None
 
 
 def new_log(options: SummarizeOptions) -> StreamLog:

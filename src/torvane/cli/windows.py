@@ -12,13 +12,13 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
-from torvane import StreamLog
 from torvane._native import LineScanner
 from torvane.cli.formats import OUTPUT_FORMATS, late_note, report_rows
 from torvane.cli.options import SummarizeOptions
 from torvane.cli.reports import log_figures, note_ignored
 from torvane.cli.streams import write_stderr, write_stdout
-from torvane.cli.summarize import Summarizer, new_log
+from torvane.cli.summaries import Summary
+from torvane.cli.summarize import Summarizer, new_summary
 from torvane.cli.times import TimeWindows
 
 # ---- the windows --------------------------------------------------------------------
@@ -32,16 +32,16 @@ class Windows:
         self._options = options
         self._windows = windows
         # Records of windows already closed: `other`, as the summarizer calls it.
-        self.other = new_log(options)
+        self.other = new_summary(options)
         labels = [label for label, _ in report_rows(self._figures(self.other))]
         self._rows = _Printer(options.format, windows, labels)
-        self._open: tuple[str, StreamLog] | None = None
+        self._open: tuple[str, Summary] | None = None
         # The newest window closed by the clock: its records and older ones are late.
         self._closed: str | None = None
 
-    def _add(self, key: str, add: Callable[[StreamLog], object]) -> StreamLog:
-        """Runs `add` on the log of the window that starts at `key` (or on the
-        late log) and returns that log; a record that is refused opens no window."""
+    def _add(self, key: str, add: Callable[[Summary], object]) -> Summary:
+        """Runs `add` on the summary of the window that starts at `key` (or on the
+        late one) and returns it; a record that is refused opens no window."""
         if self._closed is not None and key <= self._closed:
             add(self.other)
             return self.other
@@ -49,7 +49,7 @@ class Windows:
             log = self._open[1] if key == self._open[0] else self.other
             add(log)
             return log
-        log = new_log(self._options)
+        log = new_summary(self._options)
         add(log)
         self._close()
         self._open = (key, log)
@@ -59,8 +59,8 @@ class Windows:
         """Tells the native reader which window is open: it routes the records of
         that window and of closed ones, and stops at a later one, for `_add`."""
         if self._open is not None:
-            key, log = self._open
-            scanner.open_window(self._windows.start(key), log)
+            key, summary = self._open
+            scanner.open_window(self._windows.start(key), summary.log, names=summary.names)
 
     def close_due(self, now: int, grace: int) -> None:
         """Closes the open window once the clock, `now` microseconds since the epoch,
@@ -84,8 +84,8 @@ class Windows:
         if self._open is not None:
             self._rows.window(self._open[0], self._figures(self._open[1]))
 
-    def _figures(self, log: StreamLog) -> dict[str, Any]:
-        return log_figures(log, self._options.over, self._options.quantiles)
+    def _figures(self, summary: Summary) -> dict[str, Any]:
+        return log_figures(summary.log, self._options.over, self._options.quantiles)
 
 
 class _Printer:
