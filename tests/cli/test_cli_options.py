@@ -95,10 +95,6 @@ REFUSED = [
         "torvane: --by needs JSON lines or CSV input: the key is a field or a column",
     ),
     (
-        ["summarize", "--by", "k", "--latency", "ms", "--event", "e", "--top", "2"],
-        "torvane: --top cannot be combined with --by",
-    ),
-    (
         ["summarize", "--by", "k", "--latency", "ms", "--save", "s.tvb"],
         "torvane: --save cannot be combined with --by",
     ),

@@ -7,15 +7,15 @@ import os
 import sys
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
-from typing import Any, NoReturn
+from typing import NoReturn
 
-from torvane import KeyedLogs, StreamLog
+from torvane import KeyedLogs
 from torvane._json_state import MAX_COUNTERS
 from torvane._native import TopEvents
 from torvane.cli.columnar import columnar_reading
 from torvane.cli.errors import CliError
 from torvane.cli.follow import live_run, read_live
-from torvane.cli.formats import OUTPUT_FORMATS, refuse_flat, report_rows
+from torvane.cli.formats import OUTPUT_FORMATS, refuse_flat
 from torvane.cli.options import (
     MergeOptions,
     Options,
@@ -25,15 +25,10 @@ from torvane.cli.options import (
     SummarizeOptions,
     parse,
 )
-from torvane.cli.pictures import PictureError, histogram_rows, histogram_text, write_plot
+from torvane.cli.pictures import PictureError, write_plot
 from torvane.cli.records import Input, input_of
-from torvane.cli.reports import (
-    keyed_report,
-    log_figures,
-    note_ignored,
-    refuse_thresholds,
-    report,
-)
+from torvane.cli.reports import Columns, keyed_report, note_ignored, refuse_thresholds, report
+from torvane.cli.saved import merge_all, plotted_events, show, whole_run, whole_text
 from torvane.cli.state_files import Output, SavedState, StateFileError
 from torvane.cli.state_files import load as load_state
 from torvane.cli.streams import discard, stand_in_for_closed_streams, write_stderr, write_stdout
@@ -50,6 +45,7 @@ from torvane.cli.summarize import (
     read_files,
     reads_in_python,
 )
+from torvane.cli.summary_states import KeyedSummaries, SavedSummary
 from torvane.cli.windows import Windows
 
 _EXIT_ERROR = 2
@@ -101,7 +97,11 @@ def _summarize(options: SummarizeOptions) -> None:
         read_live(live, reading, lambda: _summary_text(options, summarizer, top, keyed), windows)
     if (skipped_report := summarizer.skipped_report()) is not None:
         write_stderr(f"torvane: {skipped_report}\n")
-    save_failure = None if output is None else _save_failure(output, summarizer.log)
+    save_failure = (
+        None
+        if output is None
+        else _save_failure(output, _run_state(options, summarizer, keyed, windows))
+    )
     # The summary of a whole stream is not thrown away with a failed save.
     _print_summary(options, summarizer, top, keyed, windows)
     if save_failure is not None:
@@ -121,8 +121,13 @@ def _refuse_summary_options(options: SummarizeOptions) -> Input:
     for option, given in (("--by", spec.by), ("--interval", spec.time)):
         if options.histogram and given is not None:
             raise CliError(f"--histogram cannot be combined with {option}")
-    if spec.by is not None and options.save is not None:
-        raise CliError("--save cannot be combined with --by")
+    if options.save is not None and options.save.endswith(".json"):
+        for option, given in (("--by", spec.by), ("--interval", spec.time)):
+            if given is not None:
+                raise CliError(
+                    f"--save: a run with {option} is saved in binary: "
+                    "name a file that does not end in .json"
+                )
     # Everything that can refuse the run does so before the input, which may not
     # be readable twice, is read.
     if options.save is not None and options.cms_width * options.cms_depth > MAX_COUNTERS:
@@ -133,9 +138,29 @@ def _refuse_summary_options(options: SummarizeOptions) -> Input:
     return spec
 
 
-def _save_failure(output: Output, log: StreamLog) -> StateFileError | None:
+def _run_state(
+    options: SummarizeOptions,
+    summarizer: Summarizer,
+    keyed: KeyedLogs[Summary] | None,
+    windows: Windows | None,
+) -> SavedSummary:
+    if windows is not None:
+        return windows.state(summarizer.other_records)
+    if keyed is not None:
+        return _keyed_state(options, keyed, summarizer.other_records)
+    return summarizer.summary
+
+
+def _keyed_state(
+    options: SummarizeOptions, keyed: KeyedLogs[Summary], other_records: int
+) -> KeyedSummaries:
+    assert options.by is not None
+    return KeyedSummaries(options.by, keyed.max_keys, keyed.items(), keyed.other, other_records)
+
+
+def _save_failure(output: Output, state: SavedSummary) -> StateFileError | None:
     try:
-        output.write(log)
+        output.write(state)
     except StateFileError as error:
         return error
     return None
@@ -168,16 +193,14 @@ def _summary_text(
     skipped = summarizer.skipped if options.skip_bad else None
     form = OUTPUT_FORMATS[options.format]
     if keyed is not None:
-        labels = [
-            label
-            for label, _ in report_rows(
-                log_figures(keyed.other.log, options.over, options.quantiles)
-            )
-        ]
-        return form.keyed(keyed_report(keyed, summarizer, options, skipped), labels)
+        columns = Columns(options.over, options.quantiles, options.top)
+        saved = _keyed_state(options, keyed, summarizer.other_records)
+        return form.keyed(
+            keyed_report(saved, columns, summarizer.ignored, skipped), columns.labels(keyed.other)
+        )
     ranked = None if top is None else Ranking(top.ranked(), error_bound(log, options.cms_width))
     summary = report(log, options.over, ranked, skipped, summarizer.ignored, options.quantiles)
-    return _whole_text(summary, log, options.format, options.histogram)
+    return whole_text(summary, log, options.format, options.histogram)
 
 
 @contextmanager
@@ -203,17 +226,15 @@ def _merge(options: MergeOptions) -> None:
     if not options.allow_duplicates:
         _refuse_repeated_files(options.states)
     first, *others = options.states
-    merged = _load(first)
+    loaded = [_load(first)]
     for number, path in enumerate(others, start=1):
         part = _load(path)
-        if part.settings != merged.settings:
-            _refuse_mismatch(options.states, [merged.settings] * number + [part.settings])
-        try:
-            merged.log.merge(part.log)
-        except (ValueError, OverflowError) as error:
-            raise CliError(f"cannot merge {path}: {error}") from None
+        if part.settings != loaded[0].settings:
+            _refuse_mismatch(options.states, [loaded[0].settings] * number + [part.settings])
+        loaded.append(part)
+    merged = merge_all(options.states, [saved.state for saved in loaded])
     with _state_files():
-        output.write(merged.log)
+        output.write(merged)
 
 
 def _refuse_repeated_files(paths: Sequence[str]) -> None:
@@ -246,28 +267,14 @@ def _refuse_mismatch(paths: Sequence[str], known: list[Settings]) -> NoReturn:
 
 
 def _show(options: ShowOptions) -> None:
-    if options.histogram:
-        refuse_flat(options.format, "--histogram")
-    refuse_thresholds(options.over)
-    log = _load(options.state).log
-    summary = report(log, options.over, None, None, quantiles=options.quantiles)
-    write_stdout(_whole_text(summary, log, options.format, options.histogram))
-
-
-def _whole_text(summary: dict[str, Any], log: StreamLog, form: str, histogram: bool) -> str:
-    """A report of a whole log, and its histogram if asked for: drawn after it, or
-    held in it by a format that is not read by people."""
-    drawn = OUTPUT_FORMATS[form].drawn
-    if histogram and not drawn:
-        summary["histogram"] = histogram_rows(log)
-    text = OUTPUT_FORMATS[form].summary(summary)
-    return text + histogram_text(log) if histogram and drawn else text
+    show(options, _load(options.state).state, options.state)
 
 
 def _plot(options: PlotOptions) -> None:
-    logs = [(path, _load(path).log) for path in options.states]
+    wholes = [whole_run(_load(path).state) for path in options.states]
+    logs = [(path, whole.log) for path, whole in zip(options.states, wholes)]
     try:
-        write_plot(logs, options)
+        write_plot(logs, plotted_events(options, wholes))
     except (PictureError, StateFileError) as error:
         raise CliError(str(error)) from None
 

@@ -43,7 +43,16 @@ def csv_report(report: dict[str, Any]) -> str:
     """A header of the text report's labels over one row of the figures, unrounded
     (an empty field where there are no latencies)."""
     rows = report_rows(report)
-    return csv_line([label for label, _ in rows]) + csv_figures([], [value for _, value in rows])
+    text = csv_line([label for label, _ in rows]) + csv_figures([], [value for _, value in rows])
+    if TOP_EVENTS not in report:
+        return text
+    return (
+        text
+        + csv_line(["event", "estimate", "bound"])
+        + "".join(
+            csv_line([event[field] for field in _EVENT_FIELDS]) for event in report[TOP_EVENTS]
+        )
+    )
 
 
 def csv_figures(names: list[str], values: list[Any]) -> str:
@@ -164,21 +173,25 @@ def _keyed_events_text(by: str, rows: list[KeyRow]) -> list[str]:
     ]
     if not listed:
         return []
-    lines = [
-        "",
-        f"top events of each {by} (an estimate exceeds the true count by at most its bound):",
-    ]
+    lines = ["", f"top events of each {by} ({_BOUND_MEANING}):"]
     for key, other, events in listed:
         lines.append("(other)" if other else printable(cast(str, key)))
-        names = [printable(event["name"]) for event in events]
-        estimates = [f"{event['estimate']:,}" for event in events]
-        name_width = max(map(len, names), default=0)
-        estimate_width = max(map(len, estimates), default=0)
-        lines += [
-            f"  {name:<{name_width}}  {estimate:>{estimate_width}}  bound {event['bound']:,}"
-            for name, estimate, event in zip(names, estimates, events)
-        ]
+        lines += _events_lines(events)
     return lines
+
+
+_BOUND_MEANING = "an estimate exceeds the true count by at most its bound"
+
+
+def _events_lines(events: list[dict[str, Any]]) -> list[str]:
+    names = [printable(event["name"]) for event in events]
+    estimates = [f"{event['estimate']:,}" for event in events]
+    name_width = max(map(len, names), default=0)
+    estimate_width = max(map(len, estimates), default=0)
+    return [
+        f"  {name:<{name_width}}  {estimate:>{estimate_width}}  bound {event['bound']:,}"
+        for name, estimate, event in zip(names, estimates, events)
+    ]
 
 
 DISTINCT_ERROR = "distinct_error"
@@ -235,6 +248,9 @@ def _text_report(report: dict[str, Any]) -> str:
             f"error bound {report['top_error_bound']:,} (e*N/width)"
             + ("; ? marks an estimate within it, which may be noise" if noise else "")
         )
+    if TOP_EVENTS in report:
+        lines.append(f"top {len(report[TOP_EVENTS])} events ({_BOUND_MEANING}):")
+        lines += _events_lines(report[TOP_EVENTS])
     return "".join(line + "\n" for line in lines)
 
 

@@ -94,6 +94,7 @@ class ShowOptions:
     over: tuple[float, ...]
     format: str
     histogram: bool
+    top: int
 
 
 @dataclass(frozen=True, slots=True)
@@ -418,6 +419,14 @@ def _add_show_parser(commands: _Commands) -> None:
     )
     show.add_argument("state", metavar="STATE")
     _add_report_options(show)
+    show.add_argument(
+        "--top",
+        type=_positive_int,
+        default=10,
+        metavar="K",
+        help="list the K most frequent events of a state that keeps event names "
+        "(default 10), each with how far its count may be over",
+    )
 
 
 def _add_report_options(group: argparse._ActionsContainer) -> None:
@@ -518,7 +527,8 @@ def _add_plot_parser(commands: _Commands) -> None:
         action="append",
         default=[],
         metavar="NAME",
-        help="chart this event's estimated count (repeatable; saved states keep no event names)",
+        help="chart this event's estimated count (repeatable; by default the most "
+        "frequent events that the states keep names of)",
     )
     parser.add_argument(
         "--top",

@@ -6,9 +6,10 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any
 
-from torvane import FrequentEvents, KeyedLogs, StreamLog, _native
+from torvane import FrequentEvents, StreamLog, _native
 from torvane.cli.errors import CliError
 from torvane.cli.formats import (
     REPORT_VERSION,
@@ -16,11 +17,13 @@ from torvane.cli.formats import (
     RelativeError,
     counted,
     quantile_label,
+    report_rows,
 )
-from torvane.cli.options import QUANTILES, SummarizeOptions
+from torvane.cli.options import QUANTILES
 from torvane.cli.streams import write_stderr
 from torvane.cli.summaries import Summary
-from torvane.cli.summarize import Ranking, Summarizer
+from torvane.cli.summarize import Ranking
+from torvane.cli.summary_states import KeyedSummaries
 
 
 def note_ignored(count: int) -> None:
@@ -62,36 +65,48 @@ def distinct_error(precision: int) -> RelativeError:
 
 
 def keyed_report(
-    keyed: KeyedLogs[Summary],
-    summarizer: Summarizer,
-    options: SummarizeOptions,
+    saved: KeyedSummaries,
+    columns: Columns,
+    ignored: int,
     skipped: int | None,
 ) -> dict[str, Any]:
     """A summary per key, the keys by count (latencies, then events) from the
     largest, and the other log's summary when keys beyond the bound had records;
-    with --top, each with its top events."""
-
-    def figures(summary: Summary) -> dict[str, Any]:
-        row = log_figures(summary.log, options.over, options.quantiles)
-        if options.top is not None and summary.names is not None:
-            row[TOP_EVENTS] = top_events(summary.names, options.top)
-        return row
-
-    rows = [{"key": key, **figures(summary)} for key, summary in keyed.items()]
+    with top events asked for, each with its own."""
+    rows = [{"key": key, **columns.figures(summary)} for key, summary in saved.keys]
     rows.sort(key=lambda row: (-row["count"], -row["events"], row["key"]))
     report: dict[str, Any] = {
         "version": REPORT_VERSION,
-        "by": options.by,
-        "max_keys": keyed.max_keys,
+        "by": saved.by,
+        "max_keys": saved.max_keys,
         "keys": rows,
-        "other": figures(keyed.other) if summarizer.other_records else None,
-        "other_records": summarizer.other_records,
+        "other": columns.figures(saved.other) if saved.other_records else None,
+        "other_records": saved.other_records,
     }
-    if summarizer.ignored:
-        report["ignored"] = summarizer.ignored
+    if ignored:
+        report["ignored"] = ignored
     if skipped is not None:
         report["skipped"] = skipped
     return report
+
+
+@dataclass(frozen=True, slots=True)
+class Columns:
+    """What a report shows of each summary: threshold counts, quantiles, and the
+    top events where names are kept and `top` is not None."""
+
+    over: Sequence[float]
+    quantiles: Sequence[float]
+    top: int | None = None
+
+    def figures(self, summary: Summary) -> dict[str, Any]:
+        row = log_figures(summary.log, self.over, self.quantiles)
+        if self.top is not None and summary.names is not None:
+            row[TOP_EVENTS] = top_events(summary.names, self.top)
+        return row
+
+    def labels(self, summary: Summary) -> list[str]:
+        return [label for label, _ in report_rows(self.figures(summary))]
 
 
 def top_events(names: FrequentEvents, k: int) -> list[dict[str, Any]]:

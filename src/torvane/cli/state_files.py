@@ -2,10 +2,12 @@
 and written whole or not at all; a JSON state's fields are checked by the library's
 JSON reader, which names the field it refuses.
 
-A file is either a StreamLog's binary state (to_bytes(), sealed by its own CRC-32C),
-or its state dictionary as JSON; the binary state's magic number tells them apart.
-The command line writes the binary state, and JSON to a file whose name ends in
-".json": the state dictionary as compact JSON with one more top-level key first,
+A file is either a binary state, sealed by its own CRC-32C: a StreamLog's
+(to_bytes()), or a summary's (the log and its event names), whole or per key or per
+window; or a StreamLog's state dictionary as JSON. The binary state's magic number
+tells them apart. The command line writes the binary state, the StreamLog's own
+where no names, keys or windows are kept, and a log's JSON to a file whose name
+ends in ".json": the state dictionary as compact JSON with one more top-level key first,
 "checksum": "sha256:<hex>" of the compact JSON of the state without it. A JSON file
 without "checksum" (a state written by other code, or edited) is read when its keys
 are exactly those of a state.
@@ -21,9 +23,17 @@ from dataclasses import dataclass
 from typing import Any
 
 from torvane import StreamLog, _native
-from torvane._json_state import MAX_COUNTERS, MAX_STATE_BYTES, compact, parse, restore
-from torvane._pure.binary_state import MAGIC, declared_table
+from torvane._json_state import MAX_STATE_BYTES, compact, parse, restore
+from torvane._pure.binary_state import MAGIC
 from torvane.cli.options import Settings
+from torvane.cli.summaries import Summary
+from torvane.cli.summary_states import (
+    KeyedSummaries,
+    SavedSummary,
+    WindowedSummaries,
+    read_summary,
+    summary_bytes,
+)
 
 _CHECKSUM_KEY = "checksum"
 _CHECKSUM_PREFIX = "sha256:"
@@ -35,7 +45,7 @@ class StateFileError(Exception):
 
 @dataclass(frozen=True, slots=True)
 class SavedState:
-    log: StreamLog
+    state: SavedSummary
     settings: Settings
 
 
@@ -51,23 +61,24 @@ def load(path: str) -> SavedState:
         log = restore(StreamLog, state)
     except ValueError as error:
         raise StateFileError(f"{path}: saved state refused: {error}") from None
-    return SavedState(log, Settings(**_native.settings(log)))
+    return SavedState(Summary(log), Settings(**_native.settings(log)))
 
 
 def _binary(path: str, data: bytes) -> SavedState:
-    # A binary file is held to a JSON state's limits, so that either form of a file
-    # can be converted to the other.
-    width, depth = declared_table(data) or (0, 0)
-    if (counters := width * depth) > MAX_COUNTERS:
-        raise StateFileError(
-            f"{path}: saved state refused: an event table of {counters:,} "
-            f"counters, more than a saved state holds ({MAX_COUNTERS:,})"
-        )
     try:
-        log = StreamLog.from_bytes(data)
+        state = read_summary(data)
     except ValueError as error:
         raise StateFileError(f"{path}: saved state refused: {error}") from None
-    return SavedState(log, Settings(**_native.settings(log)))
+    return SavedState(state, Settings(**_native.settings(_any_log(state))))
+
+
+def _any_log(state: SavedSummary) -> StreamLog:
+    """A log of the state, whose settings all its logs share."""
+    if isinstance(state, KeyedSummaries):
+        return state.other.log
+    if isinstance(state, WindowedSummaries):
+        return state.late.log
+    return state.log
 
 
 def _read_bounded(path: str) -> bytes:
@@ -147,10 +158,27 @@ class Output:
         # Proves now that a file can be made beside the target.
         self._with_temporary(lambda descriptor: None)
 
-    def write(self, log: StreamLog) -> None:
-        self.write_bytes(
-            _file_bytes(log.to_dict()) if self._path.endswith(".json") else log.to_bytes()
-        )
+    def write(self, state: SavedSummary) -> None:
+        """Writes a state: a summary of a whole run without names as its log's own
+        state (JSON for a name ending in .json), any other as a summary's."""
+        if self._path.endswith(".json") and not isinstance(state, Summary):
+            raise StateFileError(
+                f"cannot write {self._path}: a summary per key or per window is saved "
+                "in binary: name a file that does not end in .json"
+            )
+        if self._path.endswith(".json"):
+            data = _file_bytes(state.log.to_dict())
+        elif isinstance(state, Summary) and state.names is None:
+            data = state.log.to_bytes()
+        else:
+            data = summary_bytes(state)
+        if len(data) > MAX_STATE_BYTES:
+            raise StateFileError(
+                f"cannot write {self._path}: the state takes {len(data):,} bytes, more than "
+                f"a saved state holds ({MAX_STATE_BYTES:,}): fewer keys (--max-keys) or a "
+                "smaller event table (--cms-width) make it smaller"
+            )
+        self.write_bytes(data)
 
     def write_bytes(self, data: bytes) -> None:
         """Writes the file whole: a state's bytes, or any other (a picture)."""

@@ -48,6 +48,12 @@ class Summary:
     def total_events(self) -> int:
         return self.log.total_events()
 
+    def copy(self) -> Summary:
+        return Summary(
+            StreamLog.from_bytes(self.log.to_bytes()),
+            None if self.names is None else _copy(self.names),
+        )
+
     def merge(self, other: Summary) -> None:
         """Adds `other` to this summary, all or nothing. The names merge where both
         keep them; a side that keeps none but counted no events adds none either;

@@ -81,7 +81,7 @@ class TimeWindows:
             else "microseconds"
         )
         # Lines come mostly in order: the last window's text is kept, not remade.
-        self._last = (0, self._text(0))
+        self._last = (0, self.text(0))
 
     @property
     def width(self) -> int:
@@ -117,10 +117,11 @@ class TimeWindows:
         if start < _EARLIEST or micros > _LATEST:
             raise _NotATime(_OUT_OF_RANGE)
         if start != self._last[0]:
-            self._last = (start, self._text(start))
+            self._last = (start, self.text(start))
         return self._last[1]
 
-    def _text(self, start: int) -> str:
+    def text(self, start: int) -> str:
+        """The text of the window that starts at `start` microseconds since the epoch."""
         # Written with the same digits throughout, the starts sort as their times do.
         return (_EPOCH + timedelta(microseconds=start)).isoformat(timespec=self._timespec) + "Z"
 

@@ -4,7 +4,8 @@ Windows are aligned to the clock: a line at time t falls in the window that star
 at t - (t mod interval) since the Unix epoch. One window is open, the newest seen;
 a line of a later one closes it (its row is printed then, so that an endless
 stream shows its windows as they end), as does the clock on a growing input, and a
-line of a window already closed goes to one late log, reported once at the end. Memory: the open log and the late log.
+line of a window already closed goes to one late log, reported once at the end.
+Memory: the open log and the late log; with --save, every window's summary too.
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ from torvane.cli.reports import log_figures, note_ignored
 from torvane.cli.streams import write_stderr, write_stdout
 from torvane.cli.summaries import Summary
 from torvane.cli.summarize import Summarizer, new_summary
+from torvane.cli.summary_states import WindowedSummaries
 from torvane.cli.times import TimeWindows
 
 # ---- the windows --------------------------------------------------------------------
@@ -31,10 +33,12 @@ class Windows:
     def __init__(self, options: SummarizeOptions, windows: TimeWindows) -> None:
         self._options = options
         self._windows = windows
+        # The summaries of the windows closed, kept for the saved state.
+        self._kept: list[tuple[int, Summary]] | None = None if options.save is None else []
         # Records of windows already closed: `other`, as the summarizer calls it.
         self.other = new_summary(options)
         labels = [label for label, _ in report_rows(self._figures(self.other))]
-        self._rows = _Printer(options.format, windows, labels)
+        self._rows = WindowPrinter(options.format, windows, labels)
         self._open: tuple[str, Summary] | None = None
         # The newest window closed by the clock: its records and older ones are late.
         self._closed: str | None = None
@@ -70,7 +74,7 @@ class Windows:
         key = self._open[0]
         if self._windows.start(key) + self._windows.interval + grace <= now:
             self._close()
-            self._open, self._closed = None, key
+            self._closed = key
 
     def finish(self, summarizer: Summarizer, skipped: int | None) -> None:
         self._close()
@@ -80,15 +84,28 @@ class Windows:
             totals["skipped"] = skipped
         self._rows.finish(late, summarizer.other_records, totals)
 
+    def state(self, late_records: int) -> WindowedSummaries:
+        """The summaries of every window, once the open one is closed, as saved."""
+        self._close()
+        assert self._kept is not None, "windows are kept for a run that saves them"
+        return WindowedSummaries(
+            self._windows.name, self._windows.interval, self._kept, self.other, late_records
+        )
+
     def _close(self) -> None:
-        if self._open is not None:
-            self._rows.window(self._open[0], self._figures(self._open[1]))
+        if self._open is None:
+            return
+        key, summary = self._open
+        self._rows.window(key, self._figures(summary))
+        if self._kept is not None:
+            self._kept.append((self._windows.start(key), summary))
+        self._open = None
 
     def _figures(self, summary: Summary) -> dict[str, Any]:
         return log_figures(summary.log, self._options.over, self._options.quantiles)
 
 
-class _Printer:
+class WindowPrinter:
     """Prints a row as each window closes, the heading before the first, and the
     late row and the run's totals at the end."""
 
