@@ -64,6 +64,9 @@ public:
 
     // weight >= 1; the total may not pass the largest int64.
     void add(std::string_view name, std::int64_t weight = 1);
+    // Throws what add() would throw for `weight`, whatever the name, so that
+    // a caller can find a refusal before it changes anything else.
+    void check_weight(std::int64_t weight) const;
     // Capacities must be equal; the totals' sum may not pass the largest int64.
     void merge(const FrequentEvents& other);
 
@@ -112,7 +115,6 @@ private:
         Named* counter;
     };
 
-    void check_weight(std::int64_t weight) const;
     void insert(std::string_view name, std::int64_t value);
     // The heap's top, brought up to date.
     [[nodiscard]] const Entry& current_top() noexcept;

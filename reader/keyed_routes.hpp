@@ -7,33 +7,32 @@
 #include <unordered_map>
 
 #include "name_hash.hpp"
-#include "stream_log.hpp"
+#include "sink.hpp"
 
 namespace torvane::reader {
 
-// The logs of a run by key, bounded as KeyedLogs bounds them: the first
-// `max_keys` keys to take a record get a log each, and the records of later
-// keys go to the other log (the scanner's own). A new key is rare, so its log
+// The sinks of a run by key, bounded as KeyedLogs bounds them: the first
+// `max_keys` keys to take a record get a sink each, and the records of later
+// keys go to the other sink (the scanner's own). A new key is rare, so its sink
 // comes from `adopt`; known keys are found here, without a call out.
 class KeyedRoutes {
 public:
-    // Makes the log of a new key, adds the record to it with `add` and keeps
-    // it only once that has gone in; returns the log that took the record,
+    using Add = std::function<void(const Sink&)>;
+    // Makes the sink of a new key, adds the record to it with `add` and keeps
+    // it only once that has gone in; returns the sink that took the record,
     // which must outlive the routes. What `add` throws comes through.
-    using Adopt =
-        std::function<StreamLog&(std::string_view key, const std::function<void(StreamLog&)>& add)>;
+    using Adopt = std::function<Sink(std::string_view key, const Add& add)>;
 
     KeyedRoutes(std::size_t max_keys, Adopt adopt);
-    // A key that had its log before the run.
-    void know(std::string key, StreamLog& log);
-    // The log of a known key; `other` when there is no room for a new one;
+    // A key that had its sink before the run.
+    void know(std::string key, Sink sink);
+    // The sink of a known key; `other` when there is no room for a new one;
     // nullptr for a new key with room, which takes its record through adopt.
-    [[nodiscard]] StreamLog* find(std::string_view key, StreamLog& other) const;
-    StreamLog& adopt(std::string_view key, const std::function<void(StreamLog&)>& add,
-                     StreamLog& other);
+    [[nodiscard]] const Sink* find(std::string_view key, const Sink& other) const;
+    Sink adopt(std::string_view key, const Add& add, const Sink& other);
 
 private:
-    std::unordered_map<std::string, StreamLog*, NameHash, std::equal_to<>> logs_;
+    std::unordered_map<std::string, Sink, NameHash, std::equal_to<>> sinks_;
     std::size_t max_keys_;
     Adopt adopt_;
 };

@@ -76,16 +76,20 @@ std::optional<std::string_view> name_of(const Entry& entry, std::size_t i,
     return std::string_view(names).substr(at.at, at.size);
 }
 
-// One record into `log`, the latency first, so that a refused one leaves the
-// record out whole. Records go in here whichever log takes them.
-void add_record(StreamLog& log, TopEvents* top, std::optional<double> latency,
+// One record into `sink`, the latency first, so that a refused one leaves the
+// record out whole; a names sketch that cannot count the event refuses the
+// record before that. Records go in here whichever sink takes them.
+void add_record(const Sink& sink, TopEvents* top, std::optional<double> latency,
                 std::optional<std::string_view> event, std::optional<std::string_view> unique) {
-    if (latency) log.add_latency(*latency);
+    FrequentEvents* names = event ? sink.names : nullptr;
+    if (names != nullptr) names->check_weight(1);
+    if (latency) sink.log->add_latency(*latency);
     if (event) {
-        log.add_event(*event);
+        sink.log->add_event(*event);
+        if (names != nullptr) names->add(*event);
         if (top != nullptr) top->offer(*event);
     }
-    if (unique) log.add_unique(*unique);
+    if (unique) sink.log->add_unique(*unique);
 }
 
 // The slice's records into its own log; false when one of its lines needs the
@@ -101,7 +105,7 @@ bool apply_to_own_log(Slice& slice) {
                 case LineKind::record:
                 case LineKind::blank:
                     add_record(
-                        *slice.log, nullptr,
+                        Sink{.log = slice.log.get()}, nullptr,
                         entry.has_latency ? std::optional<double>(entry.latency) : std::nullopt,
                         name_of(entry, 0, slice.names), name_of(entry, 1, slice.names));
                     break;
@@ -171,15 +175,15 @@ struct LineScanner::Worker {
 };
 
 LineScanner::LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pull pull,
-                         std::unique_ptr<KeyedRoutes> keys)
-    : log_(log),
+                         std::unique_ptr<KeyedRoutes> keys, FrequentEvents* names)
+    : own_{.log = &log, .names = names},
       top_(top),
       options_(std::move(options)),
       pull_(std::move(pull)),
       keys_(std::move(keys)),
       read_buffer_(std::make_unique_for_overwrite<char[]>(kReadBytes)),
-      workers_apply_(keys_ == nullptr && top_ == nullptr && !options_.interval &&
-                     log_.events().table().size() <= kMaxMergedCounters) {
+      workers_apply_(keys_ == nullptr && top_ == nullptr && names == nullptr &&
+                     !options_.interval && log.events().table().size() <= kMaxMergedCounters) {
     options_.jobs = std::clamp(options_.jobs, 1U, kMaxJobs);
     // Made once: threads of one batch may still run while the next one starts.
     for (unsigned k = 0; k < options_.jobs; ++k) {
@@ -204,14 +208,14 @@ LineScanner::~LineScanner() {
 
 void LineScanner::read_columns(const CsvColumns& columns) { columns_ = columns; }
 
-void LineScanner::open_window(std::int64_t start, StreamLog& log) {
+void LineScanner::open_window(std::int64_t start, StreamLog& log, FrequentEvents* names) {
     open_window_ = start;
-    window_log_ = &log;
+    window_ = Sink{.log = &log, .names = names};
 }
 
-StreamLog* LineScanner::window_log(std::int64_t start) {
+const Sink* LineScanner::window_sink(std::int64_t start) const {
     if (!open_window_ || start > *open_window_) return nullptr;
-    return start == *open_window_ ? window_log_ : &log_;
+    return start == *open_window_ ? &window_ : &own_;
 }
 
 bool LineScanner::load_batch(Batch& batch) {
@@ -340,7 +344,7 @@ void LineScanner::start_parse(Batch& batch) {
     for (std::size_t k = 1; k < slices; ++k) {
         // Made here: the run's log is not to be read while it is applied to.
         if (workers_apply_ && !batch.slices[k].log) {
-            batch.slices[k].log = std::make_unique<StreamLog>(empty_like(log_));
+            batch.slices[k].log = std::make_unique<StreamLog>(empty_like(*own_.log));
         }
         batch.threads.emplace_back([this, &batch, k] { parse_slice(batch, k); });
     }
@@ -476,9 +480,9 @@ std::optional<Stop> LineScanner::run() {
         }
         ++batch.entry;
         // A record of a later window is the caller's: it closes the open one.
-        StreamLog* window = nullptr;
+        const Sink* window = nullptr;
         if (options_.interval && entry->kind == LineKind::record &&
-            (window = window_log(entry->window)) == nullptr) {
+            (window = window_sink(entry->window)) == nullptr) {
             cursor_ = entry->offset;
             cursor_line_ = entry->line;
             return Stop{entry->line, std::nullopt};
@@ -501,7 +505,7 @@ std::optional<Stop> LineScanner::run() {
                     } else {
                         add_record(*window, top_, latency, name_of(*entry, 0, names),
                                    name_of(*entry, 1, names));
-                        if (window == &log_) ++other_records_;
+                        if (window == &own_) ++other_records_;
                     }
                 } catch (const std::invalid_argument& refusal) {
                     return Stop{entry->line, refusal.what()};
@@ -528,7 +532,7 @@ bool LineScanner::merge_applied(Batch& batch) {
     slice.applied = slice.entries.empty() || slice.entries.front().line >= resume_line_;
     if (!slice.applied) return false;
     try {
-        log_.merge(*slice.log);
+        own_.log->merge(*slice.log);
     } catch (const std::invalid_argument&) {
         slice.applied = false;
     } catch (const std::overflow_error&) {
@@ -563,15 +567,12 @@ void LineScanner::apply(std::optional<double> latency, std::optional<std::string
         ++ignored_;
         return;
     }
-    const auto add = [&](StreamLog& log) { add_record(log, top_, latency, event, unique); };
-    if (!keys_) return add(log_);
-    StreamLog* log = keys_->find(*key, log_);
-    if (log != nullptr) {
-        add(*log);
-    } else {
-        log = &keys_->adopt(*key, add, log_);
-    }
-    if (log == &log_) ++other_records_;
+    const auto add = [&](const Sink& sink) { add_record(sink, top_, latency, event, unique); };
+    if (!keys_) return add(own_);
+    const Sink* known = keys_->find(*key, own_);
+    if (known != nullptr) add(*known);
+    const StreamLog* taken = known != nullptr ? known->log : keys_->adopt(*key, add, own_).log;
+    if (taken == own_.log) ++other_records_;
 }
 
 }  // namespace torvane::reader

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "csv_lines.hpp"
+#include "frequent_events.hpp"
 #include "keyed_routes.hpp"
 #include "pull.hpp"
+#include "sink.hpp"
 #include "stream_log.hpp"
 #include "top_events.hpp"
 
@@ -67,13 +69,15 @@ struct RawLine {
 
 class LineScanner {
 public:
-    // Reads `pull` to the end; `log`, `top` and the logs of `keys` must outlive
-    // the scanner and be left alone by other threads while it runs. With keys,
-    // records go to the log of their key, and `log` is the other log. In a run
-    // of windows (options.interval), records of the open window go to its log
-    // and those of earlier windows to `log`, the late log.
+    // Reads `pull` to the end; `log`, `top`, `names` and the sinks of `keys`
+    // must outlive the scanner and be left alone by other threads while it
+    // runs. With keys, records go to the sink of their key, and `log` is the
+    // other log. In a run of windows (options.interval), records of the open
+    // window go to its log and those of earlier windows to `log`, the late log.
+    // The event name of each record a log takes goes to the names sketch
+    // beside it, if there is one, in input order.
     LineScanner(StreamLog& log, TopEvents* top, ScanOptions options, Pull pull,
-                std::unique_ptr<KeyedRoutes> keys = nullptr);
+                std::unique_ptr<KeyedRoutes> keys = nullptr, FrequentEvents* names = nullptr);
     ~LineScanner();
     LineScanner(const LineScanner&) = delete;
     LineScanner& operator=(const LineScanner&) = delete;
@@ -81,8 +85,9 @@ public:
     // CSV: the header has been taken; data records hold their fields here.
     void read_columns(const CsvColumns& columns);
     // A run of windows: the window that starts at `start` is open, its records
-    // go to `log`, which must outlive the scanner or the next window opened.
-    void open_window(std::int64_t start, StreamLog& log);
+    // go to `log` and their event names to `names`, if given, which must
+    // outlive the scanner or the next window opened.
+    void open_window(std::int64_t start, StreamLog& log, FrequentEvents* names = nullptr);
     // Applies records in input order until a line needs the caller.
     [[nodiscard]] std::optional<Stop> run();
     // The next line after the last stop (or from the start), which the caller
@@ -117,11 +122,12 @@ private:
     // applied; false, with nothing changed, when they are to be applied in
     // order instead.
     bool merge_applied(Batch& batch);
-    // The log of a record of the window that starts at `start`; nullptr for a
+    // The sink of a record of the window that starts at `start`; nullptr for a
     // window later than the open one.
-    [[nodiscard]] StreamLog* window_log(std::int64_t start);
+    [[nodiscard]] const Sink* window_sink(std::int64_t start) const;
 
-    StreamLog& log_;
+    // The run's log (the other one by key, the late one by window).
+    Sink own_;
     TopEvents* top_;
     ScanOptions options_;
     Pull pull_;
@@ -134,8 +140,9 @@ private:
     // Whether worker threads add the records of their slices to logs of their
     // own, which the run's log merges in input order. Not with top events,
     // whose candidates depend on the estimates when each name is offered, nor
-    // by key or window, where each record's log is found (or made by the
-    // caller) in input order.
+    // with names kept, whose sketch depends on the order they come in, nor by
+    // key or window, where each record's log is found (or made by the caller)
+    // in input order.
     bool workers_apply_;
     std::uint64_t ignored_ = 0;
     std::uint64_t other_records_ = 0;
@@ -147,7 +154,7 @@ private:
     // The last read returned fewer bytes than it asked for.
     bool short_read_ = false;
     std::optional<std::int64_t> open_window_;
-    StreamLog* window_log_ = nullptr;
+    Sink window_;
     std::uint64_t next_line_ = 1;
     // Lines before this one were taken by the caller.
     std::uint64_t resume_line_ = 1;

@@ -1,6 +1,7 @@
 // The command line's native reader fed arbitrary bytes in every input mode:
 // lines of numbers, CSV with or without a header, JSON lines with nested
-// fields, by key, in windows of time and with top events, plain or compressed.
+// fields, by key, in windows of time, with top events and with event names
+// kept beside the logs, plain or compressed.
 // The first bytes choose the mode and its options, the rest is the input. Each
 // input is read twice, by one thread taking it in one read and by several
 // taking it in small ones, with a caller that decides each stop alike: both
@@ -26,11 +27,13 @@
 #include "binary_state.hpp"
 #include "csv_lines.hpp"
 #include "decompress.hpp"
+#include "frequent_events.hpp"
 #include "fuzz_support.hpp"
 #include "keyed_routes.hpp"
 #include "line_scanner.hpp"
 #include "numbers.hpp"
 #include "packing.hpp"
+#include "sink.hpp"
 #include "stream_log.hpp"
 #include "times.hpp"
 #include "top_events.hpp"
@@ -38,6 +41,7 @@
 namespace {
 
 using namespace torvane::reader;
+using torvane::FrequentEvents;
 using torvane::StreamLog;
 using torvane::fuzz::require;
 using torvane::reader::testing_support::gzip;
@@ -48,6 +52,8 @@ constexpr std::size_t kMaxRepeatedBytes = std::size_t{320} << 10;
 constexpr std::int64_t kFirstTime = 1'797'345'600'000'000;  // 2026-12-15T14:40:00Z
 // Later stops open no window: a window's log costs more than its lines.
 constexpr std::int64_t kMaxWindows = 64;
+// Few counters, so that which names are kept depends on the order they come in.
+constexpr std::size_t kNamesCapacity = 3;
 
 enum class Packing { plain, gzip, zstd };
 
@@ -58,6 +64,8 @@ struct Mode {
     bool header = false;
     CsvColumns columns;
     std::optional<std::size_t> top;
+    // Event names kept beside every log.
+    bool names = false;
     std::optional<std::size_t> max_keys;
     Packing packing = Packing::plain;
     // The input repeated, long enough for the threads to share a batch.
@@ -122,6 +130,7 @@ Mode chosen_mode(Choices& choose) {
     options.prompt = (flags & 2U) != 0;
     mode.repeated = (flags & 4U) != 0;
     if ((flags & 8U) != 0) mode.top = (flags >> 4U) % 4;
+    mode.names = (flags & 64U) != 0;
     mode.columns.latency = choose.next(4);
     mode.columns.event = choose.column();
     mode.columns.unique = choose.column();
@@ -174,8 +183,9 @@ struct Outcome {
     bool input_error = false;
 };
 
-std::size_t digest(const StreamLog& log) {
-    const std::vector<std::uint8_t> bytes = to_bytes(log);
+template <typename Sketch>
+std::size_t digest(const Sketch& sketch) {
+    const std::vector<std::uint8_t> bytes = to_bytes(sketch);
     return std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -193,7 +203,7 @@ public:
         ScanOptions options = mode.options;
         options.jobs = jobs;
         scanner_.emplace(log_, mode.top ? &top_ : nullptr, std::move(options),
-                         decompressing(pieces(bytes, piece)), routes());
+                         decompressing(pieces(bytes, piece)), routes(), kept(names_));
     }
 
     Outcome outcome() && {
@@ -213,19 +223,32 @@ public:
         outcome_.logs.push_back(digest(log_));
         for (const StreamLog& log : logs_) outcome_.logs.push_back(digest(log));
         for (const StreamLog& log : window_logs_) outcome_.logs.push_back(digest(log));
+        if (mode_.names) {
+            outcome_.logs.push_back(digest(names_));
+            for (const FrequentEvents& names : names_of_keys_) {
+                outcome_.logs.push_back(digest(names));
+            }
+            for (const FrequentEvents& names : window_names_) {
+                outcome_.logs.push_back(digest(names));
+            }
+        }
         return std::move(outcome_);
     }
 
 private:
+    // The names sketch beside a log, when the mode keeps them.
+    FrequentEvents* kept(FrequentEvents& names) const { return mode_.names ? &names : nullptr; }
+
     std::unique_ptr<KeyedRoutes> routes() {
         if (!mode_.max_keys) return nullptr;
         return std::make_unique<KeyedRoutes>(
-            *mode_.max_keys,
-            [this](std::string_view key, const std::function<void(StreamLog&)>& add) -> StreamLog& {
+            *mode_.max_keys, [this](std::string_view key, const KeyedRoutes::Add& add) -> Sink {
                 outcome_.seen.push_back("key " + std::string(key));
                 StreamLog log;
-                add(log);
-                return logs_.emplace_back(std::move(log));
+                FrequentEvents names(kNamesCapacity);
+                add(Sink{.log = &log, .names = kept(names)});
+                return Sink{.log = &logs_.emplace_back(std::move(log)),
+                            .names = kept(names_of_keys_.emplace_back(std::move(names)))};
             });
     }
 
@@ -289,19 +312,28 @@ private:
         }
         // The log of the window before the open one is free: its state is kept,
         // and the log takes the next window.
-        StreamLog& log = window_logs_[static_cast<std::size_t>(windows_ % 2)];
+        const auto free = static_cast<std::size_t>(windows_ % 2);
+        StreamLog& log = window_logs_[free];
+        FrequentEvents& names = window_names_[free];
         outcome_.logs.push_back(digest(log));
+        if (mode_.names) outcome_.logs.push_back(digest(names));
         log.reset();
-        scanner_->open_window(*first + windows_++ * interval, log);
+        names = FrequentEvents(kNamesCapacity);
+        scanner_->open_window(*first + windows_++ * interval, log, kept(names));
     }
 
     const Mode& mode_;
     // Made before the scanner and kept after it.
     StreamLog log_;
     TopEvents top_;
-    // The logs of keys, and of the open window and the one before.
+    FrequentEvents names_{kNamesCapacity};
+    // The logs of keys, and of the open window and the one before, with the
+    // names beside them.
     std::deque<StreamLog> logs_;
+    std::deque<FrequentEvents> names_of_keys_;
     std::array<StreamLog, 2> window_logs_;
+    std::array<FrequentEvents, 2> window_names_{FrequentEvents(kNamesCapacity),
+                                                FrequentEvents(kNamesCapacity)};
     std::int64_t windows_ = 0;
     Outcome outcome_;
     std::optional<LineScanner> scanner_;

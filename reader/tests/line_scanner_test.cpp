@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "binary_state.hpp"
+#include "frequent_events.hpp"
 #include "line_scanner.hpp"
 #include "scan_support.hpp"
 #include "stream_log.hpp"
@@ -121,42 +124,165 @@ TEST(LineScanner, RoutesEachRecordToItsKeysLogAndLaterKeysToTheOtherLog) {
     EXPECT_THROW(scanner.apply(1.0, std::nullopt, std::nullopt, std::nullopt), std::logic_error);
 }
 
-// The saved state of a log fed `text` by a scanner of `jobs` threads, and the
-// lines it stopped at, then the top events if asked for.
-std::pair<std::vector<std::uint8_t>, std::vector<std::string>> scanned(const std::string& text,
-                                                                       unsigned jobs,
-                                                                       bool with_top) {
+// Each name a sketch keeps, with its bounds, the most frequent first.
+std::vector<std::string> listed(const FrequentEvents& names) {
+    std::vector<std::string> seen;
+    for (const auto& [name, lower, upper] : names.items()) {
+        seen.push_back(name + "=" + std::to_string(lower) + ".." + std::to_string(upper));
+    }
+    return seen;
+}
+
+ScanOptions event_options() {
+    ScanOptions options;
+    options.format = InputFormat::json;
+    options.latency = "ms";
+    options.event = "e";
+    return options;
+}
+
+TEST(LineScanner, AddsTheEventOfEachRecordTheLogTakesToTheNamesBesideIt) {
+    StreamLog log;
+    FrequentEvents names(4);
+    // The lines it stops at are the caller's: a latency that is not finite
+    // leaves the record out, and the caller applies the others.
+    LineScanner scanner(log, nullptr, event_options(),
+                        pieces("{\"ms\": 1, \"e\": \"a\"}\n{\"ms\": 2, \"e\": \"b\"}\n{\"ms\": 3}\n"
+                               "{\"ms\": NaN, \"e\": \"c\"}\n{\"e\": \"a\", \"ms\": 1}\n"
+                               "{\"ms\": 4, \"e\": \"\\ud800\"}\n"),
+                        nullptr, &names);
+    EXPECT_EQ(stops(scanner),
+              (std::vector<std::string>{"3:{\"ms\": 3}\n", "4:{\"ms\": NaN, \"e\": \"c\"}\n",
+                                        "6:{\"ms\": 4, \"e\": \"\\ud800\"}\n"}));
+    scanner.apply(3.0, std::nullopt, std::nullopt, std::nullopt);
+    scanner.apply(NAN, "c", std::nullopt, std::nullopt);
+    scanner.apply(4.0, "\xed\xa0\x80", std::nullopt, std::nullopt);
+    EXPECT_EQ(listed(names), (std::vector<std::string>{"a=2..2", "b=1..1", "\xed\xa0\x80=1..1"}));
+    EXPECT_EQ(log.latency_count(), 5U);
+    EXPECT_EQ(scanner.ignored(), 1U);
+}
+
+TEST(LineScanner, ARefusedLatencyAddsNothingToTheNames) {
+    StreamLog log;
+    FrequentEvents names(4);
+    std::string text;
+    // Each value in a bin of its own: the 1,025th finds the latency sketch full.
+    for (int i = 0; i < 1025; ++i) {
+        text += R"({"e": "x", "ms": )" + std::to_string(std::pow(1.03, i)) + "}\n";
+    }
+    LineScanner scanner(log, nullptr, event_options(), pieces(text, 4096), nullptr, &names);
+    const auto stop = scanner.run();
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(stop->line, 1025U);
+    EXPECT_TRUE(stop->refusal.has_value());
+    EXPECT_FALSE(scanner.run().has_value());
+    EXPECT_THROW(scanner.apply(1e300, "y", std::nullopt, std::nullopt), std::invalid_argument);
+    EXPECT_EQ(listed(names), std::vector<std::string>{"x=1024..1024"});
+    EXPECT_EQ(log.event_count("x"), 1024);
+}
+
+TEST(LineScanner, ANamesSketchThatCannotCountTheEventRefusesTheWholeRecord) {
+    StreamLog log;
+    const FrequentEvents::Counter full{"x", std::numeric_limits<std::int64_t>::max()};
+    FrequentEvents names = FrequentEvents::restored(4, full.count, 0, std::span(&full, 1));
+    LineScanner scanner(log, nullptr, event_options(), pieces("{\"ms\": 2, \"e\": \"x\"}\n"),
+                        nullptr, &names);
+    const auto stop = scanner.run();
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(stop->line, 1U);
+    EXPECT_EQ(stop->refusal, "FrequentEvents: total overflow");
+    EXPECT_FALSE(scanner.run().has_value());
+    // A record without an event still goes in.
+    scanner.apply(1.0, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(log.latency_count(), 1U);
+    EXPECT_EQ(log.percentile(0.0), 1.0);
+    EXPECT_EQ(log.event_count("x"), 0);
+    EXPECT_EQ(names.total(), full.count);
+}
+
+TEST(LineScanner, AddsTheNamesOfAKeysRecordsBesideItsLogAndOfLaterKeysBesideTheOther) {
+    Keyed keyed;
+    keyed.with_names = true;
+    LineScanner scanner(
+        keyed.other, nullptr,
+        [] {
+            ScanOptions options = event_options();
+            options.key = "k";
+            return options;
+        }(),
+        pieces("{\"k\": \"a\", \"ms\": 1, \"e\": \"x\"}\n"
+               "{\"k\": \"b\", \"ms\": 1, \"e\": \"y\"}\n"
+               "{\"k\": \"c\", \"ms\": 1, \"e\": \"z\"}\n"
+               "{\"k\": \"a\", \"ms\": 1, \"e\": \"x\"}\n"),
+        keyed.routes(2), &keyed.other_names);
+    EXPECT_EQ(stops(scanner), std::vector<std::string>{});
+    // The caller's records too, and those without an event add no name.
+    scanner.apply(2.0, "w", std::nullopt, "d");
+    scanner.apply(2.0, std::nullopt, std::nullopt, "b");
+    ASSERT_EQ(keyed.names.size(), 2U);
+    EXPECT_EQ(listed(keyed.names[0]), std::vector<std::string>{"x=2..2"});
+    EXPECT_EQ(listed(keyed.names[1]), std::vector<std::string>{"y=1..1"});
+    EXPECT_EQ(listed(keyed.other_names), (std::vector<std::string>{"w=1..1", "z=1..1"}));
+    EXPECT_EQ(scanner.other_records(), 2U);
+}
+
+// What a scanner keeps beside its log.
+enum class Beside { nothing, top, names };
+
+// What a scanner of `jobs` threads fed `text` leaves: the saved state of its
+// log, the lines it stopped at, and the top events or the names kept, if asked.
+struct Scanned {
+    std::vector<std::uint8_t> log;
+    std::vector<std::string> stops;
+    std::vector<std::string> beside;
+    bool operator==(const Scanned&) const = default;
+};
+
+Scanned scanned(const std::string& text, unsigned jobs, Beside beside) {
     StreamLog log;
     TopEvents top(3, log);
+    // Fewer counters than names: what it keeps depends on the order they come in.
+    FrequentEvents names(8);
     ScanOptions options;
     options.format = InputFormat::json;
     options.latency = "ms";
     options.event = "e";
     options.unique = "u";
     options.jobs = jobs;
-    LineScanner scanner(log, with_top ? &top : nullptr, options, pieces(text, 65536));
-    auto seen = stops(scanner);
-    if (with_top) {
+    LineScanner scanner(log, beside == Beside::top ? &top : nullptr, options, pieces(text, 65536),
+                        nullptr, beside == Beside::names ? &names : nullptr);
+    Scanned seen{.log = {}, .stops = stops(scanner), .beside = {}};
+    if (beside == Beside::top) {
         for (const auto& [name, count] : top.ranked())
-            seen.push_back(name + "=" + std::to_string(count));
+            seen.beside.push_back(name + "=" + std::to_string(count));
     }
-    return {to_bytes(log), seen};
+    if (beside == Beside::names) {
+        seen.beside = listed(names);
+        seen.beside.push_back("total " + std::to_string(names.total()));
+    }
+    seen.log = to_bytes(log);
+    return seen;
 }
 
 TEST(LineScanner, ThreadsAndBatchesGiveTheLogAndStopsOfOne) {
     std::string text;
     // Enough lines for many batches, each split between threads.
-    for (int i = 0; i < 100000; ++i) {
+    constexpr int kLines = 100000;
+    for (int i = 0; i < kLines; ++i) {
+        const int name = i % 13 == 0 ? i % 17 : i % 13;
         text += R"({"ms": )" + std::to_string(i % 977 + 1) + R"(.5, "e": "/)" +
-                std::to_string(i % 13) + R"(", "u": )" + std::to_string(i % 5000) + "}\n";
+                std::to_string(name) + R"(", "u": )" + std::to_string(i % 5000) + "}\n";
         if (i % 7919 == 3) text += "{\"ms\": NaN}\n";
     }
-    // Without top events, the threads add their shares to logs of their own.
-    for (const bool with_top : {true, false}) {
-        const auto one = scanned(text, 1, with_top);
-        EXPECT_EQ(one.second.size(), 13U + (with_top ? 3U : 0U));
-        for (const unsigned jobs : {2U, 3U}) {
-            EXPECT_EQ(scanned(text, jobs, with_top), one) << jobs << with_top;
+    // With nothing beside the log, the threads add their shares to logs of their own.
+    for (const Beside beside : {Beside::nothing, Beside::top, Beside::names}) {
+        const auto one = scanned(text, 1, beside);
+        EXPECT_EQ(one.stops.size(), 13U);
+        if (beside == Beside::names) {
+            EXPECT_EQ(one.beside.back(), "total " + std::to_string(kLines));
+        }
+        for (const unsigned jobs : {2U, 3U, 4U}) {
+            EXPECT_EQ(scanned(text, jobs, beside), one) << jobs << static_cast<int>(beside);
         }
     }
 }
@@ -260,6 +386,36 @@ TEST(LineScanner, RoutesRecordsToTheOpenWindowOrTheLateLogAndStopsAtALaterWindow
     EXPECT_EQ(late.latency_count(), 1U);
     EXPECT_EQ(late.percentile(0.0), 4.0);
     EXPECT_EQ(scanner.other_records(), 1U);
+}
+
+TEST(LineScanner, AddsTheNamesOfTheOpenWindowBesideItsLogAndOfEarlierOnesBesideTheLateLog) {
+    StreamLog late;
+    FrequentEvents late_names(4);
+    StreamLog open;
+    FrequentEvents open_names(4);
+    StreamLog next;
+    FrequentEvents next_names(4);
+    ScanOptions options = window_options(kMinute);
+    options.event = "e";
+    LineScanner scanner(late, nullptr, options,
+                        pieces("{\"t\": 1797345600, \"ms\": 1, \"e\": \"a\"}\n"
+                               "{\"t\": 1797345500, \"ms\": 1, \"e\": \"b\"}\n"
+                               "{\"t\": 1797345660, \"ms\": 1, \"e\": \"c\"}\n"
+                               "{\"t\": 1797345601, \"ms\": 1, \"e\": \"d\"}\n"
+                               "{\"t\": 1797345661, \"ms\": 1, \"e\": \"e\"}\n"),
+                        nullptr, &late_names);
+    scanner.open_window(kT0, open, &open_names);
+    const auto stop = scanner.run();
+    ASSERT_TRUE(stop && !stop->refusal);
+    EXPECT_EQ(stop->line, 3U);
+    // The caller takes the record of the later window and opens it.
+    ASSERT_TRUE(scanner.take_line());
+    scanner.open_window(kT0 + kMinute, next, &next_names);
+    EXPECT_FALSE(scanner.run());
+    EXPECT_EQ(listed(open_names), std::vector<std::string>{"a=1..1"});
+    EXPECT_EQ(listed(late_names), (std::vector<std::string>{"b=1..1", "d=1..1"}));
+    EXPECT_EQ(listed(next_names), std::vector<std::string>{"e=1..1"});
+    EXPECT_EQ(scanner.other_records(), 2U);
 }
 
 TEST(LineScanner, ReadsAJsonNumbersTimeFromItsDecimalTextAsCsvDoes) {

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "frequent_events.hpp"
 #include "keyed_routes.hpp"
 #include "pull.hpp"
+#include "sink.hpp"
 #include "stream_log.hpp"
 
 // What the reader's tests share: input cut into reads, keyed logs, times.
@@ -31,21 +33,27 @@ inline Pull pieces(std::string text, std::size_t piece = 7) {
     };
 }
 
-// Keyed logs for the tests: each new key's log made here, and every call out
-// for one counted.
+// Keyed logs for the tests: each new key's log made here (with a names sketch
+// beside it when `with_names`), and every call out for one counted.
 struct Keyed {
+    static constexpr std::size_t kNamesCapacity = 4;
+
     std::deque<StreamLog> logs;
+    std::deque<FrequentEvents> names;
     std::vector<std::string> adopted;
     StreamLog other;
+    FrequentEvents other_names{kNamesCapacity};
+    bool with_names = false;
 
     std::unique_ptr<KeyedRoutes> routes(std::size_t max_keys) {
         return std::make_unique<KeyedRoutes>(
-            max_keys,
-            [this](std::string_view key, const std::function<void(StreamLog&)>& add) -> StreamLog& {
+            max_keys, [this](std::string_view key, const KeyedRoutes::Add& add) -> Sink {
                 adopted.emplace_back(key);
                 StreamLog log;
-                add(log);
-                return logs.emplace_back(std::move(log));
+                FrequentEvents kept(kNamesCapacity);
+                add(Sink{.log = &log, .names = with_names ? &kept : nullptr});
+                return Sink{.log = &logs.emplace_back(std::move(log)),
+                            .names = with_names ? &names.emplace_back(std::move(kept)) : nullptr};
             });
     }
 };

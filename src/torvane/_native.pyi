@@ -116,15 +116,25 @@ class TopEvents(metaclass=_BoundClassType):
         """(name, estimate) pairs, the largest estimate first, ties by name."""
 
 @type_check_only
+class _Summary(Protocol):
+    """A log and the sketch of its event names kept beside it, if one is."""
+    @property
+    def log(self) -> StreamLog: ...
+    @property
+    def names(self) -> FrequentEvents | None: ...
+
+_Sink = StreamLog | _Summary
+
+@type_check_only
 class _Keyed(Protocol):
-    """What a run by key asks of its KeyedLogs: the logs it has, its bound, and
-    the add that makes and keeps the log of a new key."""
+    """What a run by key asks of its KeyedLogs: the logs (or summaries) it has,
+    its bound, and the add that makes and keeps the log of a new key."""
     @property
     def max_keys(self) -> int: ...
     @property
-    def other(self) -> StreamLog: ...
-    def items(self) -> Iterable[tuple[str, StreamLog]]: ...
-    def _add(self, key: str, add: Callable[[StreamLog], object], /) -> StreamLog: ...
+    def other(self) -> _Sink: ...
+    def items(self) -> Iterable[tuple[str, _Sink]]: ...
+    def _add(self, key: str, add: Callable[[_Sink], object], /) -> _Sink: ...
 
 class LineScanner(metaclass=_BoundClassType):
     """Reads lines of numbers, CSV or JSON lines into a log, or a log per key, stopping at each line that its caller must decide."""
@@ -140,6 +150,7 @@ class LineScanner(metaclass=_BoundClassType):
         key: str | None = None,
         *,
         keyed: _Keyed | None = None,
+        names: FrequentEvents | None = None,
         delimiter: str = ",",
         max_line_bytes: int,
         jobs: int,
@@ -155,8 +166,8 @@ class LineScanner(metaclass=_BoundClassType):
         time: int | None = None,
     ) -> None:
         """CSV: the header has been taken; the fields of a record are at these positions (None: not read)."""
-    def open_window(self, start: int, log: StreamLog) -> None:
-        """A run of windows: the window that starts at `start` (microseconds since the epoch) is open and its records go to `log`, which the caller keeps while it is open."""
+    def open_window(self, start: int, log: StreamLog, names: FrequentEvents | None = None) -> None:
+        """A run of windows: the window that starts at `start` (microseconds since the epoch) is open and its records go to `log` and their event names to `names`, which the caller keeps while it is open."""
     def run(self) -> tuple[int, str | None] | None:
         """Apply records until a line needs the caller: (line, None) for a line to take and decide (in a run of windows, also a record of a window after the open one), (line, message) for a latency the log refused; None at the end."""
     def take_line(self) -> tuple[bytes, bool] | None:
