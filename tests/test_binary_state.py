@@ -24,6 +24,7 @@ import _torvane_cpp
 from torvane import CountMinSketch, DDSketch, FrequentEvents, HyperLogLog, StreamLog, _native
 from torvane._pure.binary_state import read_stream_log
 from torvane._pure.crc32c import crc32c as python_crc32c
+from torvane._pure.frequent_events import PythonFrequentEvents
 from torvane.facade import _PythonStreamLog
 
 I64_MAX = 2**63 - 1
@@ -455,7 +456,7 @@ def test_every_single_bit_flip_is_refused(small):
         (4, 2, "unsupported format version 2"),
         (4, 0, "unsupported format version 0"),
         (6, 0, "unknown kind 0"),
-        (6, 6, "unknown kind 6"),
+        (6, 9, "unknown kind 9"),
         (6, 255, "unknown kind 255"),
         (7, 2, "unknown flags 2"),
         (7, 128, "unknown flags 128"),
@@ -466,6 +467,24 @@ def test_header_fields_out_of_range_are_named(small, offset, value, message):
     changed = bytearray(data)
     changed[offset] = value
     assert refusal(cls.from_bytes, resealed(changed)) == PREFIX + message
+
+
+@pytest.mark.parametrize(
+    "kind, name", [(6, "Summary"), (7, "KeyedSummaries"), (8, "WindowedSummaries")]
+)
+@pytest.mark.parametrize(
+    "cls, target",
+    [
+        (StreamLog, "StreamLog"),
+        (_PythonStreamLog, "StreamLog"),
+        (FrequentEvents, "FrequentEvents"),
+        (PythonFrequentEvents, "FrequentEvents"),
+    ],
+)
+def test_a_saved_summary_is_named_by_both_backends(cls, target, kind, name):
+    data = bytearray(small_log().to_bytes())
+    data[6] = kind
+    assert refusal(cls.from_bytes, resealed(data)) == PREFIX + f"it holds a {name}, not a {target}"
 
 
 def test_a_state_of_another_class_is_refused(small):

@@ -22,7 +22,17 @@ HEADER_SIZE = 16
 CHECKSUM_SIZE = 4
 DETERMINISTIC_FLAG = 0x01
 
-KINDS = {1: "DDSketch", 2: "HyperLogLog", 3: "CountMinSketch", 4: "StreamLog", 5: "FrequentEvents"}
+KINDS = {
+    1: "DDSketch",
+    2: "HyperLogLog",
+    3: "CountMinSketch",
+    4: "StreamLog",
+    5: "FrequentEvents",
+    # The command line's saved summaries, named when handed to a class.
+    6: "Summary",
+    7: "KeyedSummaries",
+    8: "WindowedSummaries",
+}
 STREAM_LOG = 4
 FREQUENT_EVENTS = 5
 ZERO_FORM = 0
