@@ -236,7 +236,9 @@ def saved(request):
 # ---- the checksum ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("crc", [crc32c, python_crc32c], ids=["bitwise", "backend"])
+@pytest.mark.parametrize(
+    "crc", [crc32c, python_crc32c, _native.crc32c], ids=["bitwise", "backend", "native"]
+)
 def test_crc32c_gives_the_standard_check_value(crc):
     assert crc(b"123456789") == 0xE3069283
     assert crc(b"") == 0
@@ -247,6 +249,7 @@ def test_the_table_driven_checksums_agree_with_the_bitwise_one():
     state = small_log().to_bytes()
     for n in (0, 1, 7, 8, 9, 63, 1000):
         assert python_crc32c(data[:n]) == crc32c(data[:n])
+        assert _native.crc32c(memoryview(data)[:n]) == crc32c(data[:n])
     assert struct.unpack("<I", state[-4:])[0] == crc32c(state[:-4])
 
 

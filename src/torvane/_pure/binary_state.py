@@ -10,7 +10,7 @@ from __future__ import annotations
 import struct
 import sys
 from array import array
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 from dataclasses import dataclass
 
 from torvane._arguments import STORE_CAPACITY
@@ -46,6 +46,9 @@ _LATENCY_FIELDS = struct.Struct("<dqQdd")
 _BIN = struct.Struct("<iq")
 _EVENTS_FIELDS = struct.Struct("<QQq")
 _PAIR = struct.Struct("<Qq")
+
+# The CRC-32C of the bytes: the pure-Python one here, unless a caller has a faster.
+type Checksum = Callable[[bytes | memoryview], int]
 
 
 def refuse(problem: str) -> ValueError:
@@ -159,11 +162,11 @@ def section_bytes(body: bytes) -> bytes:
     return _section(body)
 
 
-def sealed(kind: int, flags: int, body: bytes) -> bytes:
+def sealed(kind: int, flags: int, body: bytes, checksum: Checksum = crc32c) -> bytes:
     """The whole state of a kind: the header, the sections in body, the checksum."""
     length = HEADER_SIZE + len(body) + CHECKSUM_SIZE
     state = _HEADER.pack(MAGIC, VERSION, kind, flags, length) + body
-    return state + _U32.pack(crc32c(state))
+    return state + _U32.pack(checksum(state))
 
 
 # ---- reading ------------------------------------------------------------------------
@@ -213,7 +216,7 @@ class Reader:
             raise refuse(f"the {self._name} section is longer than its contents")
 
 
-def opened(data: memoryview, wanted: int) -> tuple[int, Reader]:
+def opened(data: memoryview, wanted: int, checksum: Checksum = crc32c) -> tuple[int, Reader]:
     """Checks the header, the length and the checksum, and that the state holds a
     `wanted`; the flags and the sections."""
     if not len(data) or bytes(data[:4]) != MAGIC[: len(data)]:
@@ -230,7 +233,7 @@ def opened(data: memoryview, wanted: int) -> tuple[int, Reader]:
     if len(data) > length:
         raise refuse(f"extended: {len(data)} bytes where the header says {length}")
     covered = data[:-CHECKSUM_SIZE]
-    if crc32c(covered) != _U32.unpack(data[-CHECKSUM_SIZE:])[0]:
+    if checksum(covered) != _U32.unpack(data[-CHECKSUM_SIZE:])[0]:
         raise refuse("checksum mismatch, the state is corrupt")
     if kind not in KINDS:
         raise refuse(f"unknown kind {kind}")
