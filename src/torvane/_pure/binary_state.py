@@ -42,6 +42,7 @@ SPARSE_FORM = 2
 _HEADER = struct.Struct("<4sHBBQ")
 _U64 = struct.Struct("<Q")
 _U32 = struct.Struct("<I")
+_F64 = struct.Struct("<d")
 _LATENCY_FIELDS = struct.Struct("<dqQdd")
 _BIN = struct.Struct("<iq")
 _EVENTS_FIELDS = struct.Struct("<QQq")
@@ -382,16 +383,42 @@ def table_of(width: int, rows: list[tuple[int, bytes]]) -> array[int]:
     return table
 
 
-def declared_table(data: bytes) -> tuple[int, int] | None:
+def _stream_log_bodies(view: memoryview) -> list[tuple[int, int]] | None:
+    """Where each section body of a StreamLog's state starts, and its length; None
+    when one runs past the end."""
+    bodies = []
+    at = HEADER_SIZE
+    for _ in range(4):
+        if len(view) - at < _U64.size:
+            return None
+        length = int(_U64.unpack_from(view, at)[0])
+        at += _U64.size
+        if length > len(view) - at:
+            return None
+        bodies.append((at, length))
+        at += length
+    return bodies
+
+
+def declared_table(data: Buffer) -> tuple[int, int] | None:
     """The width and depth of the event table a StreamLog's binary state declares,
     read before the state is (its zero rows cost a byte each, so a small state can
     declare a table far larger than memory); None when the layout is broken, which
     read_stream_log then names."""
-    sections = Reader(memoryview(data)[HEADER_SIZE:], "state")
-    try:
-        for name in ("total", "latency", "uniques"):
-            sections.section(name)
-        width, depth, _ = sections.section("events").unpack(_EVENTS_FIELDS)
-    except ValueError:
+    view = memoryview(data).cast("B")
+    bodies = _stream_log_bodies(view)
+    if bodies is None or bodies[3][1] < _EVENTS_FIELDS.size:
         return None
+    width, depth, _ = _EVENTS_FIELDS.unpack_from(view, bodies[3][0])
     return int(width), int(depth)
+
+
+def declared_settings(data: Buffer) -> tuple[float, int, int, int] | None:
+    """The relative accuracy, the precision, and the width and depth of the event
+    table that a StreamLog's binary state declares, as declared_table reads them."""
+    view = memoryview(data).cast("B")
+    bodies = _stream_log_bodies(view)
+    table = declared_table(view)
+    if bodies is None or table is None or bodies[1][1] < _F64.size or bodies[2][1] < 1:
+        return None
+    return float(_F64.unpack_from(view, bodies[1][0])[0]), view[bodies[2][0]], *table

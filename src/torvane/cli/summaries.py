@@ -30,9 +30,7 @@ class Summary:
     def add_latency(self, value: float, /) -> None:
         self.log.add_latency(value)
 
-    def add_batch(
-        self, values: Iterable[float], counts: Iterable[int] | None = None, /
-    ) -> None:
+    def add_batch(self, values: Iterable[float], counts: Iterable[int] | None = None, /) -> None:
         self.log.add_batch(values, counts)
 
     def add_event(self, name: str, count: SupportsIndex = 1, /) -> None:
@@ -58,9 +56,9 @@ class Summary:
 
 
 def _merged_names(one: Summary, other: Summary) -> FrequentEvents | None:
-    if one.names is None and not _events(one.log):
+    if one.names is None and not events_of(one.log):
         return None if other.names is None else _copy(other.names)
-    if one.names is None or (other.names is None and _events(other.log)):
+    if one.names is None or (other.names is None and events_of(other.log)):
         return None
     merged = _copy(one.names)
     if other.names is not None:
@@ -68,7 +66,8 @@ def _merged_names(one: Summary, other: Summary) -> FrequentEvents | None:
     return merged
 
 
-def _events(log: StreamLog) -> int:
+def events_of(log: StreamLog) -> int:
+    """The events a log counted, its latencies left out."""
     return log.total_events() - log.latency_count()
 
 
