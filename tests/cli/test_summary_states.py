@@ -1,6 +1,6 @@
 """The saved summaries of the command line: a summary, a run by key and a run of
-windows as kinds 6, 7 and 8 of the binary container, written out here by hand from
-docs/binary-format.md, and every file that is not one of them refused in one line.
+windows as kinds 6, 7 and 8 of the binary container, written out by hand
+(summary_layout.py), and every file that is not one of them refused in one line.
 
 The codec handles the logs and names sketches through their own to_bytes and
 from_bytes only; both backends write the same states, so a file holds the same
@@ -10,8 +10,20 @@ import random
 import struct
 
 import pytest
+from summary_layout import (
+    MINUTE,
+    SMALL,
+    keyed_file,
+    names_of,
+    resealed,
+    sealed,
+    small_log,
+    summary_state,
+    text,
+    windowed_file,
+)
 
-from torvane import FrequentEvents, StreamLog, _native
+from torvane import FrequentEvents, StreamLog
 from torvane._pure.frequent_events import PythonFrequentEvents
 from torvane.cli.summaries import Summary
 from torvane.cli.summary_states import (
@@ -24,66 +36,6 @@ from torvane.facade import _PythonStreamLog
 
 PREFIX = "Cannot load binary state: "
 SAVE = "Cannot save summaries: "
-SMALL = dict(relative_accuracy=0.5, hll_precision=4, cms_width=4, cms_depth=2)
-MINUTE = 60_000_000
-
-
-# ---- the layout, written out by hand ----------------------------------------------------
-
-
-def sealed(kind, sections, flags=0):
-    body = b"".join(struct.pack("<Q", len(section)) + section for section in sections)
-    head = b"\x89TVB" + struct.pack("<HBBQ", 1, kind, flags, 16 + len(body) + 4)
-    return head + body + struct.pack("<I", _native.crc32c(head + body))
-
-
-def resealed(data):
-    """`data` with its length field and checksum made right again."""
-    body = bytearray(data[:-4])
-    body[8:16] = struct.pack("<Q", len(body) + 4)
-    return bytes(body) + struct.pack("<I", _native.crc32c(body))
-
-
-def text(encoded):
-    return struct.pack("<I", len(encoded)) + encoded
-
-
-def summary_state(log, names=None):
-    return sealed(6, [log.to_bytes(), b"" if names is None else names.to_bytes()])
-
-
-def keyed_file(keys, other=None, max_keys=10, other_records=0, by=b"service"):
-    """keys: (the key's bytes, its kind-6 state)."""
-    heading = struct.pack("<IQ", max_keys, other_records) + text(by)
-    other = summary_state(small_log()) if other is None else other
-    return sealed(7, [heading, other, *(text(key) + state for key, state in keys)])
-
-
-def windowed_file(windows, late=None, interval=MINUTE, late_records=0, time=b"ts"):
-    """windows: (the window's start, its kind-6 state)."""
-    heading = struct.pack("<qQ", interval, late_records) + text(time)
-    late = summary_state(small_log()) if late is None else late
-    return sealed(8, [heading, late, *(struct.pack("<q", s) + state for s, state in windows)])
-
-
-# ---- objects ----------------------------------------------------------------------------
-
-
-def small_log(backend=StreamLog, latencies=(3.0, 40.0), events=(), **settings):
-    log = backend(**{**SMALL, **settings})
-    for value in latencies:
-        log.add_latency(value)
-    for name in events:
-        log.add_event(name)
-    log.add_unique("ann")
-    return log
-
-
-def names_of(events, capacity=4, backend=FrequentEvents):
-    names = backend(capacity)
-    for name in events:
-        names.add(name)
-    return names
 
 
 def summary(events=("GET /", "GET /", "POST /a"), names=True, **settings):
@@ -578,6 +530,18 @@ def test_what_no_reader_would_take_back_is_not_written(saved, message):
 # ---- random damage ----------------------------------------------------------------------
 
 
+def outcome(data):
+    """ "read" when data reads back to the same bytes, else its one-line refusal."""
+    try:
+        restored = read_summary(data)
+    except ValueError as error:
+        message = str(error)
+        assert "\n" not in message
+        return message
+    assert summary_bytes(restored) == data
+    return "read"
+
+
 @pytest.mark.parametrize("reseal", [False, True], ids=["as damaged", "resealed"])
 @pytest.mark.parametrize(
     "saved",
@@ -595,15 +559,24 @@ def test_random_damage_is_refused_or_reads_back_the_same(saved, reseal):
         damaged = bytearray(data)
         for _ in range(rng.randint(1, 3)):
             damaged[rng.randrange(len(damaged))] ^= 1 << rng.randrange(8)
-        damaged = resealed(damaged) if reseal else bytes(damaged)
-        try:
-            restored = read_summary(damaged)
-        except ValueError as error:
-            message = str(error)
-            assert message.startswith(PREFIX)
-            assert "\n" not in message
-            outcomes.add("refused")
-        else:
-            assert summary_bytes(restored) == damaged
-            outcomes.add("read")
-    assert "refused" in outcomes
+        outcomes.add(outcome(resealed(damaged) if reseal else bytes(damaged)))
+    assert all(found == "read" or found.startswith(PREFIX) for found in outcomes)
+    assert outcomes - {"read"}
+
+
+def test_random_damage_inside_a_summary_is_refused_or_reads_back_the_same():
+    """Bits flipped in a key's log or names, every state around them resealed, so
+    that the checks behind the checksums are reached."""
+    events = ("GET /", "POST /a", "GET /")
+    parts = [small_log(events=events).to_bytes(), names_of(events).to_bytes()]
+    rng = random.Random(11)
+    outcomes = set()
+    for _ in range(300):
+        damaged = [bytearray(part) for part in parts]
+        target = rng.choice(damaged)
+        for _ in range(rng.randint(1, 3)):
+            target[rng.randrange(16, len(target) - 4)] ^= 1 << rng.randrange(8)
+        state = sealed(6, [resealed(part) for part in damaged])
+        outcomes.add(outcome(keyed_file([GOOD_KEY, (b"b", state)])))
+    assert all(found == "read" or found.startswith(PREFIX + "key 'b': ") for found in outcomes)
+    assert outcomes - {"read"}
