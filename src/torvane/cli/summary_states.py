@@ -285,8 +285,7 @@ def _read_windowed(view: memoryview) -> WindowedSummaries:
 
 def _nested_summary(section: Reader, where: str, agreement: _Agreement) -> Summary:
     """The kind-6 state that fills the rest of section."""
-    state = section.take(section.remaining())
-    return _loaded(where, lambda view: _summary_of(view, where, agreement), state)
+    return _loaded(where, lambda view: _summary_of(view, where, agreement), _rest(section))
 
 
 def _summary_of(view: memoryview, where: str, agreement: _Agreement) -> Summary:
