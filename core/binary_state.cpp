@@ -30,7 +30,7 @@ using binary_state::Writer;
 
 bool known_kind(std::uint8_t kind) {
     return kind >= static_cast<std::uint8_t>(Kind::ddsketch) &&
-           kind <= static_cast<std::uint8_t>(Kind::frequent_events);
+           kind <= static_cast<std::uint8_t>(Kind::windowed_summaries);
 }
 
 std::string kind_name(Kind kind) {
@@ -40,6 +40,9 @@ std::string kind_name(Kind kind) {
         case Kind::count_min_sketch: return "CountMinSketch";
         case Kind::stream_log: return "StreamLog";
         case Kind::frequent_events: return "FrequentEvents";
+        case Kind::summary: return "Summary";
+        case Kind::keyed_summaries: return "KeyedSummaries";
+        case Kind::windowed_summaries: return "WindowedSummaries";
     }
     return "unknown kind";
 }

@@ -35,6 +35,11 @@ enum class Kind : std::uint8_t {
     count_min_sketch = 3,
     stream_log = 4,
     frequent_events = 5,
+    // The command line's saved summaries: no class here reads them, but a state of
+    // theirs handed to one is named as what it holds.
+    summary = 6,
+    keyed_summaries = 7,
+    windowed_summaries = 8,
 };
 
 enum class ArrayForm : std::uint8_t {

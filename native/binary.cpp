@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binary_state.hpp"
+#include "crc32c.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
@@ -65,6 +66,11 @@ void define_for(py::module_& m) {
           "Replace the settings and contents of target with the binary state in data.");
 }
 
+std::uint32_t checksum_of(const py::object& data) {
+    const ByteView view(data);
+    return crc32c(view.bytes());
+}
+
 }  // namespace
 
 // Overloads are tried in this order: StreamLog, the one pickled most, first.
@@ -74,6 +80,10 @@ void register_binary(py::module_& m) {
     define_for<HyperLogLog>(m);
     define_for<CountMinSketch>(m);
     define_for<FrequentEvents>(m);
+    // The package's containers of other states seal them with the same checksum,
+    // which the pure-Python one computes byte by byte.
+    m.def("crc32c", &checksum_of, py::arg("data"),
+          "The CRC-32C of data, as a binary state's last four bytes hold it.");
 }
 
 }  // namespace torvane::native

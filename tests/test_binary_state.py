@@ -24,6 +24,7 @@ import _torvane_cpp
 from torvane import CountMinSketch, DDSketch, FrequentEvents, HyperLogLog, StreamLog, _native
 from torvane._pure.binary_state import read_stream_log
 from torvane._pure.crc32c import crc32c as python_crc32c
+from torvane._pure.frequent_events import PythonFrequentEvents
 from torvane.facade import _PythonStreamLog
 
 I64_MAX = 2**63 - 1
@@ -235,7 +236,9 @@ def saved(request):
 # ---- the checksum ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("crc", [crc32c, python_crc32c], ids=["bitwise", "backend"])
+@pytest.mark.parametrize(
+    "crc", [crc32c, python_crc32c, _native.crc32c], ids=["bitwise", "backend", "native"]
+)
 def test_crc32c_gives_the_standard_check_value(crc):
     assert crc(b"123456789") == 0xE3069283
     assert crc(b"") == 0
@@ -246,6 +249,7 @@ def test_the_table_driven_checksums_agree_with_the_bitwise_one():
     state = small_log().to_bytes()
     for n in (0, 1, 7, 8, 9, 63, 1000):
         assert python_crc32c(data[:n]) == crc32c(data[:n])
+        assert _native.crc32c(memoryview(data)[:n]) == crc32c(data[:n])
     assert struct.unpack("<I", state[-4:])[0] == crc32c(state[:-4])
 
 
@@ -455,7 +459,7 @@ def test_every_single_bit_flip_is_refused(small):
         (4, 2, "unsupported format version 2"),
         (4, 0, "unsupported format version 0"),
         (6, 0, "unknown kind 0"),
-        (6, 6, "unknown kind 6"),
+        (6, 9, "unknown kind 9"),
         (6, 255, "unknown kind 255"),
         (7, 2, "unknown flags 2"),
         (7, 128, "unknown flags 128"),
@@ -466,6 +470,24 @@ def test_header_fields_out_of_range_are_named(small, offset, value, message):
     changed = bytearray(data)
     changed[offset] = value
     assert refusal(cls.from_bytes, resealed(changed)) == PREFIX + message
+
+
+@pytest.mark.parametrize(
+    "kind, name", [(6, "Summary"), (7, "KeyedSummaries"), (8, "WindowedSummaries")]
+)
+@pytest.mark.parametrize(
+    "cls, target",
+    [
+        (StreamLog, "StreamLog"),
+        (_PythonStreamLog, "StreamLog"),
+        (FrequentEvents, "FrequentEvents"),
+        (PythonFrequentEvents, "FrequentEvents"),
+    ],
+)
+def test_a_saved_summary_is_named_by_both_backends(cls, target, kind, name):
+    data = bytearray(small_log().to_bytes())
+    data[6] = kind
+    assert refusal(cls.from_bytes, resealed(data)) == PREFIX + f"it holds a {name}, not a {target}"
 
 
 def test_a_state_of_another_class_is_refused(small):

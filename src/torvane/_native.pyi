@@ -85,6 +85,9 @@ def to_bytes(obj: _Sketch) -> bytes:
 def from_bytes(target: _Sketch, data: Buffer) -> None:
     """Replace the settings and contents of target with the binary state in data."""
 
+def crc32c(data: Buffer) -> int:
+    """The CRC-32C of data, as a binary state's last four bytes hold it."""
+
 def add_events(log: StreamLog, names: _Items, counts: _Counts | None = None) -> None:
     """Add one event per name (with its count, if counts are given), all or nothing."""
 

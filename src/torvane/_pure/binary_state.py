@@ -10,7 +10,7 @@ from __future__ import annotations
 import struct
 import sys
 from array import array
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 from dataclasses import dataclass
 
 from torvane._arguments import STORE_CAPACITY
@@ -22,7 +22,17 @@ HEADER_SIZE = 16
 CHECKSUM_SIZE = 4
 DETERMINISTIC_FLAG = 0x01
 
-KINDS = {1: "DDSketch", 2: "HyperLogLog", 3: "CountMinSketch", 4: "StreamLog", 5: "FrequentEvents"}
+KINDS = {
+    1: "DDSketch",
+    2: "HyperLogLog",
+    3: "CountMinSketch",
+    4: "StreamLog",
+    5: "FrequentEvents",
+    # The command line's saved summaries, named when handed to a class.
+    6: "Summary",
+    7: "KeyedSummaries",
+    8: "WindowedSummaries",
+}
 STREAM_LOG = 4
 FREQUENT_EVENTS = 5
 ZERO_FORM = 0
@@ -32,10 +42,14 @@ SPARSE_FORM = 2
 _HEADER = struct.Struct("<4sHBBQ")
 _U64 = struct.Struct("<Q")
 _U32 = struct.Struct("<I")
+_F64 = struct.Struct("<d")
 _LATENCY_FIELDS = struct.Struct("<dqQdd")
 _BIN = struct.Struct("<iq")
 _EVENTS_FIELDS = struct.Struct("<QQq")
 _PAIR = struct.Struct("<Qq")
+
+# The CRC-32C of the bytes: the pure-Python one here, unless a caller has a faster.
+type Checksum = Callable[[bytes | memoryview], int]
 
 
 def refuse(problem: str) -> ValueError:
@@ -149,11 +163,11 @@ def section_bytes(body: bytes) -> bytes:
     return _section(body)
 
 
-def sealed(kind: int, flags: int, body: bytes) -> bytes:
+def sealed(kind: int, flags: int, body: bytes, checksum: Checksum = crc32c) -> bytes:
     """The whole state of a kind: the header, the sections in body, the checksum."""
     length = HEADER_SIZE + len(body) + CHECKSUM_SIZE
     state = _HEADER.pack(MAGIC, VERSION, kind, flags, length) + body
-    return state + _U32.pack(crc32c(state))
+    return state + _U32.pack(checksum(state))
 
 
 # ---- reading ------------------------------------------------------------------------
@@ -203,7 +217,7 @@ class Reader:
             raise refuse(f"the {self._name} section is longer than its contents")
 
 
-def opened(data: memoryview, wanted: int) -> tuple[int, Reader]:
+def opened(data: memoryview, wanted: int, checksum: Checksum = crc32c) -> tuple[int, Reader]:
     """Checks the header, the length and the checksum, and that the state holds a
     `wanted`; the flags and the sections."""
     if not len(data) or bytes(data[:4]) != MAGIC[: len(data)]:
@@ -220,7 +234,7 @@ def opened(data: memoryview, wanted: int) -> tuple[int, Reader]:
     if len(data) > length:
         raise refuse(f"extended: {len(data)} bytes where the header says {length}")
     covered = data[:-CHECKSUM_SIZE]
-    if crc32c(covered) != _U32.unpack(data[-CHECKSUM_SIZE:])[0]:
+    if checksum(covered) != _U32.unpack(data[-CHECKSUM_SIZE:])[0]:
         raise refuse("checksum mismatch, the state is corrupt")
     if kind not in KINDS:
         raise refuse(f"unknown kind {kind}")
@@ -369,16 +383,42 @@ def table_of(width: int, rows: list[tuple[int, bytes]]) -> array[int]:
     return table
 
 
-def declared_table(data: bytes) -> tuple[int, int] | None:
+def _stream_log_bodies(view: memoryview) -> list[tuple[int, int]] | None:
+    """Where each section body of a StreamLog's state starts, and its length; None
+    when one runs past the end."""
+    bodies = []
+    at = HEADER_SIZE
+    for _ in range(4):
+        if len(view) - at < _U64.size:
+            return None
+        length = int(_U64.unpack_from(view, at)[0])
+        at += _U64.size
+        if length > len(view) - at:
+            return None
+        bodies.append((at, length))
+        at += length
+    return bodies
+
+
+def declared_table(data: Buffer) -> tuple[int, int] | None:
     """The width and depth of the event table a StreamLog's binary state declares,
     read before the state is (its zero rows cost a byte each, so a small state can
     declare a table far larger than memory); None when the layout is broken, which
     read_stream_log then names."""
-    sections = Reader(memoryview(data)[HEADER_SIZE:], "state")
-    try:
-        for name in ("total", "latency", "uniques"):
-            sections.section(name)
-        width, depth, _ = sections.section("events").unpack(_EVENTS_FIELDS)
-    except ValueError:
+    view = memoryview(data).cast("B")
+    bodies = _stream_log_bodies(view)
+    if bodies is None or bodies[3][1] < _EVENTS_FIELDS.size:
         return None
+    width, depth, _ = _EVENTS_FIELDS.unpack_from(view, bodies[3][0])
     return int(width), int(depth)
+
+
+def declared_settings(data: Buffer) -> tuple[float, int, int, int] | None:
+    """The relative accuracy, the precision, and the width and depth of the event
+    table that a StreamLog's binary state declares, as declared_table reads them."""
+    view = memoryview(data).cast("B")
+    bodies = _stream_log_bodies(view)
+    table = declared_table(view)
+    if bodies is None or table is None or bodies[1][1] < _F64.size or bodies[2][1] < 1:
+        return None
+    return float(_F64.unpack_from(view, bodies[1][0])[0]), view[bodies[2][0]], *table

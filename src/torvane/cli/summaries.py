@@ -65,9 +65,9 @@ class Summary:
 
 
 def _merged_names(one: Summary, other: Summary) -> FrequentEvents | None:
-    if one.names is None and not _events(one.log):
+    if one.names is None and not events_of(one.log):
         return None if other.names is None else _copy(other.names)
-    if one.names is None or (other.names is None and _events(other.log)):
+    if one.names is None or (other.names is None and events_of(other.log)):
         return None
     merged = _copy(one.names)
     if other.names is not None:
@@ -75,7 +75,8 @@ def _merged_names(one: Summary, other: Summary) -> FrequentEvents | None:
     return merged
 
 
-def _events(log: StreamLog) -> int:
+def events_of(log: StreamLog) -> int:
+    """The events a log counted, its latencies left out."""
     return log.total_events() - log.latency_count()
 
 
