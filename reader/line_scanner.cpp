@@ -569,9 +569,13 @@ void LineScanner::apply(std::optional<double> latency, std::optional<std::string
     }
     const auto add = [&](const Sink& sink) { add_record(sink, top_, latency, event, unique); };
     if (!keys_) return add(own_);
-    const Sink* known = keys_->find(*key, own_);
-    if (known != nullptr) add(*known);
-    const StreamLog* taken = known != nullptr ? known->log : keys_->adopt(*key, add, own_).log;
+    const StreamLog* taken = nullptr;
+    if (const Sink* known = keys_->find(*key, own_); known != nullptr) {
+        add(*known);
+        taken = known->log;
+    } else {
+        taken = keys_->adopt(*key, add, own_).log;
+    }
     if (taken == own_.log) ++other_records_;
 }
 
