@@ -95,8 +95,9 @@ REFUSED = [
         "torvane: --by needs JSON lines or CSV input: the key is a field or a column",
     ),
     (
-        ["summarize", "--by", "k", "--latency", "ms", "--save", "s.tvb"],
-        "torvane: --save cannot be combined with --by",
+        ["summarize", "--by", "k", "--latency", "ms", "--save", "s.json"],
+        "torvane: --save: a run with --by is saved in binary: "
+        "name a file that does not end in .json",
     ),
     # CSV layouts.
     (["summarize", "--delimiter", ";"], f"torvane: {NEEDS_CSV}"),
@@ -167,8 +168,9 @@ REFUSED = [
         "torvane: --top cannot be combined with --interval",
     ),
     (
-        ["summarize", *FIELDS, *MINUTE, "--save", "s.tvb"],
-        "torvane: --save cannot be combined with --interval",
+        ["summarize", *FIELDS, *MINUTE, "--save", "s.json"],
+        "torvane: --save: a run with --interval is saved in binary: "
+        "name a file that does not end in .json",
     ),
     *(
         (

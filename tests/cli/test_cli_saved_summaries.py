@@ -131,13 +131,22 @@ def test_show_of_a_run_of_windows_prints_what_the_run_printed(run, tmp_path, par
     code, printed, _ = run("summarize", *args, "--save", target, parts[0])
     assert code == 0
     code, shown, _ = run("show", target, "--format", form)
-    assert (code, shown) == (0, printed)
+    assert code == 0
+    if form == "json":
+        shown = json.loads(shown)
+        assert all(window.pop("top_events") for window in shown["windows"])
+        assert shown == json.loads(printed)
+    elif form == "jsonl":
+        rows = [json.loads(line) for line in shown.splitlines()]
+        # Show lists each window's events, which the run's rows do not.
+        assert all(row.pop("top_events") for row in rows)
+        assert rows == [json.loads(line) for line in printed.splitlines()]
+    else:
+        assert shown == printed
 
 
 @pytest.mark.parametrize("layout", [[], BY, WINDOWS], ids=["whole", "by", "windows"])
-def test_the_same_input_saves_the_same_bytes_on_any_number_of_threads(
-    run, tmp_path, parts, layout
-):
+def test_the_same_input_saves_the_same_bytes_on_any_number_of_threads(run, tmp_path, parts, layout):
     files = [
         saved(run, tmp_path, f"{jobs}.tvb", parts[0], *layout, "--jobs", jobs).read_bytes()
         for jobs in (1, 2, 4)

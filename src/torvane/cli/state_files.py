@@ -161,17 +161,18 @@ class Output:
     def write(self, state: SavedSummary) -> None:
         """Writes a state: a summary of a whole run without names as its log's own
         state (JSON for a name ending in .json), any other as a summary's."""
-        if self._path.endswith(".json") and not isinstance(state, Summary):
-            raise StateFileError(
-                f"cannot write {self._path}: a summary per key or per window is saved "
-                "in binary: name a file that does not end in .json"
-            )
-        if self._path.endswith(".json"):
-            data = _file_bytes(state.log.to_dict())
-        elif isinstance(state, Summary) and state.names is None:
-            data = state.log.to_bytes()
-        else:
+        json_file = self._path.endswith(".json")
+        if not isinstance(state, Summary):
+            if json_file:
+                raise StateFileError(
+                    f"cannot write {self._path}: a summary per key or per window is saved "
+                    "in binary: name a file that does not end in .json"
+                )
             data = summary_bytes(state)
+        elif json_file:
+            data = _file_bytes(state.log.to_dict())
+        else:
+            data = state.log.to_bytes() if state.names is None else summary_bytes(state)
         if len(data) > MAX_STATE_BYTES:
             raise StateFileError(
                 f"cannot write {self._path}: the state takes {len(data):,} bytes, more than "

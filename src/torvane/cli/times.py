@@ -37,7 +37,7 @@ def time_windows(options: SummarizeOptions) -> TimeWindows | None:
         raise CliError("--time needs --interval: the length of each window")
     if options.time is None:
         raise CliError("--interval needs --time: the JSON field or CSV column of each line's time")
-    for option in ("by", "top", "save"):
+    for option in ("by", "top"):
         if getattr(options, option) is not None:
             raise CliError(f"--{option} cannot be combined with --interval")
     return TimeWindows(options.time, options.interval)
