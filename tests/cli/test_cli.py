@@ -405,7 +405,12 @@ class TestFormats:
         assert code == 0
         assert line.count("\n") == 1
         assert json.loads(line) == report
-        header, row = csv.reader(io.StringIO(run(command, "--format", "csv", *given)[1]))
+        header, row, *events = csv.reader(io.StringIO(run(command, "--format", "csv", *given)[1]))
+        # A saved state keeps the names of its events, which show lists after the row.
+        names = [
+            [entry["name"], str(entry["estimate"]), "0"] for entry in report.get("top_events", [])
+        ]
+        assert events == ([["event", "estimate", "bound"], *names] if command == "show" else [])
         figures = ["count", "min", "p50", "p99.9", "max"]
         expected = {key: report[key] for key in figures}
         expected["over 30"] = report["over"][0]["count"]
@@ -414,7 +419,7 @@ class TestFormats:
             key: report[key] for key in ("events", "distinct", "distinct_error", *optional)
         }
         assert dict(zip(header, map(float, row), strict=True)) == expected
-        text = run(command, *given)[1]
+        text = run(command, *given)[1].split("\ntop ")[0]
         # Text shows the standard error beside the distinct count, in a percentage.
         assert re.search(rf"^distinct +{report['distinct']:,} ±3.25%$", text, re.MULTILINE)
         table = dict(line.rsplit(maxsplit=1) for line in text.splitlines() if "±" not in line)

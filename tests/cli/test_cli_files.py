@@ -15,6 +15,7 @@ from hypothesis import given
 from torvane import StreamLog, cli
 from torvane._pure.crc32c import crc32c
 from torvane.cli import state_files, summarize
+from torvane.cli.summary_states import read_summary
 
 # A couple of values per sketch, with settings that keep the file small.
 SMALL = ["--hll-precision", "4", "--cms-width", "4", "--cms-depth", "2"]
@@ -414,15 +415,22 @@ class TestBothForms:
     def test_a_state_is_saved_binary_unless_its_name_ends_in_json(self, saved, name):
         state = json.loads(saved("s.json", *SMALL).read_text())
         assert state.pop("checksum").startswith("sha256:")
-        assert saved(name, *SMALL).read_bytes() == StreamLog.from_dict(state).to_bytes()
+        # The binary state keeps the names of the events beside the log; JSON, the log.
+        binary = read_summary(saved(name, *SMALL).read_bytes())
+        assert binary.log.to_bytes() == StreamLog.from_dict(state).to_bytes()
+        assert binary.names.total == binary.log.total_events() - binary.log.latency_count()
 
     def test_both_forms_show_the_same_summary_and_merge_together(self, run, saved, tmp_path):
         binary, text = saved("a.tvb"), saved("b.json")
-        assert run("show", "--json", binary) == run("show", "--json", text)
+        shown = json.loads(run("show", "--json", binary)[1])
+        # The binary state lists the names of its events, which JSON does not keep.
+        assert shown.pop("top_events")
+        assert shown == json.loads(run("show", "--json", text)[1])
         for out in ("both.tvb", "both.json"):
             assert run("merge", binary, text, "-o", tmp_path / out)[0] == 0
+        # One part kept no names: neither does the merge.
         assert run("show", tmp_path / "both.tvb") == run("show", tmp_path / "both.json")
-        doubled = StreamLog.from_bytes(binary.read_bytes())
+        doubled = read_summary(binary.read_bytes()).log
         doubled.merge(doubled)
         assert (tmp_path / "both.tvb").read_bytes() == doubled.to_bytes()
 
@@ -467,8 +475,8 @@ class TestBothForms:
         monkeypatch.setattr(StreamLog, "from_bytes", None)
         assert run("show", path)[::2] == (
             2,
-            f"torvane: {path}: saved state refused: an event table of {3 * 2**40:,} counters, "
-            "more than a saved state holds (1,000,000)\n",
+            f"torvane: {path}: saved state refused: Cannot load binary state: an event table "
+            f"of {3 * 2**40:,} counters, more than a saved state holds (1,000,000)\n",
         )
 
     def test_the_binary_state_of_another_class_is_refused(self, run, tmp_path):

@@ -15,7 +15,7 @@ from fuzzing import FUZZ
 from hypothesis import given
 
 from torvane import cli
-from torvane.cli import commands, inputs
+from torvane.cli import inputs
 
 NUMBERS = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
@@ -213,24 +213,15 @@ def test_any_input_ends_in_a_summary_or_one_line_of_error(small_limits, tmp_path
         assert out == ""
 
 
-NEW_KEYED_LOGS = commands.new_keyed_logs
-
-
 def summarize(monkeypatch, capsys, tmp_path, args, path, python_reader, jobs):
-    """(exit status, stdout, stderr, saved state or None) of one run; the state of
-    a run by key is that of its keyed logs, which a failed run leaves unsaved."""
+    """(exit status, stdout, stderr, saved state or None) of one run; a run by key
+    or of windows is saved in binary, a failed run leaves nothing saved."""
     monkeypatch.setattr("torvane.cli.summarize.PYTHON_READER", python_reader)
-    made = []
-    monkeypatch.setattr(
-        commands, "new_keyed_logs", lambda options: made.append(NEW_KEYED_LOGS(options)) or made[-1]
-    )
-    state = tmp_path / "state.json"
+    binary = "--by" in args or "--interval" in args
+    state = tmp_path / ("state.tvb" if binary else "state.json")
     state.unlink(missing_ok=True)
-    save = [] if "--by" in args or "--interval" in args else ["--save", str(state)]
-    code = cli.main(["summarize", *args, "--jobs", str(jobs), *save, str(path)])
+    code = cli.main(["summarize", *args, "--jobs", str(jobs), "--save", str(state), str(path)])
     out, err = capsys.readouterr()
-    if made:
-        return code, out, err, made[0].to_bytes() if code == 0 else None
     # As bytes: the sign of a zero extreme is in the text, and lost once parsed.
     return code, out, err, state.read_bytes() if state.exists() else None
 

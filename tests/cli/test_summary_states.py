@@ -25,6 +25,7 @@ from summary_layout import (
 
 from torvane import FrequentEvents, StreamLog
 from torvane._pure.frequent_events import PythonFrequentEvents
+from torvane.cli import summary_states
 from torvane.cli.summaries import Summary
 from torvane.cli.summary_states import (
     KeyedSummaries,
@@ -211,7 +212,7 @@ HOSTILE = {
     ),
     "another class's state": (
         FrequentEvents(4).to_bytes(),
-        "it holds a FrequentEvents, not a Summary",
+        "it holds a FrequentEvents, not a StreamLog",
     ),
     "no magic number": (b"{}", "not a torvane binary state (no magic number)"),
     "a heading one byte longer than it says": (
@@ -580,3 +581,16 @@ def test_random_damage_inside_a_summary_is_refused_or_reads_back_the_same():
         outcomes.add(outcome(keyed_file([GOOD_KEY, (b"b", state)])))
     assert all(found == "read" or found.startswith(PREFIX + "key 'b': ") for found in outcomes)
     assert outcomes - {"read"}
+
+
+def test_the_tables_of_a_file_are_bounded_together(monkeypatch):
+    # A zero table costs a byte a row in the file however wide it is: a file of
+    # many keys could declare far more memory than it takes on disk.
+    monkeypatch.setattr(summary_states, "MAX_FILE_COUNTERS", 2_500_000)
+    wide = summary_state(StreamLog(0.5, 4, 200_000, 5))
+    data = keyed_file([(b"a", wide), (b"b", wide)], other=wide)
+    assert len(data) < 2_000
+    assert refusal(data) == (
+        PREFIX + "key 'b': the event tables of the file's logs hold more than "
+        "2,500,000 counters together, more than a saved state holds"
+    )

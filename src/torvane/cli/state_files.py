@@ -168,11 +168,11 @@ class Output:
                     f"cannot write {self._path}: a summary per key or per window is saved "
                     "in binary: name a file that does not end in .json"
                 )
-            data = summary_bytes(state)
+            data = self._summary_bytes(state)
         elif json_file:
             data = _file_bytes(state.log.to_dict())
         else:
-            data = state.log.to_bytes() if state.names is None else summary_bytes(state)
+            data = state.log.to_bytes() if state.names is None else self._summary_bytes(state)
         if len(data) > MAX_STATE_BYTES:
             raise StateFileError(
                 f"cannot write {self._path}: the state takes {len(data):,} bytes, more than "
@@ -180,6 +180,12 @@ class Output:
                 "smaller event table (--cms-width) make it smaller"
             )
         self.write_bytes(data)
+
+    def _summary_bytes(self, state: SavedSummary) -> bytes:
+        try:
+            return summary_bytes(state)
+        except ValueError as error:  # what no reader would take back
+            raise StateFileError(f"cannot write {self._path}: {error}") from None
 
     def write_bytes(self, data: bytes) -> None:
         """Writes the file whole: a state's bytes, or any other (a picture)."""

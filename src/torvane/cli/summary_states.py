@@ -31,6 +31,9 @@ from torvane._pure.binary_state import (
 from torvane.cli.options import Settings
 from torvane.cli.summaries import Summary, events_of
 
+# The event counters of every log of one file together: 1 GiB.
+MAX_FILE_COUNTERS = 1 << 27
+
 SUMMARY = 6
 KEYED_SUMMARIES = 7
 WINDOWED_SUMMARIES = 8
@@ -81,17 +84,26 @@ class _Agreement:
     settings of the logs (from a log's state, before it is loaded) and the capacity
     of the names; and that a summary's names count no more events than its log."""
 
-    __slots__ = ("_capacity", "_settings")
+    __slots__ = ("_capacity", "_counters", "_settings")
 
     def __init__(self) -> None:
         self._settings: tuple[tuple[float, int, int, int], str] | None = None
         self._capacity: tuple[int, str] | None = None
+        self._counters = 0
 
     def log_fault(self, where: str, log_state: Buffer) -> str | None:
         declared = declared_settings(log_state)
         if declared is None:
             # The log's own reader names what is broken.
             return None
+        # Each log's table is bounded, but a key costs a few hundred bytes of the
+        # file whatever its table: the tables of a file are bounded together too.
+        self._counters += declared[2] * declared[3]
+        if self._counters > MAX_FILE_COUNTERS:
+            return (
+                f"the event tables of the file's logs hold more than {MAX_FILE_COUNTERS:,} "
+                "counters together, more than a saved state holds"
+            )
         if self._settings is None:
             self._settings = (declared, where)
         elif declared != self._settings[0]:
@@ -226,15 +238,16 @@ def read_summary(data: bytes) -> SavedSummary:
     saved before names were kept) is a summary without names. ValueError, of one
     line beginning "Cannot load binary state: ", for anything else."""
     view = memoryview(data).cast("B")
-    kind = view[6] if len(view) >= HEADER_SIZE and view[:4] == MAGIC else SUMMARY
-    if kind == STREAM_LOG:
-        return Summary(_loaded(None, _log_of, view), None)
+    kind = view[6] if len(view) >= HEADER_SIZE and view[:4] == MAGIC else STREAM_LOG
+    if kind == SUMMARY:
+        return _summary_of(view, "", _Agreement())
     if kind == KEYED_SUMMARIES:
         return _read_keyed(view)
     if kind == WINDOWED_SUMMARIES:
         return _read_windowed(view)
-    # Any other kind is refused here, named as what it holds.
-    return _summary_of(view, "", _Agreement())
+    # A log's own state, read as it always was; any other kind is refused by the
+    # log's reader, named as what it holds.
+    return Summary(_log_of(view), None)
 
 
 def _refuse_fault(fault: str | None) -> None:
