@@ -6,6 +6,7 @@ import random
 
 import pytest
 from conftest import T0, write
+from summary_layout import MINUTE, names_of, small_log, summary_state, windowed_file
 
 from torvane import StreamLog
 from torvane.cli import pictures
@@ -213,3 +214,39 @@ def test_plot_charts_the_events_the_states_keep(run, tmp_path, parts, monkeypatc
     assert (code, err) == (2, "torvane: stop here\n")
     exact = {status: sum(r["st"] == status for r in RECORDS) for status in set(STATUSES)}
     assert list(charted["events"]) == sorted(exact, key=lambda name: (-exact[name], name))
+
+
+FAR_WINDOWS = {
+    "after the year 9999": 253_402_300_800_000_000,
+    "near the end of an i64": (2**63 // MINUTE) * MINUTE,
+    "before the year 1": -62_135_596_800_000_000 - MINUTE,
+}
+
+
+@pytest.mark.parametrize("start", FAR_WINDOWS.values(), ids=FAR_WINDOWS.keys())
+@pytest.mark.parametrize("form", ["text", "csv", "json"])
+def test_show_refuses_a_window_that_no_time_can_name_in_one_line(run, tmp_path, start, form):
+    state = summary_state(small_log(events=["a"]), names_of(["a"]))
+    crafted = tmp_path / "far.tvb"
+    crafted.write_bytes(windowed_file(sorted([(0, state), (start, state)])))
+    code, out, err = run("show", crafted, "--format", form)
+    assert (code, out) == (2, "")
+    assert err == (
+        f"torvane: cannot show {crafted}: window {start} is out of range (years 1 to 9999 UTC)\n"
+    )
+
+
+def test_windows_in_the_years_1_and_9999_are_saved_and_shown(run, tmp_path):
+    times = ["0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"]
+    source = write(
+        tmp_path / "in.jsonl", [json.dumps({"ms": 1, "st": "200", "t": t}) for t in times]
+    )
+    target = tmp_path / "years.tvb"
+    code, _, err = run("summarize", *FIELDS[:4], *WINDOWS, "--save", target, source)
+    assert (code, err) == (0, "")
+    code, out, err = run("show", target, "--format", "csv")
+    assert (code, err) == (0, "")
+    assert [line.split(",")[0] for line in out.splitlines()[1:]] == [
+        "0001-01-01T00:00:00Z",
+        "9999-12-31T23:59:00Z",
+    ]

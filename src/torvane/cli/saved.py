@@ -17,7 +17,7 @@ from torvane.cli.reports import Columns, keyed_report, refuse_thresholds, report
 from torvane.cli.streams import write_stdout
 from torvane.cli.summaries import Summary
 from torvane.cli.summary_states import KeyedSummaries, SavedSummary, WindowedSummaries
-from torvane.cli.times import TimeWindows
+from torvane.cli.times import OUT_OF_RANGE, TimeWindows, has_text
 from torvane.cli.windows import WindowPrinter
 
 
@@ -34,6 +34,7 @@ def show(options: ShowOptions, saved: SavedSummary, path: str) -> None:
         write_stdout(text)
     elif isinstance(saved, WindowedSummaries):
         _refuse_histogram(options, path, "a summary per window of time")
+        _refuse_nameless_windows(saved, path)
         _show_windows(options.format, saved, columns)
     else:
         write_stdout(_summary_text(saved, columns, options.format, options.histogram))
@@ -42,6 +43,14 @@ def show(options: ShowOptions, saved: SavedSummary, path: str) -> None:
 def _refuse_histogram(options: ShowOptions, path: str, holds: str) -> None:
     if options.histogram:
         raise CliError(f"--histogram: {path} holds {holds}; the histogram is of a whole run")
+
+
+def _refuse_nameless_windows(saved: WindowedSummaries, path: str) -> None:
+    # No run has such a window, but a file holds any start; refused before a row is
+    # printed.
+    for start, _ in saved.windows:
+        if not has_text(start):
+            raise CliError(f"cannot show {path}: window {start} {OUT_OF_RANGE}")
 
 
 def _show_windows(form: str, saved: WindowedSummaries, columns: Columns) -> None:

@@ -26,7 +26,7 @@ _RFC3339 = re.compile(
     r"(\d{4})-(\d\d)-(\d\d)[Tt ](\d\d):(\d\d):(\d\d)(?:\.(\d+))?([Zz]|[+-]\d\d:\d\d)?", re.ASCII
 )
 _NOT_A_TIME = "is not Unix seconds or an RFC 3339 time"
-_OUT_OF_RANGE = "is out of range (years 1 to 9999 UTC)"
+OUT_OF_RANGE = "is out of range (years 1 to 9999 UTC)"
 
 
 def time_windows(options: SummarizeOptions) -> TimeWindows | None:
@@ -115,7 +115,7 @@ class TimeWindows:
     def _window(self, micros: int) -> str:
         start = micros - micros % self.interval
         if start < _EARLIEST or micros > _LATEST:
-            raise _NotATime(_OUT_OF_RANGE)
+            raise _NotATime(OUT_OF_RANGE)
         if start != self._last[0]:
             self._last = (start, self.text(start))
         return self._last[1]
@@ -124,6 +124,12 @@ class TimeWindows:
         """The text of the window that starts at `start` microseconds since the epoch."""
         # Written with the same digits throughout, the starts sort as their times do.
         return (_EPOCH + timedelta(microseconds=start)).isoformat(timespec=self._timespec) + "Z"
+
+
+def has_text(start: int) -> bool:
+    """Whether a window that starts at `start` microseconds since the epoch can be
+    written as a time."""
+    return _EARLIEST <= start <= _LATEST
 
 
 def _json_micros(value: Any) -> int:
@@ -153,7 +159,7 @@ def _text_micros(text: str) -> int:
 
 def _seconds_micros(seconds: Decimal) -> int:
     if abs(seconds) >= 10**12:
-        raise _NotATime(_OUT_OF_RANGE)
+        raise _NotATime(OUT_OF_RANGE)
     # Exact: the floor to whole microseconds, then a shift of the exponent.
     return int(seconds.quantize(_MICROSECOND, rounding=ROUND_FLOOR).scaleb(6))
 
@@ -166,7 +172,7 @@ def _rfc3339_micros(text: str) -> int:
         raise _NotATime("has no UTC offset (Z or +01:00, say)")
     year, month, day, hour, minute, second = map(int, match.group(1, 2, 3, 4, 5, 6))
     if year == 0:
-        raise _NotATime(_OUT_OF_RANGE)
+        raise _NotATime(OUT_OF_RANGE)
     try:
         days = date(year, month, day).toordinal() - _EPOCH_DAY
     except ValueError:
