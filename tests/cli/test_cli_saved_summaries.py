@@ -6,7 +6,14 @@ import random
 
 import pytest
 from conftest import T0, write
-from summary_layout import MINUTE, names_of, small_log, summary_state, windowed_file
+from summary_layout import (
+    MINUTE,
+    keyed_file,
+    names_of,
+    small_log,
+    summary_state,
+    windowed_file,
+)
 
 from torvane import StreamLog
 from torvane.cli import pictures
@@ -250,3 +257,21 @@ def test_windows_in_the_years_1_and_9999_are_saved_and_shown(run, tmp_path):
         "0001-01-01T00:00:00Z",
         "9999-12-31T23:59:00Z",
     ]
+
+
+def test_show_escapes_the_control_characters_of_a_saved_by_field(run, tmp_path):
+    state = summary_state(small_log(events=["a"]), names_of(["a"]))
+    crafted = tmp_path / "by.tvb"
+    field = "\x1b]0;owned\x07\n"
+    crafted.write_bytes(
+        keyed_file([(b"k", state)], other=state, other_records=1, by=field.encode())
+    )
+    code, out, err = run("show", crafted, "--top", "1")
+    assert (code, err) == (0, "")
+    assert out.split("\n")[0].split() == [
+        repr(field),
+        *["count", "min", "p50", "p90", "p95", "p99", "p99.9", "max", "events", "distinct"],
+    ]
+    assert f"whose {field!r} came after" in out
+    assert f"top events of each {field!r} (" in out
+    assert "\x1b" not in out

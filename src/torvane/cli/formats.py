@@ -144,7 +144,9 @@ def keyed_csv(report: dict[str, Any], labels: list[str]) -> str:
 def keyed_text(report: dict[str, Any], labels: list[str]) -> str:
     """A table of a row per key, the key left-aligned and the figures right-aligned."""
     rows = key_rows(report)
-    table = [[report["by"], *text_labels(labels)]] + [
+    # A saved file's field, as its keys, may hold control characters.
+    by = printable(report["by"])
+    table = [[by, *text_labels(labels)]] + [
         ["(other)" if other else printable(cast(str, key)), *text_cells(report_rows(figures))]
         for key, other, figures in rows
     ]
@@ -158,11 +160,11 @@ def keyed_text(report: dict[str, Any], labels: list[str]) -> str:
     ]
     if report["other"] is not None:
         lines.append(
-            f"(other): {counted(report['other_records'], 'record')} whose {report['by']} came after "
+            f"(other): {counted(report['other_records'], 'record')} whose {by} came after "
             f"the first {report['max_keys']:,} keys (--max-keys)"
         )
     lines += [f"{key} {report[key]:,}" for key in ("ignored", "skipped") if key in report]
-    lines += _keyed_events_text(report["by"], rows)
+    lines += _keyed_events_text(by, rows)
     return "".join(line + "\n" for line in lines)
 
 
