@@ -186,6 +186,15 @@ def test_a_state_saved_before_names_were_kept_still_loads_and_merges(run, tmp_pa
             ["--time", "t", "--interval", "2m"],
             "its windows are 120,000,000 microseconds long, not 60,000,000",
         ),
+        *(
+            (
+                layout,
+                [*layout, "--top", "100"],
+                "it keeps at most 100 event names, not 64: it was saved with another --top "
+                "(one above 64 keeps as many names as it asks)",
+            )
+            for layout in ([], BY)
+        ),
     ],
 )
 def test_merge_refuses_states_of_other_layouts(run, tmp_path, parts, first, second, message):

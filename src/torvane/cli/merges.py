@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Iterable
 
-from torvane.cli.summaries import Summary
+from torvane.cli.summaries import NAMES_CAPACITY, Summary
 from torvane.cli.summary_states import KeyedSummaries, SavedSummary, WindowedSummaries
 
 
@@ -76,6 +76,17 @@ def _merged_by[K: (str, int)](
 
 
 def _merged_summary(one: Summary, other: Summary) -> Summary:
+    if one.names is not None and other.names is not None:
+        _refuse_capacities(one.names.capacity, other.names.capacity)
     result = one.copy()
     result.merge(other)
     return result
+
+
+def _refuse_capacities(one: int, other: int) -> None:
+    # Every names sketch of a file has one capacity, so the first summary tells.
+    if one != other:
+        raise MergeRefused(
+            f"it keeps at most {other:,} event names, not {one:,}: it was saved with "
+            f"another --top (one above {NAMES_CAPACITY} keeps as many names as it asks)"
+        )
